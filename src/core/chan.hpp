@@ -40,13 +40,14 @@ class Chan {
 
   // Waits for room, then queues `v`. On Closed or ContextDone `v` is dropped.
   ChanStatus Send(const Context& ctx, T v) {
-    return Wait(ctx, [&] { return closed_ || q_.size() < cap_; },
-                [&]() -> ChanStatus {
-                  if (closed_) return ChanStatus::Closed;
-                  q_.push_back(std::move(v));
-                  Notify();
-                  return ChanStatus::Ok;
-                });
+    return Wait(
+        ctx, [&] { return closed_ || q_.size() < cap_; },
+        [&]() -> ChanStatus {
+          if (closed_) return ChanStatus::Closed;
+          q_.push_back(std::move(v));
+          Notify();
+          return ChanStatus::Ok;
+        });
   }
 
   ChanStatus TrySend(T v) {
@@ -61,8 +62,8 @@ class Chan {
   // Waits for an item. Returns it, or nullopt with `*status` set to Closed or ContextDone.
   std::optional<T> Recv(const Context& ctx, ChanStatus* status = nullptr) {
     std::optional<T> out;
-    ChanStatus st = Wait(ctx, [&] { return closed_ || !q_.empty(); },
-                         [&]() -> ChanStatus { return Pop(out); });
+    ChanStatus st = Wait(
+        ctx, [&] { return closed_ || !q_.empty(); }, [&]() -> ChanStatus { return Pop(out); });
     if (status != nullptr) *status = st;
     return out;
   }
@@ -142,7 +143,8 @@ class Chan {
 
   void Notify() {
     cv_.notify_all();
-    for (auto& [id, w] : watchers_) w();
+    for (auto& [id, w] : watchers_)
+      w();
   }
 
   const std::size_t cap_;

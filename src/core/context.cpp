@@ -183,7 +183,9 @@ std::shared_ptr<ContextState> NewCancelNode(const std::shared_ptr<ContextState>&
 
 using detail::ContextState;
 
-void CancelFunc::operator()() const { (*this)(End::Canceled); }
+void CancelFunc::operator()() const {
+  (*this)(End::Canceled);
+}
 
 void CancelFunc::operator()(End why) const {
   if (state_ && why != End::None) state_->Fire(why);
@@ -252,13 +254,16 @@ void Context::Wait() const {
   ContextState* c = state_ ? state_->canceler : nullptr;
   if (c == nullptr) {
     // The background context never ends; nothing legitimately waits on it.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    for (;;)
+      std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock lock(c->mu);
   c->cv.wait(lock, [&] { return c->end != End::None; });
 }
 
-bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+bool Context::WaitFor(Clock::duration d) const {
+  return WaitUntil(Clock::now() + d);
+}
 
 bool Context::WaitUntil(Clock::time_point t) const {
   ContextState* c = state_ ? state_->canceler : nullptr;

@@ -34,8 +34,8 @@ struct ContextState;
 
 class Context;
 
-// Ends the context it was made for (idempotent, safe from any thread). Calling a default-constructed
-// CancelFunc does nothing.
+// Ends the context it was made for (idempotent, safe from any thread). Calling a
+// default-constructed CancelFunc does nothing.
 class CancelFunc {
  public:
   CancelFunc() = default;

@@ -24,7 +24,9 @@ std::optional<std::uint64_t> UnitOf(std::string_view u) {
   return std::nullopt;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -62,8 +64,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
       i = 0;
       bool fits = true;
       while (i < s.size() && IsDigit(s[i])) {
-        if (fits && frac <= (std::numeric_limits<std::uint64_t>::max() - 9) / 10 &&
-            scale < 1e18) {
+        if (fits && frac <= (std::numeric_limits<std::uint64_t>::max() - 9) / 10 && scale < 1e18) {
           frac = frac * 10 + static_cast<std::uint64_t>(s[i] - '0');
           scale *= 10;
         } else {
@@ -78,7 +79,8 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
 
     // Unit.
     i = 0;
-    while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
+    while (i < s.size() && s[i] != '.' && !IsDigit(s[i]))
+      ++i;
     if (i == 0) return std::nullopt;
     auto unit = UnitOf(s.substr(0, i));
     if (!unit) return std::nullopt;
@@ -87,7 +89,8 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     if (whole > kLimit / *unit) return std::nullopt;
     std::uint64_t v = whole * *unit;
     if (frac > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(frac) * (static_cast<double>(*unit) / scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(frac) *
+                                      (static_cast<double>(*unit) / scale));
       if (v > kLimit) return std::nullopt;
     }
     total += v;
@@ -118,7 +121,9 @@ std::uint64_t PrependFrac(std::string& out, std::uint64_t v, int prec) {
   return v;
 }
 
-void PrependInt(std::string& out, std::uint64_t v) { out.insert(0, std::to_string(v)); }
+void PrependInt(std::string& out, std::uint64_t v) {
+  out.insert(0, std::to_string(v));
+}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Compact JSON text as the service writes it everywhere: no blanks, dictionaries (nlohmann::json)
 // with their keys in ascending byte order, records (nlohmann::ordered_json) in member order, and
-// "<", ">", "&" (plus U+2028 and U+2029) escaped so the text is safe to embed in HTML. Invalid UTF-8
-// in strings is replaced by U+FFFD rather than failing.
+// "<", ">", "&" (plus U+2028 and U+2029) escaped so the text is safe to embed in HTML. Invalid
+// UTF-8 in strings is replaced by U+FFFD rather than failing.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 
 namespace glimpsor::core {
 
-using Json = nlohmann::json;                // dictionary: keys sorted
+using Json = nlohmann::json;                 // dictionary: keys sorted
 using OrderedJson = nlohmann::ordered_json;  // record: members in insertion order
 
 std::string Dump(const Json& v);

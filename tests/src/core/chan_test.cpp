@@ -82,12 +82,15 @@ TEST(Chan, ManySendersAndReceiversLoseNothing) {
   }
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
-      for (int i = 0; i < kPerSender; ++i) ASSERT_EQ(ch.Send(Context(), s * kPerSender + i), ChanStatus::Ok);
+      for (int i = 0; i < kPerSender; ++i)
+        ASSERT_EQ(ch.Send(Context(), s * kPerSender + i), ChanStatus::Ok);
     });
   }
-  for (auto& t : senders) t.join();
+  for (auto& t : senders)
+    t.join();
   ch.Close();
-  for (auto& t : receivers) t.join();
+  for (auto& t : receivers)
+    t.join();
   constexpr long long n = kSenders * kPerSender;
   EXPECT_EQ(count.load(), n);
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);

@@ -116,7 +116,8 @@ TEST(Context, ManyThreadsWaitAndCancelConcurrently) {
   });
   std::this_thread::sleep_for(30ms);
   cancel_root();
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   churn.join();
   EXPECT_EQ(woke.load(), 16);
 }

@@ -12,8 +12,9 @@ using glimpsor::core::OrderedJson;
 
 TEST(Json, DictionariesAreSortedCompactAndHTMLEscaped) {
   Json j = {{"zeta", 1}, {"alpha", "<a href=\"x\">&</a>"}, {"mid", {{"b", true}, {"a", nullptr}}}};
-  EXPECT_EQ(Dump(j),
-            R"({"alpha":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","mid":{"a":null,"b":true},"zeta":1})");
+  EXPECT_EQ(
+      Dump(j),
+      R"({"alpha":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","mid":{"a":null,"b":true},"zeta":1})");
 }
 
 TEST(Json, RecordsKeepMemberOrder) {
@@ -25,8 +26,12 @@ TEST(Json, RecordsKeepMemberOrder) {
 }
 
 TEST(Json, InvalidUtf8IsReplacedAndLineSeparatorsEscaped) {
-  Json j = std::string("a\xff" "b\u2028");
-  EXPECT_EQ(Dump(j), "\"a\xef\xbf\xbd" "b\\u2028\"");
+  Json j = std::string(
+      "a\xff"
+      "b\u2028");
+  EXPECT_EQ(Dump(j),
+            "\"a\xef\xbf\xbd"
+            "b\\u2028\"");
 }
 
 TEST(Json, NonFiniteNumbersAreNotEncodable) {
@@ -35,4 +40,6 @@ TEST(Json, NonFiniteNumbersAreNotEncodable) {
   EXPECT_FALSE(glimpsor::core::Encodable(Json::array({INFINITY})));
 }
 
-TEST(Host, NameIsReadable) { EXPECT_FALSE(glimpsor::core::HostName().empty()); }
+TEST(Host, NameIsReadable) {
+  EXPECT_FALSE(glimpsor::core::HostName().empty());
+}

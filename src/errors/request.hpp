@@ -1,0 +1,26 @@
+// Typed keys for request-scoped values in a request's core::Context.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "src/core/context.hpp"
+#include "src/errors/error.hpp"
+
+namespace glimpsor::request {
+
+// A value is found only under a key of this type with the same number: a plain integer 2 is a
+// different key from CtxKeyTraceID.
+enum ContextKey : int {
+  CtxKeyError = 1,        // reserved
+  CtxKeyTraceID = 2,      // the request's trace id (std::string)
+  CtxKeyRemote = 4,       // the client address (std::string)
+  CtxKeyRequestBody = 8,  // the request body (std::string)
+};
+
+// The trace id stored under CtxKeyTraceID. An empty text counts as found. When the key is missing
+// or holds something other than text: empty text and the Context error "unable to extract trace ID
+// from context".
+std::pair<std::string, errors::Err> ContextTraceID(const core::Context& ctx);
+
+}  // namespace glimpsor::request

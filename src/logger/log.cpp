@@ -1,0 +1,224 @@
+#include <time.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cctype>
+#include <chrono>
+
+#include "src/config/config.hpp"
+#include "src/errors/request.hpp"
+#include "src/logger/logger.hpp"
+
+namespace glimpsor::logger {
+namespace {
+
+const char* const kLevelNames[] = {"NONE", "FATAL", "ERROR", "WARN", "INFO", "DEBUG"};
+
+std::string NowText() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+// A random version 4 UUID in its 36-character lower-case form; empty text if it cannot be made.
+std::string NewTraceID() {
+  try {
+    thread_local boost::uuids::random_generator gen;
+    return boost::uuids::to_string(gen());
+  } catch (...) {
+    return {};
+  }
+}
+
+core::OrderedJson ErrorJson(const errors::Err& err) {
+  if (const auto* e = errors::AsError(err)) return e->Json();
+  if (const auto* s = dynamic_cast<const errors::ErrorString*>(err.get())) return s->Json();
+  // A plain failure is published with its text as the message.
+  return errors::ErrorString(err->Text()).Json();
+}
+
+}  // namespace
+
+std::string LevelString(Lvl l) {
+  return l < 6 ? kLevelNames[l] : "UNKNOWN";
+}
+
+Lvl GetLevel(std::string_view name) {
+  std::string upper(name);
+  for (auto& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (Lvl l = 0; l < 6; ++l) {
+    if (upper == kLevelNames[l]) return l;
+  }
+  return LvlInfo;
+}
+
+Entry NewEntry(Lvl level, std::string message, errors::Err error, const core::Json& data) {
+  Entry e;
+  e.level = level;
+  e.message = std::move(message);
+  if (const auto* rec = errors::AsError(error)) {
+    e.error = errors::Share(rec->Copy());
+  } else {
+    e.error = std::move(error);
+  }
+  if (data.is_object()) e.data = data;
+  e.time = NowText();
+  return e;
+}
+
+std::string Entry::String() const {
+  std::string name = LevelString(level);
+  name.resize(5, ' ');
+  std::string line = time + " [" + name + "] " + message;
+  if (error) line += " " + error->Text();
+  if (core::Encodable(data)) line += " " + core::Dump(data);
+  return line;
+}
+
+std::optional<std::string> Entry::Encode() const {
+  if (!core::Encodable(data)) return std::nullopt;
+  core::OrderedJson j = core::OrderedJson::object();
+  if (level != 0) j["level"] = level;
+  if (!time.empty()) j["time"] = time;
+  if (!message.empty()) j["message"] = message;
+  if (error) j["error"] = ErrorJson(error);
+  if (!data.empty()) j["data"] = data;
+  return core::Dump(j) + "\n";
+}
+
+Log::Log(Lvl level, std::shared_ptr<Sink> out) : lvl_(level), out_(std::move(out)) {}
+
+Log::~Log() {
+  Close();
+}
+
+std::shared_ptr<Log> Log::New() {
+  auto file = NewLogFile(config::LogPath(), config::LogSize(), config::LogCount());
+  return std::make_shared<Log>(GetLevel(config::LogLevel()), std::move(file));
+}
+
+bool Log::Enabled(Lvl level) {
+  std::shared_lock lock(mu_);
+  return lvl_ >= level && out_ != nullptr;
+}
+
+Lvl Log::Level() {
+  std::shared_lock lock(mu_);
+  return lvl_;
+}
+
+void Log::SetLevel(Lvl l) {
+  if (l > LvlDebug) return;
+  std::unique_lock lock(mu_);
+  lvl_ = l;
+}
+
+std::shared_ptr<Sink> Log::Out() {
+  std::shared_lock lock(mu_);
+  return out_;
+}
+
+void Log::SetOut(std::shared_ptr<Sink> out) {
+  std::unique_lock lock(mu_);
+  out_ = std::move(out);
+}
+
+std::shared_ptr<core::Chan<Entry>> Log::Ch() {
+  std::shared_lock lock(mu_);
+  return ch_;
+}
+
+std::shared_ptr<RillPublisher> Log::Rill() {
+  std::shared_lock lock(mu_);
+  return rill_;
+}
+
+void Log::Emit(const core::Context& ctx, Lvl level, errors::Err err, const core::Json& data,
+               std::string message, bool publish) {
+  std::shared_ptr<Sink> out;
+  {
+    std::shared_lock lock(mu_);
+    if (lvl_ < level || out_ == nullptr) return;
+    out = out_;
+  }
+
+  core::Json fields = data.is_object() ? data : core::Json::object();
+  if (auto [trace_id, no_id] = request::ContextTraceID(ctx); !no_id && !trace_id.empty()) {
+    fields["trace_id"] = trace_id;
+  }
+  Entry entry = NewEntry(level, std::move(message), std::move(err), fields);
+
+  if (auto [n, werr] = out->Write(entry.String() + "\n"); werr) {
+    auto err_out = std::make_shared<Stderr>();
+    {
+      std::unique_lock lock(mu_);
+      out_ = err_out;
+    }
+    auto wrapped =
+        errors::Plain("unable to write to log, reverting to stderr: " + werr->Text(), werr);
+    Entry notice = NewEntry(LvlError, "unable to write to log, reverting to stderr", wrapped, {});
+    err_out->Write(notice.String() + "\n");
+    Entry again = NewEntry(level, entry.message, werr, entry.data);
+    err_out->Write(again.String() + "\n");
+  }
+
+  if (!publish) return;
+  if (auto ch = Ch()) ch->Send(core::Context(), std::move(entry));
+}
+
+void Log::SetRill(std::shared_ptr<RillPublisher> rill) {
+  std::unique_lock lock(mu_);
+  rill_ = std::move(rill);
+  std::int64_t n = config::LogWorkers();
+  if (n == 0) return;  // nothing would drain a queue
+  ch_ = std::make_shared<core::Chan<Entry>>(LogChanLen);
+  cancels_.resize(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context());
+    cancels_[static_cast<std::size_t>(i)] = cancel;
+    workers_.emplace_back([this, ctx = ctx] { Worker(ctx); });
+  }
+}
+
+void Log::Worker(const core::Context& ctx) {
+  auto ch = Ch();
+  if (!ch) return;
+  while (auto entry = ch->Recv(ctx)) {
+    std::string trace_id;
+    if (auto it = entry->data.find("trace_id"); it != entry->data.end() && it->is_string()) {
+      trace_id = it->get<std::string>();
+    } else {
+      trace_id = NewTraceID();
+    }
+    auto payload = entry->Encode();
+    auto rill = Rill();
+    if (!payload || !rill) continue;
+    rill->Pub(ctx, "logging", "logs.glimpsor." + trace_id, std::move(*payload));
+  }
+}
+
+errors::Err Log::Close() {
+  std::vector<std::jthread> workers;
+  errors::Err result;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& cancel : cancels_)
+      cancel();
+    cancels_.clear();
+    if (ch_) ch_->Close();
+    workers.swap(workers_);
+    if (out_ && !std::dynamic_pointer_cast<Stderr>(out_)) {
+      result = out_->Close();
+      out_ = std::make_shared<Stderr>();
+    }
+  }
+  // Joined outside the lock: a worker reads the publisher under it.
+  workers.clear();
+  return result;
+}
+
+}  // namespace glimpsor::logger

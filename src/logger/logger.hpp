@@ -1,0 +1,171 @@
+// The leveled logger every part of the service writes through.
+//
+// A log call builds an Entry and writes its line at once, in the caller's thread, to the output
+// (the rotating log file; standard error after a write failure). With a Rill publisher attached,
+// entries are also queued and published as JSON by worker threads on exchange "logging", route
+// "logs.glimpsor.<trace id>", so the line never waits for the broker.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "src/core/chan.hpp"
+#include "src/core/context.hpp"
+#include "src/core/json.hpp"
+#include "src/errors/error.hpp"
+#include "src/logger/levels.hpp"
+#include "src/logger/logfile.hpp"
+
+namespace glimpsor::logger {
+
+// Publishes one message to the broker. A call never waits for the broker and never fails.
+class RillPublisher {
+ public:
+  virtual ~RillPublisher() = default;
+  virtual void Pub(const core::Context& ctx, std::string_view exchange, std::string_view route,
+                   std::string payload) = 0;
+};
+
+// One log record.
+struct Entry {
+  Lvl level = 0;
+  std::string time;  // UTC, YYYY-MM-DDTHH:MM:SS
+  std::string message;
+  errors::Err error;  // may be absent
+  core::Json data = core::Json::object();
+
+  // The log line without its line feed: "<time> [<LEVEL>] <message>[ <error text>] <data JSON>".
+  std::string String() const;
+  // The published form: "level", "time", "message", "error", "data", empty members left out.
+  // nullopt when the data cannot be encoded.
+  std::optional<std::string> Encode() const;
+};
+
+// A new entry stamped now. An `Error` record is copied, so later changes to the caller's record do
+// not show; `data` is copied (a null or absent dictionary becomes an empty one).
+Entry NewEntry(Lvl level, std::string message, errors::Err error, const core::Json& data);
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+
+  virtual errors::Err Close() = 0;
+  virtual Lvl Level() = 0;
+  // A level above DEBUG is ignored.
+  virtual void SetLevel(Lvl l) = 0;
+  virtual std::shared_ptr<Sink> Out() = 0;
+  virtual void SetOut(std::shared_ptr<Sink> out) = 0;
+  virtual void SetRill(std::shared_ptr<RillPublisher> rill) = 0;
+  // Filters, writes and (when `publish`) queues one entry whose message is already formatted.
+  virtual void Emit(const core::Context& ctx, Lvl level, errors::Err err, const core::Json& data,
+                    std::string message, bool publish) = 0;
+
+  // The arguments in their default text form, concatenated, with a blank between two neighbours
+  // only when neither is text.
+  template <class... A>
+  void Write(const core::Context& ctx, Lvl level, errors::Err err, const core::Json& data,
+             const A&... args) {
+    if (!Enabled(level)) return;
+    Emit(ctx, level, std::move(err), data, Concat(args...), true);
+  }
+  template <class... A>
+  void Writef(const core::Context& ctx, Lvl level, errors::Err err, const core::Json& data,
+              fmt::format_string<A...> f, A&&... args) {
+    if (!Enabled(level)) return;
+    Emit(ctx, level, std::move(err), data, fmt::format(f, std::forward<A>(args)...), true);
+  }
+  // Like Writef, but the entry is never published (used for the broker's own problems).
+  template <class... A>
+  void WriteNoRillf(const core::Context& ctx, Lvl level, errors::Err err, const core::Json& data,
+                    fmt::format_string<A...> f, A&&... args) {
+    if (!Enabled(level)) return;
+    Emit(ctx, level, std::move(err), data, fmt::format(f, std::forward<A>(args)...), false);
+  }
+  void Error(std::string_view msg) { Write(core::Context(), LvlError, nullptr, {}, msg); }
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... args) {
+    Writef(core::Context(), LvlInfo, nullptr, {}, f, std::forward<A>(args)...);
+  }
+  template <class... A>
+  void Printf(fmt::format_string<A...> f, A&&... args) {
+    Writef(core::Context(), LvlInfo, nullptr, {}, f, std::forward<A>(args)...);
+  }
+
+ protected:
+  // Cheap pre-check so that filtered calls do not format their message.
+  virtual bool Enabled(Lvl level) = 0;
+
+ private:
+  template <class T>
+  static constexpr bool IsText = std::is_convertible_v<const T&, std::string_view>;
+
+  template <class... A>
+  static std::string Concat(const A&... args) {
+    std::string out;
+    bool prev_text = true;
+    bool first = true;
+    auto add = [&](const auto& a) {
+      using T = std::decay_t<decltype(a)>;
+      bool text = IsText<T>;
+      if (!first && !text && !prev_text) out += ' ';
+      if constexpr (IsText<T>) {
+        out += std::string_view(a);
+      } else {
+        fmt::format_to(std::back_inserter(out), "{}", a);
+      }
+      prev_text = text;
+      first = false;
+    };
+    (add(args), ...);
+    return out;
+  }
+};
+
+class Log : public Logger {
+ public:
+  // A logger with the given threshold writing to `out`; no publisher, no queue, no workers.
+  Log(Lvl level, std::shared_ptr<Sink> out);
+  ~Log() override;
+
+  // The process logger, configured from the environment: the log file of GLIMPSOR_LOG_PATH /
+  // _SIZE / _COUNT (not opened yet) and the threshold of GLIMPSOR_LOG_LEVEL.
+  static std::shared_ptr<Log> New();
+
+  errors::Err Close() override;
+  Lvl Level() override;
+  void SetLevel(Lvl l) override;
+  std::shared_ptr<Sink> Out() override;
+  void SetOut(std::shared_ptr<Sink> out) override;
+  // Attaches the publisher, creates the publish queue (LogChanLen) and starts GLIMPSOR_LOG_WORKERS
+  // workers. With 0 workers nothing would ever drain the queue, so entries are then not queued.
+  void SetRill(std::shared_ptr<RillPublisher> rill) override;
+  void Emit(const core::Context& ctx, Lvl level, errors::Err err, const core::Json& data,
+            std::string message, bool publish) override;
+
+  // Body of one publish worker: publishes queued entries until `ctx` ends or the queue is closed
+  // and drained.
+  void Worker(const core::Context& ctx);
+  std::shared_ptr<core::Chan<Entry>> Ch();
+  std::shared_ptr<RillPublisher> Rill();
+
+ protected:
+  bool Enabled(Lvl level) override;
+
+ private:
+  std::shared_mutex mu_;
+  Lvl lvl_;
+  std::shared_ptr<Sink> out_;
+  std::shared_ptr<RillPublisher> rill_;
+  std::shared_ptr<core::Chan<Entry>> ch_;
+  std::vector<core::CancelFunc> cancels_;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace glimpsor::logger
