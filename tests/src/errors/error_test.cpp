@@ -1,0 +1,115 @@
+#include "src/errors/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/core/host.hpp"
+#include "src/errors/request.hpp"
+
+using namespace std::chrono_literals;
+using glimpsor::core::Context;
+using glimpsor::core::Json;
+namespace errors = glimpsor::errors;
+namespace request = glimpsor::request;
+
+namespace glimpsor::server {
+errors::Error MakeInEndpoint() {
+  return errors::New(errors::ErrNotFound, "nope");
+}
+}  // namespace glimpsor::server
+
+TEST(Error, StatusOutsideHttpRangeBecomes500) {
+  struct Case {
+    int in, want;
+  };
+  for (auto c : {Case{404, 404}, Case{199, 500}, Case{512, 500}, Case{0, 500}, Case{511, 511},
+                 Case{200, 200}}) {
+    EXPECT_EQ(errors::New(errors::Code{"X", c.in}, "m").code.status, c.want) << c.in;
+  }
+}
+
+TEST(Error, JsonFormHasMembersInOrderAndEscapes) {
+  auto e = glimpsor::server::MakeInEndpoint();
+  EXPECT_EQ(e.proc, "server::MakeInEndpoint");
+  EXPECT_GT(e.time, 1600000000);
+  auto j = Json::parse(e.Text());
+  EXPECT_EQ(j["code"], (Json{{"name", "NotFound"}, {"status", 404}}));
+  EXPECT_EQ(j["server"], glimpsor::core::HostName());
+
+  errors::Error bare;
+  bare.code = {"", 0};
+  bare.msg = "<a&b>";
+  EXPECT_EQ(bare.Text(), R"({"code":{},"message":"\u003ca\u0026b\u003e"})");
+  bare.code = errors::ErrServer;
+  bare.proc = "p";
+  bare.svr = "h";
+  bare.time = 7;
+  EXPECT_EQ(
+      bare.String(),
+      R"({"code":{"name":"Server","status":500},"message":"\u003ca\u0026b\u003e","procedure":"p","server":"h","time":7})");
+}
+
+TEST(Error, WrapKeepsInnerCodeAndTime) {
+  auto inner = errors::New(errors::ErrNotFound, "inner");
+  inner.time = 1234;
+  auto outer = errors::Wrap(inner, errors::ErrServer, "outer");
+  EXPECT_EQ(outer.code.name, "NotFound");
+  EXPECT_EQ(outer.code.status, 404);
+  EXPECT_EQ(outer.time, 1234);
+  EXPECT_EQ(outer.msg, "outer");
+  auto j = Json::parse(outer.Text());
+  EXPECT_EQ(j["error"], Json::parse(inner.Text()));
+  EXPECT_EQ(errors::AsError(outer.Unwrap())->msg, "inner");
+}
+
+TEST(Error, WrapOfPlainAndAbsentCauses) {
+  auto plain = errors::Wrap(errors::Plain("boom"), errors::ErrServer, "failed");
+  EXPECT_EQ(plain.code.name, "Server");
+  EXPECT_EQ(Json::parse(plain.Text())["error"], (Json{{"message", "boom"}}));
+
+  auto none = errors::Wrap(nullptr, errors::ErrLog, "msg");
+  EXPECT_EQ(none.err, nullptr);
+  EXPECT_EQ(none.code.name, "Log");
+  EXPECT_EQ(none.proc, "Error_WrapOfPlainAndAbsentCauses_Test::TestBody");
+  EXPECT_FALSE(Json::parse(none.Text()).contains("error"));
+}
+
+TEST(Error, ContextEnds) {
+  EXPECT_FALSE(errors::Context(Context()).has_value());
+  auto [c, cancel] = Context::WithCancel(Context());
+  EXPECT_FALSE(errors::Context(c).has_value());
+  cancel();
+  auto e = errors::Context(c);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code.name, "ContextCanceled");
+  EXPECT_EQ(e->msg, "context canceled");
+  EXPECT_EQ(e->proc, "errors::Context");
+
+  auto [t, cancel_t] = Context::WithTimeout(Context(), 0s);
+  EXPECT_EQ(errors::Context(t)->code.name, "ContextTimeout");
+  EXPECT_EQ(errors::Context(t)->msg, "context timeout exceeded");
+
+  auto [o, cancel_o] = Context::WithCancel(Context());
+  cancel_o(glimpsor::core::End::Other);
+  EXPECT_EQ(errors::Context(o)->code.name, "ContextTerminated");
+}
+
+TEST(Request, TraceIdNeedsTextUnderTheTypedKey) {
+  auto [id, err] = request::ContextTraceID(Context());
+  EXPECT_EQ(id, "");
+  ASSERT_TRUE(errors::AsError(err));
+  EXPECT_EQ(errors::AsError(err)->msg, "unable to extract trace ID from context");
+  EXPECT_EQ(errors::AsError(err)->code.name, "Context");
+
+  // A plain integer 2 is another key; a non-text value does not count.
+  auto plain_key = Context::WithValue(Context(), 2, std::string("abc"));
+  EXPECT_TRUE(request::ContextTraceID(plain_key).second);
+  auto not_text = Context::WithValue(Context(), request::CtxKeyTraceID, 42);
+  EXPECT_TRUE(request::ContextTraceID(not_text).second);
+
+  auto empty = Context::WithValue(Context(), request::CtxKeyTraceID, std::string());
+  EXPECT_EQ(request::ContextTraceID(empty), std::make_pair(std::string(), errors::Err()));
+  auto set = Context::WithValue(Context(), request::CtxKeyTraceID, std::string("abc"));
+  EXPECT_EQ(request::ContextTraceID(set).first, "abc");
+}

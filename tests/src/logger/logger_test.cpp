@@ -1,0 +1,277 @@
+#include "src/logger/logger.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "src/errors/request.hpp"
+
+using namespace std::chrono_literals;
+using glimpsor::core::Context;
+using glimpsor::core::Json;
+namespace errors = glimpsor::errors;
+namespace logger = glimpsor::logger;
+using logger::Log;
+
+namespace {
+
+// Keeps every line written to it.
+class MemorySink : public logger::Sink {
+ public:
+  std::pair<std::size_t, errors::Err> Write(std::string_view p) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(p);
+    return {p.size(), nullptr};
+  }
+  errors::Err Close() override {
+    closed = true;
+    return nullptr;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool closed = false;
+};
+
+// Fails every write.
+class BrokenSink : public logger::Sink {
+ public:
+  std::pair<std::size_t, errors::Err> Write(std::string_view) override {
+    return {0, errors::Plain("disk on fire")};
+  }
+  errors::Err Close() override { return nullptr; }
+};
+
+struct Published {
+  std::string exchange, route, payload;
+};
+
+class RecordingPublisher : public logger::RillPublisher {
+ public:
+  void Pub(const Context&, std::string_view exchange, std::string_view route,
+           std::string payload) override {
+    std::lock_guard lock(mu_);
+    got_.push_back({std::string(exchange), std::string(route), std::move(payload)});
+  }
+  // Waits (bounded) until `n` messages arrived.
+  std::vector<Published> WaitFor(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (got_.size() >= n) return got_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Published> got_;
+};
+
+// Sets GLIMPSOR_LOG_WORKERS for one test.
+struct WorkersEnv {
+  explicit WorkersEnv(const char* n) { setenv("GLIMPSOR_LOG_WORKERS", n, 1); }
+  ~WorkersEnv() { unsetenv("GLIMPSOR_LOG_WORKERS"); }
+};
+
+const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d \[(.{5})\] (.*)\n$)");
+
+}  // namespace
+
+TEST(Levels, NamesAndParsing) {
+  EXPECT_EQ(logger::LevelString(0), "NONE");
+  EXPECT_EQ(logger::LevelString(5), "DEBUG");
+  EXPECT_EQ(logger::LevelString(7), "UNKNOWN");
+  struct Case {
+    const char* name;
+    logger::Lvl want;
+  };
+  for (auto c : {Case{"warn", 3}, Case{"WaRn", 3}, Case{"none", 0}, Case{"DEBUG", 5}, Case{"5", 4},
+                 Case{"verbose", 4}, Case{"", 4}}) {
+    EXPECT_EQ(logger::GetLevel(c.name), c.want) << c.name;
+  }
+}
+
+TEST(Entry, LineFormat) {
+  struct Case {
+    logger::Lvl level;
+    const char* tag;
+  };
+  for (auto c : {Case{4, "INFO "}, Case{3, "WARN "}, Case{0, "NONE "}, Case{2, "ERROR"},
+                 Case{1, "FATAL"}, Case{5, "DEBUG"}, Case{7, "UNKNO"}}) {
+    auto line = logger::NewEntry(c.level, "server closing", nullptr, {}).String() + "\n";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    EXPECT_EQ(m[1], c.tag);
+    EXPECT_EQ(m[2], "server closing {}");
+  }
+  auto err = errors::New(errors::ErrServer, "bad");
+  auto e = logger::NewEntry(2, "m", errors::Share(err), Json{{"z", 1}, {"a", "<x>"}});
+  EXPECT_TRUE(e.String().ends_with(" [ERROR] m " + err.Text() + R"( {"a":"\u003cx\u003e","z":1})"));
+  // Data that cannot be encoded is left out of the line.
+  auto nan = logger::NewEntry(4, "m", nullptr, Json{{"v", std::nan("")}});
+  EXPECT_TRUE(nan.String().ends_with("[INFO ] m"));
+  EXPECT_FALSE(nan.Encode().has_value());
+}
+
+TEST(Entry, CopiesTheCallersErrorRecord) {
+  auto rec = std::make_shared<errors::Error>(errors::New(errors::ErrServer, "before"));
+  auto e = logger::NewEntry(2, "m", rec, {});
+  rec->msg = "after";
+  EXPECT_EQ(errors::AsError(e.error)->msg, "before");
+}
+
+TEST(Log, FiltersByThresholdAndAddsTraceId) {
+  auto sink = std::make_shared<MemorySink>();
+  Log log(logger::GetLevel("warn"), sink);
+  log.Writef(Context(), logger::LvlInfo, nullptr, {}, "hidden {}", 1);
+  log.Write(Context(), logger::LvlDebug, nullptr, {}, "hidden");
+  log.Write(Context(), logger::LvlNone, nullptr, {}, "always");
+  auto ctx = Context::WithValue(Context(), glimpsor::request::CtxKeyTraceID, std::string("abc"));
+  log.Write(ctx, logger::LvlWarn, nullptr, Json{{"trace_id", "mine"}, {"k", 1}}, "n=", 3, 4, "x");
+  log.SetLevel(6);
+  EXPECT_EQ(log.Level(), 3u);
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("[NONE ] always {}\n"));
+  EXPECT_TRUE(lines[1].ends_with(R"([WARN ] n=3 4x {"k":1,"trace_id":"abc"})"
+                                 "\n"))
+      << lines[1];
+}
+
+TEST(Log, PublishesEntriesAsJson) {
+  WorkersEnv workers("2");
+  auto sink = std::make_shared<MemorySink>();
+  auto pub = std::make_shared<RecordingPublisher>();
+  Log log(logger::LvlInfo, sink);
+  log.SetRill(pub);
+  auto ctx = Context::WithValue(Context(), glimpsor::request::CtxKeyTraceID, std::string("abc"));
+  log.Write(ctx, logger::LvlInfo, errors::Share(errors::New(errors::ErrLog, "e")), {}, "traced");
+  log.Infof("plain {}", "entry");
+  log.WriteNoRillf(Context(), logger::LvlError, nullptr, {}, "broker down");
+  log.Write(Context(), logger::LvlDebug, nullptr, {}, "filtered");
+
+  auto got = pub->WaitFor(2);
+  std::this_thread::sleep_for(50ms);  // nothing more arrives
+  got = pub->WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.payload > b.payload; });
+  EXPECT_EQ(got[0].exchange, "logging");
+  EXPECT_EQ(got[0].route, "logs.glimpsor.abc");
+  Json traced = Json::parse(got[0].payload);
+  EXPECT_EQ(traced["level"], 4);
+  EXPECT_EQ(traced["message"], "traced");
+  EXPECT_EQ(traced["error"]["code"]["name"], "Log");
+  EXPECT_EQ(traced["data"], (Json{{"trace_id", "abc"}}));
+  EXPECT_TRUE(got[0].payload.ends_with("}\n"));
+  EXPECT_TRUE(got[0].payload.starts_with(R"({"level":4,"time":")"));
+
+  Json plain = Json::parse(got[1].payload);
+  EXPECT_FALSE(plain.contains("data"));
+  EXPECT_FALSE(plain.contains("error"));
+  EXPECT_TRUE(std::regex_match(
+      got[1].route,
+      std::regex(
+          R"(logs\.glimpsor\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})")))
+      << got[1].route;
+  EXPECT_EQ(sink->Lines().size(), 3u);  // the broker line is written, just not published
+}
+
+TEST(Log, ZeroWorkersNeverBlockWriters) {
+  WorkersEnv workers("0");
+  auto pub = std::make_shared<RecordingPublisher>();
+  Log log(logger::LvlInfo, std::make_shared<MemorySink>());
+  log.SetRill(pub);
+  for (std::size_t i = 0; i < logger::LogChanLen + 10; ++i)
+    log.Infof("entry {}", i);
+  EXPECT_EQ(log.Ch(), nullptr);
+}
+
+TEST(Log, ManyWritersAllPublished) {
+  WorkersEnv workers("4");
+  auto sink = std::make_shared<MemorySink>();
+  auto pub = std::make_shared<RecordingPublisher>();
+  Log log(logger::LvlInfo, sink);
+  log.SetRill(pub);
+  constexpr int kThreads = 8, kEach = 1000;  // more than the queue holds: writers wait for room
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        log.Writef(Context(), logger::LvlInfo, nullptr, {}, "{}-{}", t, i);
+    });
+  }
+  for (auto& w : writers)
+    w.join();
+  EXPECT_EQ(pub->WaitFor(kThreads * kEach).size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(sink->Lines().size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(log.Close(), nullptr);
+  EXPECT_TRUE(sink->closed);
+}
+
+TEST(Log, WriteFailureRevertsToStderrForGood) {
+  // Capture standard error in a file for the length of the test.
+  std::string path = ::testing::TempDir() + "glimpsor-stderr-" + std::to_string(getpid());
+  int saved = dup(2);
+  FILE* f = fopen(path.c_str(), "w+");
+  ASSERT_NE(f, nullptr);
+  dup2(fileno(f), 2);
+
+  WorkersEnv workers("1");
+  auto pub = std::make_shared<RecordingPublisher>();
+  Log log(logger::LvlInfo, std::make_shared<BrokenSink>());
+  log.SetRill(pub);
+  log.Write(Context(), logger::LvlWarn, errors::Share(errors::New(errors::ErrServer, "orig")),
+            Json{{"k", "v"}}, "first");
+  log.Infof("second");
+  EXPECT_NE(std::dynamic_pointer_cast<logger::Stderr>(log.Out()), nullptr);
+  EXPECT_EQ(log.Close(), nullptr);  // standard error is never closed
+
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    lines.push_back(l);
+  fclose(f);
+  std::remove(path.c_str());
+
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].find("[ERROR] unable to write to log, reverting to stderr unable to write "
+                            "to log, reverting to stderr: disk on fire {}") != std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(lines[1].find(R"([WARN ] first disk on fire {"k":"v"})") != std::string::npos)
+      << lines[1];
+  EXPECT_TRUE(lines[2].find("[INFO ] second {}") != std::string::npos) << lines[2];
+  // The failed entry is still published, with the caller's error.
+  auto got = pub->WaitFor(2);
+  ASSERT_GE(got.size(), 1u);
+}
+
+TEST(Log, AfterCloseLinesGoToStderrAndNothingIsQueued) {
+  WorkersEnv workers("1");
+  auto sink = std::make_shared<MemorySink>();
+  auto pub = std::make_shared<RecordingPublisher>();
+  Log log(logger::LvlInfo, sink);
+  log.SetRill(pub);
+  EXPECT_EQ(log.Close(), nullptr);
+  EXPECT_TRUE(sink->closed);
+  log.SetOut(sink);  // keep the line out of the test's stderr
+  log.Infof("late");
+  EXPECT_EQ(sink->Lines().size(), 1u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(pub->WaitFor(0).empty());
+}
