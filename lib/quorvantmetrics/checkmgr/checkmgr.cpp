@@ -309,8 +309,9 @@ std::pair<Trap, Error> CheckManager::GetSubmissionURL() {
     }
     const std::string sockfile = m[1].str();
     const std::string id = m[2].str();
-    auto sock_url = boost::urls::parse_uri_reference("http+unix://" + std::string(kSocketHost) +
-                                                     "/write/" + id);
+    // parse_uri_reference gives a view: keep the text alive until it is copied into the trap.
+    const std::string sock_text = "http+unix://" + std::string(kSocketHost) + "/write/" + id;
+    auto sock_url = boost::urls::parse_uri_reference(sock_text);
     if (!sock_url) return {Trap{}, Wrap("get submission url", sock_url.error().message())};
     trap.URL = *sock_url;
     SocketTransport transport;
