@@ -60,8 +60,8 @@ TEST(Context, ValuesAreTypedKeys) {
 }
 
 TEST(Context, DeadlineFiresWhileBlocked) {
-  auto [c, cancel] = Context::WithTimeout(Context(), 30ms);
   auto start = Clock::now();
+  auto [c, cancel] = Context::WithTimeout(Context(), 30ms);
   c.Wait();
   EXPECT_GE(Clock::now() - start, 25ms);
   EXPECT_EQ(c.Err(), End::DeadlineExceeded);
