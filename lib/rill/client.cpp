@@ -1,0 +1,636 @@
+#include "lib/rill/client.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/core/host.hpp"
+
+namespace rill {
+
+using glimpsor::core::Chan;
+using glimpsor::core::ChanStatus;
+using glimpsor::core::Context;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kReplyQueueLen = 10;    // completed replies of one cycle (cmds)
+constexpr std::size_t kPendingQueueLen = 10;  // requests waiting for their reply (cx_queue)
+constexpr nanoseconds kMaxHeartBeat = std::chrono::seconds(1);
+constexpr nanoseconds kMinHeartBeat = milliseconds(1);
+
+// Wakes the command task when one of the queues it waits on may have something for it.
+class Waker {
+ public:
+  void Wake() {
+    std::lock_guard lock(mu_);
+    ready_ = true;
+    cv_.notify_all();
+  }
+  // Waits until woken since the last Wait.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_; });
+    ready_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+};
+
+std::vector<std::string> SplitN(const std::string& s, char sep, std::size_t n) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (parts.size() + 1 < n) {
+    std::size_t at = s.find(sep, start);
+    if (at == std::string::npos) break;
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.push_back(s.substr(start));
+  return parts;
+}
+
+}  // namespace
+
+// The per-cycle state of the command connection: the queues the receiver and the ticker share
+// with the command task, and the context that stops both at the cycle's end.
+struct Client::Cycle {
+  std::shared_ptr<Conn> conn;
+  Context ctx;
+  glimpsor::core::CancelFunc cancel;
+  Chan<rill_cmd_instr> cmds{kReplyQueueLen};
+  Chan<rill_cmd_instr> cx_queue{kPendingQueueLen};
+  Chan<bool> tick{1};
+};
+
+std::unique_ptr<Client> Client::NewClient() {
+  return std::unique_ptr<Client>(new Client());
+}
+
+Client::Client()
+    : rand_(static_cast<std::mt19937::result_type>(static_cast<std::uint64_t>(std::time(nullptr)) *
+                                                   static_cast<std::uint64_t>(::getpid()))) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  SetHeartBeat(std::chrono::seconds(1));
+}
+
+Client::~Client() {
+  Close();
+}
+
+void Client::SetNonBlocking(bool on) {
+  non_blocking_.store(on);
+}
+
+void Client::SetHooks(Hooks* hooks) {
+  hooks_.store(hooks);
+}
+
+void Client::SetIoTimeout(milliseconds d) {
+  std::lock_guard lock(mu_);
+  io_timeout_ = d;
+}
+
+Err Client::Creds(const std::string& host, std::uint16_t port, const std::string& sender,
+                  const std::string& pass) {
+  std::lock_guard lock(mu_);
+  if (!user_.empty()) return std::string("Creds already called");
+  std::vector<std::string> parts = SplitN(sender, '/', 3);
+  user_ = parts[0];
+  if (parts.size() == 1) {
+    std::string hn = glimpsor::core::HostName();
+    hn = hn.substr(0, hn.find('.'));
+    if (hn.empty()) hn = "unknown";
+    auto r = static_cast<std::uint32_t>(RandomUint64());
+    queue_ = fmt::format("q-{}-{}-{:08x}", hn, ::getpid(), r);
+    queue_type_.clear();
+  } else {
+    queue_ = parts[1];
+    queue_type_ = parts.size() == 3 ? parts[2] : std::string();
+  }
+  if (queue_type_.empty()) queue_type_ = "mem";
+  pass_ = pass;
+  host_ = host;
+  port_ = port;
+  return std::nullopt;
+}
+
+void Client::SetHeartBeat(nanoseconds interval) {
+  {
+    std::unique_lock lock(hb_mu_);
+    // A zero or negative interval would make the ticker spin; one millisecond is the floor.
+    interval = std::clamp(interval, kMinHeartBeat, kMaxHeartBeat);
+    cmd_hb_interval_ = interval;
+    cmd_hb_max_age_ = 3 * interval;
+  }
+  if (data_ready_.load()) HeartBeat();
+}
+
+void Client::HeartBeat() {
+  rill_cmd_instr instr;
+  instr.cmd = rill_PROTO_HBREQ;
+  instr.interval = HeartBeatInterval();
+  cmdq_.Send(ctx_, std::move(instr));
+}
+
+// The command task's own heartbeat request: it never waits for room in the command queue, which
+// nothing drains while the command connection is down.
+void Client::heartbeat_from_task() {
+  rill_cmd_instr instr;
+  instr.cmd = rill_PROTO_HBREQ;
+  instr.interval = HeartBeatInterval();
+  cmdq_.TrySend(std::move(instr));
+}
+
+Err Client::Connect() {
+  Err err;
+  {
+    std::lock_guard lock(mu_);
+    if (user_.empty()) err = "Creds must be called before Connect";
+  }
+  if (!err && connected_.exchange(true)) err = "Already connected";
+  if (!err) {
+    std::lock_guard lock(close_mu_);
+    if (stop_.load()) {
+      err = "client closed";
+    } else {
+      worker_thread_ = std::thread([this] { worker(); });
+      data_thread_ = std::thread([this] { data_worker(); });
+    }
+  }
+  if (err) error(*err);
+  return err;
+}
+
+bool Client::Publish(Message m) {
+  if (non_blocking_.load()) return q_.TrySend(std::move(m)) == ChanStatus::Ok;
+  return q_.Send(ctx_, std::move(m)) == ChanStatus::Ok;
+}
+
+bool Client::queue_cmd(rill_cmd_instr instr) {
+  return cmdq_.TrySend(std::move(instr)) == ChanStatus::Ok;
+}
+
+bool Client::Bind(std::string exchange, std::uint16_t flags, std::string program) {
+  rill_cmd_instr instr;
+  instr.cmd = rill_PROTO_BINDREQ;
+  instr.Bind.Exchange = std::move(exchange);
+  instr.Bind.Flags = flags;
+  instr.Bind.Program = std::move(program);
+  return queue_cmd(std::move(instr));
+}
+
+bool Client::Unbind(std::string exchange, std::uint32_t route_id) {
+  rill_cmd_instr instr;
+  instr.cmd = rill_PROTO_UNBINDREQ;
+  instr.Unbind.Exchange = std::move(exchange);
+  instr.Unbind.RouteId = route_id;
+  return queue_cmd(std::move(instr));
+}
+
+bool Client::Status() {
+  rill_cmd_instr instr;
+  instr.cmd = rill_PROTO_STATUSREQ;
+  return queue_cmd(std::move(instr));
+}
+
+void Client::Close() {
+  std::lock_guard lock(close_mu_);
+  stop_.store(true);
+  cancel_();
+  cmdq_.Close();
+  q_.Close();
+  signal_.Close();
+  {
+    std::lock_guard cl(conn_mu_);
+    if (cmd_conn_) cmd_conn_->Retire();
+    if (data_conn_) data_conn_->Retire();
+  }
+  if (worker_thread_.joinable()) worker_thread_.join();
+  if (data_thread_.joinable()) data_thread_.join();
+}
+
+std::optional<std::string> Client::Error() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+std::string Client::Host() const {
+  std::lock_guard lock(mu_);
+  return host_;
+}
+std::uint16_t Client::Port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+std::string Client::User() const {
+  std::lock_guard lock(mu_);
+  return user_;
+}
+std::string Client::Queue() const {
+  std::lock_guard lock(mu_);
+  return queue_;
+}
+std::string Client::QueueType() const {
+  std::lock_guard lock(mu_);
+  return queue_type_;
+}
+rill_rk Client::Key() const {
+  std::lock_guard lock(mu_);
+  return key_;
+}
+nanoseconds Client::HeartBeatInterval() const {
+  std::shared_lock lock(hb_mu_);
+  return cmd_hb_interval_;
+}
+nanoseconds Client::HeartBeatMaxAge() const {
+  std::shared_lock lock(hb_mu_);
+  return cmd_hb_max_age_;
+}
+
+void Client::error(const std::string& text) {
+  {
+    std::lock_guard lock(mu_);
+    error_ = text;
+  }
+  if (Hooks* h = hooks_.load()) h->ErrorLogHook(*this, text);
+}
+
+void Client::set_conn(std::shared_ptr<Conn>& slot, std::shared_ptr<Conn> conn) {
+  std::lock_guard lock(conn_mu_);
+  slot = std::move(conn);
+  // Close may have run between the connect and this store: it could not see this connection.
+  if (slot && stop_.load()) slot->Retire();
+}
+
+// ---- command task ----
+
+void Client::worker() {
+  while (!stop_.load()) {
+    worker_loop();
+    if (Hooks* h = hooks_.load()) h->DisconnectHook(*this);
+    std::shared_ptr<Conn> data;
+    {
+      std::lock_guard lock(conn_mu_);
+      data = data_conn_;
+    }
+    if (data) data->Retire();
+  }
+}
+
+Err Client::connect_internal(std::shared_ptr<Conn>& out) {
+  std::string host;
+  std::uint16_t port;
+  milliseconds io_timeout;
+  {
+    std::lock_guard lock(mu_);
+    host = host_;
+    port = port_;
+    io_timeout = io_timeout_;
+  }
+  auto [conn, err] = Conn::Dial(host, port, kConnectTimeout);
+  if (err) return err;
+  out = conn;
+  set_conn(cmd_conn_, conn);
+  // The authentication must answer in time; afterwards reads wait for as long as the broker is
+  // quiet (the heartbeat age test bounds that when the broker sends heartbeats).
+  if ((err = conn->SetReadTimeout(io_timeout))) return err;
+  if ((err = conn->SetWriteTimeout(io_timeout))) return err;
+  if ((err = rill_write_uint32(*conn, rill_PROTO_CMD_MODE))) return err;
+
+  err = do_auth(*conn);
+  if (Hooks* h = hooks_.load()) h->AuthHook(*this, err);
+  if (err) return err;
+  if ((err = conn->SetReadTimeout(milliseconds(0)))) return err;
+  data_ready_.store(true);
+  heartbeat_from_task();
+  return std::nullopt;
+}
+
+Err Client::do_auth(Conn& conn) {
+  AuthCreds creds;
+  {
+    std::lock_guard lock(mu_);
+    creds = AuthCreds{user_, queue_, queue_type_, pass_};
+  }
+  rill_rk key;
+  Err err = rill_auth(conn, creds, key, [this](const std::string& text) {
+    if (Hooks* h = hooks_.load()) h->ErrorLogHook(*this, text);
+  });
+  if (!err) {
+    std::lock_guard lock(mu_);
+    key_ = key;
+  }
+  return err;
+}
+
+void Client::worker_loop() {
+  std::shared_ptr<Conn> conn;
+  if (Err err = connect_internal(conn)) {
+    if (conn) conn->Retire();
+    set_conn(cmd_conn_, nullptr);
+    data_ready_.store(false);
+    error(*err);
+    signal_.Send(ctx_, true);
+    return;
+  }
+
+  Cycle cy;
+  cy.conn = conn;
+  auto [cctx, ccancel] = Context::WithCancel(ctx_);
+  cy.ctx = cctx;
+  cy.cancel = ccancel;
+  std::thread ticker([this, &cy] { heartbeat_ticker(cy); });
+  signal_.Send(ctx_, true);
+  std::thread receiver([this, &cy] { command_receiver(cy); });
+
+  Waker waker;
+  auto wake = [&waker] { waker.Wake(); };
+  std::uint64_t w_cmds = cy.cmds.Watch(wake);
+  std::uint64_t w_cmdq = cmdq_.Watch(wake);
+  std::uint64_t w_tick = cy.tick.Watch(wake);
+  auto reg = ctx_.OnDone(wake);
+
+  Err cycle_err;
+  bool tick_open = true;
+  int start = 0;
+  while (!stop_.load() && !cycle_err) {
+    bool got = false;
+    // Look at the three sources starting from a rotating position, so none is preferred.
+    for (int i = 0; i < 3 && !got && !cycle_err; ++i) {
+      switch ((start + i) % 3) {
+        case 0: {
+          ChanStatus st;
+          auto reply = cy.cmds.TryRecv(&st);
+          if (reply) {
+            got = true;
+            handle_hook(*reply);
+          } else if (st == ChanStatus::Closed) {
+            got = true;
+            cycle_err = "reading on command channel terminated";
+          }
+          break;
+        }
+        case 1: {
+          ChanStatus st;
+          auto instr = cmdq_.TryRecv(&st);
+          if (instr) {
+            got = true;
+            cycle_err = command_send(cy, *instr);
+          }
+          break;
+        }
+        case 2: {
+          if (!tick_open) break;
+          ChanStatus st;
+          auto t = cy.tick.TryRecv(&st);
+          if (st == ChanStatus::Closed) {
+            tick_open = false;
+            break;
+          }
+          if (!t) break;
+          got = true;
+          bool needed;
+          SteadyClock::time_point last;
+          nanoseconds max_age;
+          {
+            std::shared_lock lock(hb_mu_);
+            needed = cmd_hb_needed_;
+            last = cmd_hb_last_;
+            max_age = cmd_hb_max_age_;
+          }
+          // Until the broker's first heartbeat there is nothing to answer and no age to test.
+          if (!needed) break;
+          if ((cycle_err = rill_write_uint16(*conn, rill_PROTO_HB))) break;
+          if (last < SteadyClock::now() - max_age) cycle_err = "dead: missing heartbeat";
+          break;
+        }
+      }
+    }
+    start = (start + 1) % 3;
+    if (!got && !cycle_err && !stop_.load()) waker.Wait();
+  }
+  ctx_.Unregister(reg);
+  cy.cmds.Unwatch(w_cmds);
+  cmdq_.Unwatch(w_cmdq);
+  cy.tick.Unwatch(w_tick);
+
+  if (cycle_err && !stop_.load()) error(*cycle_err);
+  cy.cx_queue.Close();
+  cy.cancel();
+  conn->Retire();
+  set_conn(cmd_conn_, nullptr);
+  data_ready_.store(false);
+  ticker.join();
+  receiver.join();
+}
+
+void Client::heartbeat_ticker(Cycle& cy) {
+  while (!cy.ctx.Done()) {
+    if (cy.ctx.WaitFor(HeartBeatInterval())) break;
+    cy.tick.TrySend(true);  // dropped when a tick is already pending
+  }
+  cy.tick.Close();
+}
+
+Err Client::command_send(Cycle& cy, const rill_cmd_instr& instr) {
+  switch (instr.cmd) {
+    case rill_PROTO_HBREQ: {
+      if (Err err = rill_write_cmd(*cy.conn, instr)) return err;
+      std::unique_lock lock(hb_mu_);
+      cmd_hb_interval_ = instr.interval;
+      cmd_hb_last_ = SteadyClock::now();
+      return std::nullopt;
+    }
+    case rill_PROTO_BINDREQ:
+    case rill_PROTO_UNBINDREQ:
+    case rill_PROTO_STATUSREQ: {
+      // The receiver takes the request when its reply arrives. A broker that leaves requests
+      // unanswered must not hold the command task for ever.
+      milliseconds io_timeout;
+      {
+        std::lock_guard lock(mu_);
+        io_timeout = io_timeout_;
+      }
+      auto [wctx, wcancel] = Context::WithTimeout(cy.ctx, io_timeout);
+      ChanStatus st = cy.cx_queue.Send(wctx, instr);
+      wcancel();
+      if (st != ChanStatus::Ok) return std::string("too many requests waiting for a reply");
+      return rill_write_cmd(*cy.conn, instr);
+    }
+    default:
+      return fmt::format("can't send unknown cmd: {:x}", instr.cmd);
+  }
+}
+
+void Client::command_receiver(Cycle& cy) {
+  Conn& conn = *cy.conn;
+  // Failures that follow from the cycle closing its own connection are not reported.
+  auto fail = [&](const std::string& text) {
+    if (!conn.Retired() && !stop_.load()) error(text);
+  };
+  std::optional<rill_cmd_instr> pending;
+  for (;;) {
+    std::uint16_t code = 0;
+    if (Err err = rill_read_uint16(conn, code)) {
+      fail(*err);
+      break;
+    }
+    if (!pending) {
+      ChanStatus st;
+      auto p = cy.cx_queue.TryRecv(&st);
+      if (st == ChanStatus::Closed) break;
+      if (p) pending = std::move(p);
+    }
+    if (code == rill_PROTO_HB) {
+      std::unique_lock lock(hb_mu_);
+      cmd_hb_last_ = SteadyClock::now();
+      cmd_hb_needed_ = true;
+      continue;
+    }
+    if (code == rill_PROTO_BIND) {
+      if (!pending || pending->cmd != rill_PROTO_BINDREQ) {
+        fail("protocol violation (exp bind, " + rill_cmd_instr_string(pending) + ")");
+        break;
+      }
+      if (Err err = rill_read_uint32(conn, pending->Bind.OutRouteId)) {
+        fail(*err);
+        break;
+      }
+    } else if (code == rill_PROTO_UNBIND) {
+      if (!pending || pending->cmd != rill_PROTO_UNBINDREQ) {
+        fail("protocol violation (exp unbind)");
+        break;
+      }
+      if (Err err = rill_read_uint32(conn, pending->Unbind.OutSuccess)) {
+        fail(*err);
+        break;
+      }
+    } else if (code == rill_PROTO_STATUS) {
+      if (!pending || pending->cmd != rill_PROTO_STATUSREQ) {
+        fail("protocol violation (exp stats)");
+        break;
+      }
+      if (Err err = rill_read_status(conn, pending->Status)) {
+        fail(*err);
+        break;
+      }
+    } else {
+      fail(fmt::format("protocol violation: {:x}", code));
+      break;
+    }
+    if (cy.cmds.Send(cy.ctx, std::move(*pending)) != ChanStatus::Ok) break;
+    pending.reset();
+  }
+  cy.cmds.Close();
+}
+
+void Client::handle_hook(const rill_cmd_instr& instr) {
+  Hooks* h = hooks_.load();
+  if (h == nullptr) return;
+  switch (instr.cmd) {
+    case rill_PROTO_UNBINDREQ:
+      h->UnbindHook(*this, instr.Unbind);
+      break;
+    case rill_PROTO_BINDREQ:
+      h->BindHook(*this, instr.Bind);
+      break;
+    case rill_PROTO_STATUSREQ:
+      h->StatusHook(*this, instr.Status);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- data task ----
+
+milliseconds Client::jitter_ms() {
+  std::uniform_int_distribution<int> dist(0, 8191);
+  std::lock_guard lock(rand_mu_);
+  return milliseconds(4096 - dist(rand_));
+}
+
+void Client::data_worker() {
+  nanoseconds backoff{0};
+  while (!stop_.load()) {
+    if (!signal_.Recv(ctx_)) break;
+    if (data_ready_.load() && data_worker_loop()) backoff = nanoseconds(0);
+    if (stop_.load()) break;
+    if (backoff > nanoseconds(0)) {
+      nanoseconds total = backoff + jitter_ms();
+      if (total > nanoseconds(0)) ctx_.WaitFor(total);
+    } else {
+      backoff = milliseconds(16);
+    }
+    if (backoff < std::chrono::seconds(1)) backoff += backoff / 16;
+  }
+}
+
+bool Client::data_worker_loop() {
+  set_conn(data_conn_, nullptr);
+  std::string host;
+  std::uint16_t port;
+  milliseconds io_timeout;
+  rill_rk key;
+  {
+    std::lock_guard lock(mu_);
+    host = host_;
+    port = port_;
+    io_timeout = io_timeout_;
+    key = key_;
+  }
+  auto [conn, err] = Conn::Dial(host, port, kConnectTimeout);
+  if (!err) err = conn->SetNoDelay(false);
+  if (!err) err = conn->SetWriteTimeout(io_timeout);
+  if (!err) err = rill_data_open(*conn, key);
+  if (err) {
+    if (conn) conn->Retire();
+    error(*err);
+    return false;
+  }
+  set_conn(data_conn_, conn);
+
+  auto [dctx, dcancel] = Context::WithCancel(ctx_);
+  std::thread sender([this, conn = conn, dctx = dctx] { data_sender(conn, dctx); });
+  data_receiver(*conn);
+  conn->Retire();
+  dcancel();
+  sender.join();
+  set_conn(data_conn_, nullptr);
+  return true;
+}
+
+void Client::data_sender(std::shared_ptr<Conn> conn, Context ctx) {
+  while (data_ready_.load() && !stop_.load()) {
+    auto m = q_.Recv(ctx);
+    if (!m) break;
+    // A failed write loses this message; the receiver reports the broken connection.
+    if (rill_write_msg(*conn, *m, peermode_)) break;
+  }
+  conn->Close();
+}
+
+void Client::data_receiver(Conn& conn) {
+  while (data_ready_.load()) {
+    Message m;
+    if (Err err = rill_read_msg(conn, m)) {
+      if (!conn.Retired() && !stop_.load()) error(*err);
+      return;
+    }
+    if (Hooks* h = hooks_.load()) h->MessageHook(*this, m);
+  }
+}
+
+}  // namespace rill
