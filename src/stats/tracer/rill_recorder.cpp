@@ -1,0 +1,126 @@
+#include "src/stats/tracer/rill_recorder.hpp"
+
+#include "src/config/config.hpp"
+#include "src/errors/error.hpp"
+#include "src/stats/tracer/span.hpp"
+#include "src/stats/tracer/thrift/binary_protocol.hpp"
+#include "src/stats/tracer/zipkin.hpp"
+
+namespace glimpsor::stats::tracer {
+
+struct RillRecorder::State {
+  std::shared_ptr<logger::Logger> log;
+  std::shared_ptr<logger::RillPublisher> rill;
+  core::Chan<std::shared_ptr<Span>> ch{SpanChanLen};
+  bool has_workers = false;
+};
+
+namespace {
+
+bool IsOwnSpan(const Span* span) {
+  return dynamic_cast<const SpanImpl*>(span) != nullptr ||
+         dynamic_cast<const SpanHandle*>(span) != nullptr;
+}
+
+// What the failure log says about a span.
+core::Json Describe(const zipkincore::Span& s) {
+  return core::Json{{"name", s.Name}, {"trace_id", FormatID(s.TraceID)}, {"id", FormatID(s.ID)}};
+}
+
+}  // namespace
+
+std::string EncodeZipkinThrift(const zipkincore::Span& span, thrift::TErr* err) {
+  auto buf = std::make_shared<thrift::TMemoryBuffer>(256);
+  thrift::TBinaryProtocol p(buf, false, true);
+  thrift::TErr e = span.Write(p);
+  if (err != nullptr) *err = e;
+  return buf->String();
+}
+
+RillRecorder::RillRecorder(std::shared_ptr<logger::Logger> log,
+                           std::shared_ptr<logger::RillPublisher> rill, std::int64_t workers)
+    : state_(std::make_shared<State>()) {
+  state_->log = std::move(log);
+  state_->rill = std::move(rill);
+  state_->has_workers = workers > 0;
+  for (std::int64_t i = 0; i < workers; ++i) {
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    cancels_.push_back(cancel);
+    workers_.emplace_back([st = state_, ctx = ctx] { RunWorker(st, ctx); });
+  }
+}
+
+RillRecorder::~RillRecorder() {
+  Close();
+  for (auto& t : workers_) {
+    // The last reference can be dropped by a worker itself (through the spans it holds); a worker
+    // keeps the shared state alive and ends on its own once cancelled.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+void RillRecorder::RecordSpan(std::shared_ptr<Span> span) {
+  if (!state_->has_workers) return;  // nothing would ever take it off the queue
+  state_->ch.Send(core::Context::Background(), std::move(span));
+}
+
+void RillRecorder::Close() {
+  // Declared first so it is destroyed last: dropping the spans can release the last reference to
+  // this recorder (span -> tracer -> recorder), so nothing may touch members after that.
+  std::vector<std::shared_ptr<Span>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& cancel : cancels_)
+      cancel();
+  }
+  state_->ch.Close();
+  while (auto s = state_->ch.TryRecv())
+    dropped.push_back(std::move(*s));
+}
+
+void RillRecorder::Worker(const core::Context& ctx) {
+  RunWorker(state_, ctx);
+}
+
+void RillRecorder::RunWorker(const std::shared_ptr<State>& st, const core::Context& ctx) {
+  for (;;) {
+    std::optional<std::shared_ptr<Span>> next = st->ch.Recv(ctx);
+    if (!next) return;  // cancelled, or closed and drained
+    const std::shared_ptr<Span>& span = *next;
+    if (!IsOwnSpan(span.get())) {
+      if (st->log) {
+        st->log->Write(
+            ctx, logger::LvlError,
+            errors::Share(errors::New(errors::ErrTrace, "attempt to record invalid span type")),
+            core::Json{{"span", nullptr}}, "invalid span type");
+      }
+      continue;
+    }
+    std::optional<zipkincore::Span> rec = BuildZipkinThrift(span.get());
+    if (!rec) continue;
+    thrift::TErr err;
+    std::string payload = EncodeZipkinThrift(*rec, &err);
+    if (err) {
+      if (st->log) {
+        st->log->Write(ctx, logger::LvlError, errors::Plain(err->Error()),
+                       core::Json{{"span", Describe(*rec)}}, "unable to write thrift encoding");
+      }
+      continue;
+    }
+    if (st->rill) {
+      st->rill->Pub(core::Context::Background(), "logging",
+                    "zipkin.thrift." + FormatID(rec->TraceID), std::move(payload));
+    }
+  }
+}
+
+std::shared_ptr<RillRecorder> NewRillRecorder(std::shared_ptr<logger::Logger> log,
+                                              std::shared_ptr<logger::RillPublisher> rill) {
+  return std::make_shared<RillRecorder>(std::move(log), std::move(rill), config::TraceWorkers());
+}
+
+}  // namespace glimpsor::stats::tracer

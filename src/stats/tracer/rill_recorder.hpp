@@ -1,0 +1,64 @@
+// RillRecorder: ships finished spans to the Rill broker as Zipkin Thrift records.
+//
+// Finished spans are queued (capacity SpanChanLen; a finishing span waits for room); worker threads
+// build each span's Zipkin record, encode it with the Thrift binary protocol and publish the bytes
+// on exchange "logging", route "zipkin.thrift.<trace id in base 16>".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/core/chan.hpp"
+#include "src/core/context.hpp"
+#include "src/logger/logger.hpp"
+#include "src/stats/tracer/thrift/exception.hpp"
+#include "src/stats/tracer/tracer.hpp"
+#include "src/stats/tracer/zipkincore/zipkincore.hpp"
+
+namespace glimpsor::stats::tracer {
+
+inline constexpr std::size_t SpanChanLen = 2048;
+
+class RillRecorder : public SpanRecorder {
+ public:
+  // Starts `workers` worker threads (none for 0 or less). `log` receives the recorder's own
+  // failures and `rill` the encoded spans; either may be absent. With no worker nothing would take
+  // spans off the queue, so they are dropped at once instead of queued.
+  RillRecorder(std::shared_ptr<logger::Logger> log, std::shared_ptr<logger::RillPublisher> rill,
+               std::int64_t workers);
+  // Close, then waits for the workers to end.
+  ~RillRecorder() override;
+  RillRecorder(const RillRecorder&) = delete;
+  RillRecorder& operator=(const RillRecorder&) = delete;
+
+  // Queues the span, waiting while the queue is full. After Close the span is dropped.
+  void RecordSpan(std::shared_ptr<Span> span) override;
+  // Stops the workers and closes the queue without waiting; spans still queued are dropped.
+  void Close() override;
+  // Body of one worker: handles spans until `ctx` ends or the queue is closed and empty.
+  void Worker(const core::Context& ctx);
+
+ private:
+  struct State;
+  static void RunWorker(const std::shared_ptr<State>& st, const core::Context& ctx);
+
+  std::shared_ptr<State> state_;
+  std::mutex mu_;
+  std::vector<core::CancelFunc> cancels_;
+  std::vector<std::thread> workers_;
+};
+
+// A running recorder with GLIMPSOR_TRACE_WORKERS workers.
+std::shared_ptr<RillRecorder> NewRillRecorder(std::shared_ptr<logger::Logger> log,
+                                              std::shared_ptr<logger::RillPublisher> rill);
+
+// The Thrift binary encoding of a Zipkin span: exactly one Span struct, no envelope.
+std::string EncodeZipkinThrift(const zipkincore::Span& span, thrift::TErr* err = nullptr);
+
+}  // namespace glimpsor::stats::tracer
