@@ -1,0 +1,453 @@
+#include "src/browser/browser.hpp"
+
+#include <unistd.h>
+
+#include <boost/beast/core/detail/base64.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "src/browser/devtools.hpp"
+#include "src/browser/process.hpp"
+
+namespace glimpsor::browser {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr auto kReapLimit = std::chrono::milliseconds(10000);
+constexpr auto kCleanupLimit = std::chrono::seconds(5);
+
+// A JavaScript string literal holding `s` (JSON strings are valid JavaScript literals).
+std::string JsString(const std::string& s) {
+  return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ExceptionText(const json& details) {
+  if (auto e = details.find("exception"); e != details.end() && e->is_object()) {
+    if (auto d = e->find("description"); d != e->end() && d->is_string()) {
+      return d->get<std::string>();
+    }
+    if (auto v = e->find("value"); v != e->end()) return v->dump();
+  }
+  return details.value("text", std::string("exception"));
+}
+
+// Removes the profile directory; a second attempt covers files written while the first ran.
+void RemoveTree(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+const std::vector<std::string>& DefaultSwitches() {
+  static const std::vector<std::string> kSwitches = {
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--headless",
+      "--hide-scrollbars",
+      "--mute-audio",
+      "--disable-background-networking",
+      "--disable-background-timer-throttling",
+      "--disable-backgrounding-occluded-windows",
+      "--disable-breakpad",
+      "--disable-client-side-phishing-detection",
+      "--disable-default-apps",
+      "--disable-dev-shm-usage",
+      "--disable-extensions",
+      "--disable-hang-monitor",
+      "--disable-ipc-flooding-protection",
+      "--disable-popup-blocking",
+      "--disable-prompt-on-repost",
+      "--disable-renderer-backgrounding",
+      "--disable-sync",
+      "--metrics-recording-only",
+      "--safebrowsing-disable-auto-update",
+      "--enable-automation",
+      "--use-mock-keychain",
+      "--enable-features=NetworkService,NetworkServiceInProcess",
+      "--disable-features=site-per-process,TranslateUI,BlinkGenPropertyTrees",
+      "--force-color-profile=srgb",
+      "--password-store=basic",
+  };
+  return kSwitches;
+}
+
+std::vector<std::string> LaunchArguments(const std::string& profile_dir, bool superuser) {
+  std::vector<std::string> args = DefaultSwitches();
+  args.push_back("--user-data-dir=" + profile_dir);
+  if (superuser) args.push_back("--no-sandbox");
+  args.push_back("--remote-debugging-port=0");
+  args.push_back("about:blank");
+  return args;
+}
+
+std::string FindExecutable() {
+  static const char* const kNames[] = {
+      "headless_shell",
+      "headless-shell",
+      "chromium",
+      "chromium-browser",
+      "google-chrome",
+      "google-chrome-stable",
+      "google-chrome-beta",
+      "google-chrome-unstable",
+      "/usr/bin/google-chrome",
+      "chrome",
+      "chrome.exe",
+  };
+  for (const char* name : kNames) {
+    std::string p = LookPath(name);
+    if (!p.empty()) return p;
+  }
+  static const char* const kLocations[] = {
+      R"(C:\Program Files (x86)\Google\Chrome\Application\chrome.exe)",
+      R"(C:\Program Files\Google\Chrome\Application\chrome.exe)",
+      "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+  };
+  for (const char* loc : kLocations) {
+    if (::access(loc, X_OK) == 0) return loc;
+  }
+  return "google-chrome";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page
+
+Page::Page(std::shared_ptr<Connection> conn, std::string target_id, std::string session_id,
+           std::string browser_context_id)
+    : conn_(std::move(conn)),
+      target_id_(std::move(target_id)),
+      session_id_(std::move(session_id)),
+      browser_context_id_(std::move(browser_context_id)) {}
+
+Page::~Page() = default;
+
+Status Page::SetViewport(const core::Context& ctx, int width, int height) {
+  auto r = conn_->Call(
+      ctx, session_id_, "Emulation.setDeviceMetricsOverride",
+      {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  if (!r) return r.GetStatus();
+  auto t =
+      conn_->Call(ctx, session_id_, "Emulation.setTouchEmulationEnabled", {{"enabled", false}});
+  if (!t) return t.GetStatus();
+  return Status();
+}
+
+Status Page::Navigate(const core::Context& ctx, const std::string& url) {
+  // Subscribe first: the load event may arrive before the answer to the navigation.
+  auto loads = conn_->Subscribe(session_id_, {"Page.loadEventFired"});
+  auto r = conn_->Call(ctx, session_id_, "Page.navigate", {{"url", url}});
+  if (!r) return r.GetStatus();
+  if (auto e = r->find("errorText");
+      e != r->end() && e->is_string() && !e->get_ref<const std::string&>().empty()) {
+    return Status::Fail("page load error " + e->get<std::string>());
+  }
+  // A navigation within the same document (only the fragment changes) loads nothing.
+  if (!r->contains("loaderId")) return Status();
+  auto ev = loads->Next(ctx);
+  if (!ev) return ev.GetStatus();
+  return Status();
+}
+
+Status Page::WaitVisible(const core::Context& ctx, const std::string& selector) {
+  const std::string expr =
+      "(function(s){const e=document.querySelector(s);if(!e)return false;"
+      "const st=window.getComputedStyle(e);"
+      "if(st.visibility==='hidden'||st.display==='none')return false;"
+      "const r=e.getBoundingClientRect();return r.width>0&&r.height>0;})(" +
+      JsString(selector) + ")";
+  for (;;) {
+    auto r = conn_->Call(ctx, session_id_, "Runtime.evaluate",
+                         {{"expression", expr}, {"returnByValue", true}});
+    if (r) {
+      if (auto d = r->find("exceptionDetails"); d != r->end()) {
+        return Status::Fail("unable to look up " + selector + ": " + ExceptionText(*d));
+      }
+      const json& res = r->value("result", json::object());
+      if (res.value("value", json()) == json(true)) return Status();
+    } else if (r.GetStatus().GetKind() != Status::Kind::Protocol || ctx.Done()) {
+      // Protocol errors are expected while a navigation replaces the document: poll again.
+      return r.GetStatus();
+    }
+    if (ctx.WaitFor(kPollInterval)) return Status::Fail(ContextReason(ctx));
+  }
+}
+
+Result<bool> Page::EvaluateBool(const core::Context& ctx, const std::string& expression) {
+  auto r = conn_->Call(ctx, session_id_, "Runtime.evaluate",
+                       {{"expression", expression}, {"returnByValue", true}});
+  if (!r) return r.GetStatus();
+  if (auto d = r->find("exceptionDetails"); d != r->end()) {
+    return Status::Fail("exception: " + ExceptionText(*d));
+  }
+  const json& res = r->value("result", json::object());
+  std::string type = res.value("type", std::string());
+  if (type == "undefined") return Status::Fail("encountered an undefined value");
+  auto v = res.find("value");
+  if (type != "boolean" || v == res.end() || !v->is_boolean()) {
+    return Status::Fail("expected a boolean result, got " + (type.empty() ? "nothing" : type));
+  }
+  return v->get<bool>();
+}
+
+Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std::string& selector) {
+  if (Status s = WaitVisible(ctx, selector); !s) return s;
+
+  auto found = conn_->Call(ctx, session_id_, "Runtime.evaluate",
+                           {{"expression", "document.querySelector(" + JsString(selector) + ")"}});
+  if (!found) return found.GetStatus();
+  if (auto d = found->find("exceptionDetails"); d != found->end()) {
+    return Status::Fail("unable to look up " + selector + ": " + ExceptionText(*d));
+  }
+  std::string object_id = found->value("result", json::object()).value("objectId", std::string());
+  if (object_id.empty()) return Status::Fail("element " + selector + " not found");
+
+  auto box = conn_->Call(ctx, session_id_, "DOM.getBoxModel", {{"objectId", object_id}});
+  conn_->Call(ctx, session_id_, "Runtime.releaseObject", {{"objectId", object_id}});
+  if (!box) return Status::Fail("could not retrieve box model: " + box.Reason());
+  const json& margin = box->value("model", json::object()).value("margin", json());
+  if (!margin.is_array() || margin.size() != 8) {
+    return Status::Fail("could not retrieve box model");
+  }
+  double m[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (!margin[i].is_number()) return Status::Fail("could not retrieve box model");
+    m[i] = margin[i].get<double>();
+  }
+  // std::round rounds half away from zero.
+  json clip = {{"x", std::round(m[0])},
+               {"y", std::round(m[1])},
+               {"width", std::round(m[4] - m[0])},
+               {"height", std::round(m[5] - m[1])},
+               {"scale", 1}};
+  auto shot = conn_->Call(ctx, session_id_, "Page.captureScreenshot",
+                          {{"format", "png"}, {"clip", std::move(clip)}});
+  if (!shot) return shot.GetStatus();
+  auto data = shot->find("data");
+  if (data == shot->end() || !data->is_string()) {
+    return Status::Fail("screenshot returned no data");
+  }
+  const std::string& b64 = data->get_ref<const std::string&>();
+  namespace base64 = boost::beast::detail::base64;
+  std::string png(base64::decoded_size(b64.size()), '\0');
+  auto [written, read] = base64::decode(png.data(), b64.data(), b64.size());
+  // Decoding stops at the first character outside the alphabet; only padding may follow.
+  std::size_t payload = b64.find_last_not_of('=') + 1;
+  if (read != payload || b64.size() - payload > 2) {
+    return Status::Fail("screenshot data is not valid base64");
+  }
+  png.resize(written);
+  return png;
+}
+
+Status Page::Close(const core::Context& ctx) {
+  if (!browser_context_id_.empty()) {
+    auto r = conn_->Call(ctx, "", "Target.disposeBrowserContext",
+                         {{"browserContextId", browser_context_id_}});
+    return r ? Status() : r.GetStatus();
+  }
+  auto r = conn_->Call(ctx, "", "Target.closeTarget", {{"targetId", target_id_}});
+  return r ? Status() : r.GetStatus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Browser
+
+struct Browser::Impl {
+  core::Context ctx;
+  core::Context::Registration reg = 0;
+  std::shared_ptr<Connection> conn;
+  std::unique_ptr<Process> proc;  // touched on the connection's thread only
+  std::string dir;                // removed when the browser ends
+  std::string profile;            // dir/profile
+  pid_t pid = 0;
+  std::shared_ptr<Page> first;
+  std::atomic<bool> ended{false};
+  bool terminated = false;  // connection's thread only
+
+  // Runs on the connection's thread: the process was started there, so its parent-death signal
+  // is tied to that thread.
+  void Terminate(const std::string& reason) {
+    if (terminated) return;
+    terminated = true;
+    ended = true;
+    conn->DisconnectOnThread(reason);
+    if (proc) proc->KillGroup(kReapLimit);
+    RemoveTree(dir);
+  }
+
+  Result<std::shared_ptr<Page>> Attach(const core::Context& c, const std::string& target_id,
+                                       const std::string& browser_context_id) {
+    auto a =
+        conn->Call(c, "", "Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}});
+    if (!a) return a.GetStatus();
+    std::string session = a->value("sessionId", std::string());
+    if (session.empty()) return Status::Fail("attaching to the page gave no session");
+    std::shared_ptr<Page> page(new Page(conn, target_id, session, browser_context_id));
+    // Inspector reports a crashed renderer, which fails the session at once.
+    for (const char* method : {"Inspector.enable", "Page.enable"}) {
+      auto r = conn->Call(c, session, method);
+      if (!r) return r.GetStatus();
+    }
+    return page;
+  }
+
+  Result<std::shared_ptr<Page>> AttachFirstPage(const core::Context& c) {
+    // The start page may be listed a moment after the endpoint is announced.
+    std::string target_id;
+    for (int attempt = 0; target_id.empty(); ++attempt) {
+      auto t = conn->Call(c, "", "Target.getTargets");
+      if (!t) return t.GetStatus();
+      for (const auto& info : t->value("targetInfos", json::array())) {
+        if (info.value("type", std::string()) == "page") {
+          target_id = info.value("targetId", std::string());
+          break;
+        }
+      }
+      if (!target_id.empty()) break;
+      if (attempt >= 50) {
+        auto n = conn->Call(c, "", "Target.createTarget", {{"url", "about:blank"}});
+        if (!n) return n.GetStatus();
+        target_id = n->value("targetId", std::string());
+        if (target_id.empty()) return Status::Fail("the browser opened no page");
+        break;
+      }
+      if (c.WaitFor(kPollInterval)) return Status::Fail(ContextReason(c));
+    }
+    return Attach(c, target_id, "");
+  }
+};
+
+Browser::Browser(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Browser::~Browser() {
+  Close();
+}
+
+Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
+                                                 const LaunchOptions& options) {
+  if (ctx.Done()) return Status::Fail(ContextReason(ctx));
+  std::string exe = options.executable.empty() ? FindExecutable() : options.executable;
+
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  // One directory per browser holds its profile and its temporary files (with the switches used,
+  // shared memory is kept in files there), so that removing it leaves nothing behind even after a
+  // kill.
+  std::string tmpl = (base / "glimpsor-chromium-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return Status::Fail("unable to create a profile directory in " + base.string() + ": " +
+                        std::generic_category().message(errno));
+  }
+  std::filesystem::create_directory(tmpl + "/profile", ec);
+  if (!ec) std::filesystem::create_directory(tmpl + "/tmp", ec);
+  if (ec) {
+    RemoveTree(tmpl);
+    return Status::Fail("unable to create a profile directory in " + tmpl + ": " + ec.message());
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = ctx;
+  impl->dir = tmpl;
+  impl->profile = tmpl + "/profile";
+  impl->conn = std::make_shared<Connection>();
+  std::unique_ptr<Browser> b(new Browser(std::move(impl)));
+  Impl* in = b->impl_.get();
+
+  auto args = LaunchArguments(in->profile, ::geteuid() == 0);
+  Status spawned;
+  int err_fd = -1;
+  in->conn->Run([&] {
+    auto p = Process::Spawn(exe, args, {"TMPDIR=" + in->dir + "/tmp"});
+    if (!p) {
+      spawned = p.GetStatus();
+      return;
+    }
+    in->proc = std::move(*p);
+    in->pid = in->proc->Pid();
+    err_fd = in->proc->TakeStderr();
+  });
+  if (!spawned) {
+    b->Close();
+    return spawned;
+  }
+
+  // From here the process ends with the context. The callback must not block: it hands the work
+  // to the connection's thread. Close() unregisters it before that thread stops.
+  in->reg = ctx.OnDone([in] { in->conn->Post([in] { in->Terminate(ContextReason(in->ctx)); }); });
+
+  auto endpoint = in->conn->AwaitEndpoint(ctx, err_fd, options.announce_limit);
+  if (!endpoint) {
+    b->Close();
+    return endpoint.GetStatus();
+  }
+  if (Status s = in->conn->Connect(ctx, *endpoint); !s) {
+    b->Close();
+    return s;
+  }
+  auto page = in->AttachFirstPage(ctx);
+  if (!page) {
+    b->Close();
+    return page.GetStatus();
+  }
+  in->first = std::move(*page);
+  return b;
+}
+
+std::shared_ptr<Page> Browser::FirstPage() const {
+  return impl_->first;
+}
+
+Result<std::shared_ptr<Page>> Browser::NewIsolatedPage(const core::Context& ctx) {
+  auto& conn = impl_->conn;
+  auto bc = conn->Call(ctx, "", "Target.createBrowserContext", {{"disposeOnDetach", true}});
+  if (!bc) return bc.GetStatus();
+  std::string context_id = bc->value("browserContextId", std::string());
+  auto dispose = [&] {
+    // Runs also after `ctx` ended: give the clean-up a short limit of its own.
+    auto [c, cancel] = core::Context::WithTimeout(core::Context::Background(), kCleanupLimit);
+    conn->Call(c, "", "Target.disposeBrowserContext", {{"browserContextId", context_id}});
+    cancel();
+  };
+  auto t = conn->Call(ctx, "", "Target.createTarget",
+                      {{"url", "about:blank"}, {"browserContextId", context_id}});
+  if (!t) {
+    dispose();
+    return t.GetStatus();
+  }
+  auto page = impl_->Attach(ctx, t->value("targetId", std::string()), context_id);
+  if (!page) dispose();
+  return page;
+}
+
+void Browser::Close() {
+  if (impl_->reg != 0) {
+    impl_->ctx.Unregister(impl_->reg);
+    impl_->reg = 0;
+  }
+  impl_->conn->Run([in = impl_.get()] { in->Terminate("browser closed"); });
+  impl_->conn->Shutdown();
+}
+
+bool Browser::Ended() const {
+  return impl_->ended;
+}
+pid_t Browser::Pid() const {
+  return impl_->pid;
+}
+const std::string& Browser::ProfileDir() const {
+  return impl_->profile;
+}
+
+}  // namespace glimpsor::browser

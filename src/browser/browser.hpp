@@ -1,0 +1,118 @@
+// The headless-browser driver: launches Chromium processes and drives their pages through the
+// DevTools protocol.
+//
+// A Browser is one Chromium process in a fresh temporary profile, launched without a shell, in a
+// process group of its own with a parent-death signal. It is bound to the context it was launched
+// with: when that context ends (or Close is called, or the Browser is destroyed) the whole process
+// group is killed and reaped and the profile directory removed.
+//
+// A Page is one tab attached as a flat DevTools session. Every page operation takes a context and
+// fails as soon as that context ends. Besides the tab the browser opens at start, a running browser
+// can open pages in fresh isolated browser contexts (own cookies, storage and cache), so that a
+// capture can run in an already running browser.
+//
+// Failures are reported as Status/Result with a short English reason.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/browser/result.hpp"
+#include "src/core/context.hpp"
+
+namespace glimpsor::browser {
+
+class Connection;
+
+// The switches every browser is launched with, each "--name" or "--name=value".
+const std::vector<std::string>& DefaultSwitches();
+
+// The complete argument list after the executable: the default switches, then
+// "--user-data-dir=<profile_dir>", "--no-sandbox" when `superuser`, "--remote-debugging-port=0" and
+// "about:blank".
+std::vector<std::string> LaunchArguments(const std::string& profile_dir, bool superuser);
+
+// The browser executable for browsers launched without an explicit one: the first of the known
+// Chromium/Chrome names found on PATH (then the usual install locations), else "google-chrome".
+std::string FindExecutable();
+
+struct LaunchOptions {
+  // The program to run; empty means FindExecutable(). A name without "/" is looked up on PATH.
+  std::string executable;
+  // How long the browser may take to announce its DevTools endpoint.
+  std::chrono::steady_clock::duration announce_limit = std::chrono::seconds(20);
+};
+
+class Page {
+ public:
+  ~Page();
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  // Emulates a `width` x `height` CSS pixel viewport, device scale factor 1, no mobile, no touch.
+  Status SetViewport(const core::Context& ctx, int width, int height);
+  // Loads `url` and waits for its load event. A navigation error the browser reports
+  // (net::ERR_...) fails with "page load error <error>".
+  Status Navigate(const core::Context& ctx, const std::string& url);
+  // Waits until the first element matching the CSS `selector` exists and is visible (not hidden,
+  // displayed, with a non-empty box).
+  Status WaitVisible(const core::Context& ctx, const std::string& selector);
+  // Evaluates `expression` in the page; a thrown exception, an undefined or a non-boolean result
+  // fails, otherwise the boolean.
+  Result<bool> EvaluateBool(const core::Context& ctx, const std::string& expression);
+  // Waits until the first element matching `selector` is visible, then returns a PNG of its margin
+  // box (position and size rounded half away from zero, scale 1).
+  Result<std::string> ScreenshotElement(const core::Context& ctx, const std::string& selector);
+  // Closes the tab; for a page in an isolated browser context, disposes of that context.
+  Status Close(const core::Context& ctx);
+
+  const std::string& TargetId() const { return target_id_; }
+  const std::string& SessionId() const { return session_id_; }
+
+ private:
+  friend class Browser;
+  Page(std::shared_ptr<Connection> conn, std::string target_id, std::string session_id,
+       std::string browser_context_id);
+
+  std::shared_ptr<Connection> conn_;
+  std::string target_id_;
+  std::string session_id_;
+  std::string browser_context_id_;  // empty: the browser's default context
+};
+
+class Browser {
+ public:
+  // Starts a browser and attaches to the tab it opens. The browser ends when `ctx` ends.
+  // Fails with "websocket url timeout reached" when no endpoint is announced within the limit.
+  static Result<std::unique_ptr<Browser>> Launch(const core::Context& ctx,
+                                                 const LaunchOptions& options = {});
+
+  ~Browser();  // Close()
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // The tab the browser opened at start.
+  std::shared_ptr<Page> FirstPage() const;
+  // A new tab in a new isolated browser context of this browser.
+  Result<std::shared_ptr<Page>> NewIsolatedPage(const core::Context& ctx);
+
+  // Kills the process group, reaps it and removes the profile directory; pages fail from then on.
+  // Idempotent.
+  void Close();
+  // True once the process has been ended (by Close or by the end of the launch context).
+  bool Ended() const;
+
+  pid_t Pid() const;
+  const std::string& ProfileDir() const;
+
+ private:
+  struct Impl;
+  explicit Browser(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace glimpsor::browser

@@ -1,0 +1,546 @@
+#include "src/browser/devtools.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace glimpsor::browser {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+std::string ContextReason(const core::Context& ctx) {
+  switch (ctx.Err()) {
+    case core::End::Canceled:
+      return "context canceled";
+    case core::End::DeadlineExceeded:
+      return "context deadline exceeded";
+    case core::End::Other:
+      return "context terminated";
+    case core::End::None:
+      break;
+  }
+  return "context not ended";
+}
+
+namespace {
+
+// A value handed from one thread to a waiting one. The first Set wins.
+template <class T>
+class Slot {
+ public:
+  void Set(T v) {
+    std::lock_guard lock(mu_);
+    if (v_) return;
+    v_.emplace(std::move(v));
+    cv_.notify_all();
+  }
+
+  // The value, or nullopt when the context ends (or `until` passes) first.
+  std::optional<T> Wait(const core::Context& ctx,
+                        std::optional<core::Clock::time_point> until = std::nullopt) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::optional<T> out;
+    {
+      std::unique_lock lock(mu_);
+      auto ready = [&] { return v_.has_value() || ctx.Done(); };
+      if (until) {
+        cv_.wait_until(lock, *until, ready);
+      } else {
+        cv_.wait(lock, ready);
+      }
+      if (v_) out = std::move(v_);
+    }
+    ctx.Unregister(reg);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> v_;
+};
+
+constexpr std::size_t kMaxMessage = 512u << 20;  // screenshots of large elements are big
+constexpr std::size_t kMaxFailedSessions = 4096;
+
+}  // namespace
+
+struct Subscription::State {
+  std::string session;
+  std::vector<std::string> methods;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Event> events;
+  std::optional<std::string> failure;
+
+  bool Wants(const std::string& s, const std::string& m) const {
+    if (s != session) return false;
+    for (const auto& x : methods) {
+      if (x == m) return true;
+    }
+    return false;
+  }
+  void Push(Event e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  void Fail(const std::string& reason) {
+    std::lock_guard lock(mu);
+    if (!failure) failure = reason;
+    cv.notify_all();
+  }
+};
+
+Subscription::~Subscription() = default;
+
+Result<Event> Subscription::Next(const core::Context& ctx) {
+  auto st = state_;
+  auto reg = ctx.OnDone([st] {
+    std::lock_guard lock(st->mu);
+    st->cv.notify_all();
+  });
+  std::optional<Result<Event>> out;
+  {
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return !st->events.empty() || st->failure || ctx.Done(); });
+    if (!st->events.empty()) {
+      out.emplace(std::move(st->events.front()));
+      st->events.pop_front();
+    } else if (st->failure) {
+      out.emplace(Status::Fail(*st->failure));
+    }
+  }
+  ctx.Unregister(reg);
+  if (out) return std::move(*out);
+  return Status::Fail(ContextReason(ctx));
+}
+
+struct Connection::Impl {
+  // Declared first so that it is destroyed last: tasks it still holds refer to the members below.
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  std::thread thread;
+  std::thread::id thread_id;
+
+  // Serving thread only.
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
+  std::unique_ptr<asio::posix::stream_descriptor> err;
+  std::deque<std::string> outq;
+  bool writing = false;
+
+  // Shared, under mu.
+  struct Pending {
+    std::string session;
+    std::string method;
+    std::shared_ptr<Slot<Result<json>>> slot;
+  };
+  std::mutex mu;
+  std::mutex shutdown_mu;  // serialises Shutdown
+  bool stopped = false;    // the serving thread is stopping or gone
+  bool closed = false;     // the connection failed or was closed
+  std::string closed_reason;
+  std::int64_t next_id = 1;
+  std::map<std::int64_t, Pending> pending;
+  std::map<std::string, std::string> failed_sessions;
+  std::deque<std::string> failed_order;
+  std::vector<std::weak_ptr<Subscription::State>> subs;
+
+  void FailAll(const std::string& reason) {
+    std::map<std::int64_t, Pending> calls;
+    std::vector<std::shared_ptr<Subscription::State>> live;
+    {
+      std::lock_guard lock(mu);
+      if (!closed) {
+        closed = true;
+        closed_reason = reason;
+      }
+      calls.swap(pending);
+      for (auto& w : subs) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+      subs.clear();
+    }
+    for (auto& [id, p] : calls)
+      p.slot->Set(Status::Fail(closed_reason));
+    for (auto& s : live)
+      s->Fail(closed_reason);
+  }
+
+  void FailSession(const std::string& session, const std::string& reason) {
+    std::vector<std::shared_ptr<Subscription::State>> hit;
+    std::vector<std::shared_ptr<Slot<Result<json>>>> calls;
+    {
+      std::lock_guard lock(mu);
+      if (failed_sessions.emplace(session, reason).second) {
+        failed_order.push_back(session);
+        if (failed_order.size() > kMaxFailedSessions) {
+          failed_sessions.erase(failed_order.front());
+          failed_order.pop_front();
+        }
+      }
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second.session == session) {
+          calls.push_back(it->second.slot);
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto& w : subs) {
+        auto s = w.lock();
+        if (s && s->session == session) hit.push_back(std::move(s));
+      }
+    }
+    for (auto& c : calls)
+      c->Set(Status::Fail(reason));
+    for (auto& s : hit)
+      s->Fail(reason);
+  }
+
+  void Dispatch(const char* data, std::size_t n) {
+    json msg = json::parse(data, data + n, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) return;
+    auto id_it = msg.find("id");
+    if (id_it != msg.end() && id_it->is_number_integer()) {
+      Pending p;
+      {
+        std::lock_guard lock(mu);
+        auto it = pending.find(id_it->get<std::int64_t>());
+        if (it == pending.end()) return;  // the caller gave up
+        p = std::move(it->second);
+        pending.erase(it);
+      }
+      auto e = msg.find("error");
+      if (e != msg.end()) {
+        std::string text = p.method + ": ";
+        if (e->is_object()) {
+          text += e->value("message", std::string("unknown error"));
+          if (auto d = e->find("data"); d != e->end() && d->is_string()) {
+            text += " (" + d->get<std::string>() + ")";
+          }
+        } else {
+          text += e->dump();
+        }
+        p.slot->Set(Status::ProtocolError(std::move(text)));
+        return;
+      }
+      auto r = msg.find("result");
+      p.slot->Set(r != msg.end() ? std::move(*r) : json::object());
+      return;
+    }
+    auto m = msg.find("method");
+    if (m == msg.end() || !m->is_string()) return;
+    std::string method = m->get<std::string>();
+    std::string session = msg.value("sessionId", std::string());
+    json params = msg.contains("params") ? std::move(msg["params"]) : json::object();
+
+    if (method == "Inspector.targetCrashed") {
+      FailSession(session, "target crashed");
+      return;
+    }
+    if (method == "Target.detachedFromTarget" && params.contains("sessionId") &&
+        params["sessionId"].is_string()) {
+      FailSession(params["sessionId"].get<std::string>(), "target detached");
+    }
+
+    std::vector<std::shared_ptr<Subscription::State>> hit;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = subs.begin(); it != subs.end();) {
+        auto s = it->lock();
+        if (!s) {
+          it = subs.erase(it);
+          continue;
+        }
+        if (s->Wants(session, method)) hit.push_back(std::move(s));
+        ++it;
+      }
+    }
+    for (std::size_t i = 0; i < hit.size(); ++i) {
+      hit[i]->Push(Event{method, i + 1 == hit.size() ? std::move(params) : params});
+    }
+  }
+
+  asio::awaitable<void> ReadLoop() {
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        FailAll("websocket closed: " + ec.message());
+        co_return;
+      }
+      auto d = buf.cdata();
+      Dispatch(static_cast<const char*>(d.data()), d.size());
+      buf.consume(buf.size());
+    }
+  }
+
+  void Enqueue(std::string text) {
+    outq.push_back(std::move(text));
+    if (!writing) {
+      writing = true;
+      asio::co_spawn(ioc, WriteLoop(), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> WriteLoop() {
+    while (!outq.empty()) {
+      if (!ws || !ws->is_open()) {
+        outq.clear();
+        break;
+      }
+      auto [ec, n] =
+          co_await ws->async_write(asio::buffer(outq.front()), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        outq.clear();
+        FailAll("websocket write: " + ec.message());
+        break;
+      }
+      outq.pop_front();
+    }
+    writing = false;
+  }
+
+  asio::awaitable<void> DoConnect(std::string host, std::string port, std::string target,
+                                  std::shared_ptr<Slot<Status>> slot) {
+    tcp::resolver resolver(ioc);
+    auto [rec, results] =
+        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (rec) {
+      slot->Set(Status::Fail("unable to resolve " + host + ": " + rec.message()));
+      co_return;
+    }
+    auto& sock = beast::get_lowest_layer(*ws);
+    auto [cec, ep] = co_await sock.async_connect(results, asio::as_tuple(asio::use_awaitable));
+    if (cec) {
+      slot->Set(Status::Fail("unable to connect to DevTools at " + host + ":" + port + ": " +
+                             cec.message()));
+      co_return;
+    }
+    boost::system::error_code ignored;
+    sock.socket().set_option(tcp::no_delay(true), ignored);
+    ws->read_message_max(kMaxMessage);
+    ws->auto_fragment(false);
+    auto [hec] = co_await ws->async_handshake(host + ":" + port, target,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (hec) {
+      slot->Set(Status::Fail("websocket handshake with DevTools failed: " + hec.message()));
+      co_return;
+    }
+    slot->Set(Status());
+    co_await ReadLoop();
+  }
+
+  asio::awaitable<void> ReadStderr(std::shared_ptr<Slot<Result<std::string>>> slot) {
+    static constexpr std::string_view kPrefix = "DevTools listening on ";
+    std::string line_buf;
+    std::deque<std::string> tail;  // the last lines, to explain an early exit
+    bool announced = false;
+    char chunk[4096];
+    for (;;) {
+      auto [ec, n] =
+          co_await err->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (announced) continue;  // keep draining so the browser never blocks on the pipe
+      line_buf.append(chunk, n);
+      std::size_t pos;
+      while (!announced && (pos = line_buf.find('\n')) != std::string::npos) {
+        std::string line = line_buf.substr(0, pos);
+        line_buf.erase(0, pos + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind(kPrefix, 0) == 0) {
+          slot->Set(line.substr(kPrefix.size()));
+          announced = true;
+          line_buf.clear();
+        } else if (!line.empty()) {
+          tail.push_back(line.substr(0, 300));
+          if (tail.size() > 3) tail.pop_front();
+        }
+      }
+      if (line_buf.size() > 65536) line_buf.clear();
+    }
+    if (!announced) {
+      std::string text = "chromium exited before announcing its DevTools endpoint";
+      for (std::size_t i = 0; i < tail.size(); ++i)
+        text += (i == 0 ? ": " : " | ") + tail[i];
+      slot->Set(Status::Fail(text));
+    }
+  }
+};
+
+Connection::Connection() : impl_(std::make_unique<Impl>()) {
+  Slot<bool> started;
+  impl_->thread = std::thread([this, &started] {
+    impl_->thread_id = std::this_thread::get_id();
+    started.Set(true);
+    impl_->ioc.run();
+  });
+  started.Wait(core::Context::Background());
+}
+
+Connection::~Connection() {
+  Shutdown();
+}
+
+void Connection::Run(const std::function<void()>& fn) {
+  if (std::this_thread::get_id() == impl_->thread_id) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<Slot<bool>>();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->stopped) {
+      // Posted under the lock: Shutdown marks the thread stopped under the same lock before it
+      // posts its stop, so this task runs before the thread ends.
+      asio::post(impl_->ioc, [&fn, done] {
+        fn();
+        done->Set(true);
+      });
+    } else {
+      done.reset();
+    }
+  }
+  if (!done) {
+    fn();
+    return;
+  }
+  done->Wait(core::Context::Background());
+}
+
+void Connection::Post(std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->stopped) asio::post(impl_->ioc, std::move(fn));
+}
+
+Result<std::string> Connection::AwaitEndpoint(const core::Context& ctx, int fd,
+                                              std::chrono::steady_clock::duration limit) {
+  auto deadline = core::Clock::now() + limit;
+  auto slot = std::make_shared<Slot<Result<std::string>>>();
+  Run([&] {
+    boost::system::error_code ec;
+    impl_->err = std::make_unique<asio::posix::stream_descriptor>(impl_->ioc);
+    impl_->err->assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      slot->Set(Status::Fail("unable to read chromium output: " + ec.message()));
+      return;
+    }
+    asio::co_spawn(impl_->ioc, impl_->ReadStderr(slot), asio::detached);
+  });
+  auto r = slot->Wait(ctx, deadline);
+  if (r) return std::move(*r);
+  if (ctx.Done()) return Status::Fail(ContextReason(ctx));
+  return Status::Fail("websocket url timeout reached");
+}
+
+Status Connection::Connect(const core::Context& ctx, const std::string& ws_url) {
+  auto u = boost::urls::parse_uri(ws_url);
+  if (!u || u->scheme() != "ws" || u->host().empty()) {
+    return Status::Fail("invalid DevTools endpoint: " + ws_url);
+  }
+  std::string host = u->host_address();
+  std::string port = u->has_port() ? std::string(u->port()) : "80";
+  std::string target = u->encoded_target().empty() ? "/" : std::string(u->encoded_target());
+  auto slot = std::make_shared<Slot<Status>>();
+  Run([&] {
+    impl_->ws = std::make_unique<websocket::stream<beast::tcp_stream>>(impl_->ioc);
+    asio::co_spawn(impl_->ioc, impl_->DoConnect(host, port, target, slot), asio::detached);
+  });
+  auto r = slot->Wait(ctx);
+  if (r) return *r;
+  Post([this] {
+    boost::system::error_code ec;
+    if (impl_->ws) beast::get_lowest_layer(*impl_->ws).socket().close(ec);
+  });
+  return Status::Fail(ContextReason(ctx));
+}
+
+Result<json> Connection::Call(const core::Context& ctx, const std::string& session,
+                              std::string_view method, json params) {
+  if (ctx.Done()) return Status::Fail(ContextReason(ctx));
+  auto slot = std::make_shared<Slot<Result<json>>>();
+  std::int64_t id;
+  json msg;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return Status::Fail(impl_->closed_reason);
+    if (auto f = impl_->failed_sessions.find(session); f != impl_->failed_sessions.end()) {
+      return Status::Fail(f->second);
+    }
+    id = impl_->next_id++;
+    impl_->pending.emplace(id, Impl::Pending{session, std::string(method), slot});
+  }
+  msg["id"] = id;
+  msg["method"] = method;
+  msg["params"] = std::move(params);
+  if (!session.empty()) msg["sessionId"] = session;
+  // Replace, not throw, on invalid UTF-8 (a page address is outside input).
+  std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
+  Post([this, text = std::move(text)]() mutable { impl_->Enqueue(std::move(text)); });
+  auto r = slot->Wait(ctx);
+  if (r) return std::move(*r);
+  std::lock_guard lock(impl_->mu);
+  impl_->pending.erase(id);
+  return Status::Fail(ContextReason(ctx));
+}
+
+std::unique_ptr<Subscription> Connection::Subscribe(const std::string& session,
+                                                    std::vector<std::string> methods) {
+  auto st = std::make_shared<Subscription::State>();
+  st->session = session;
+  st->methods = std::move(methods);
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) {
+    st->failure = impl_->closed_reason;
+  } else if (auto f = impl_->failed_sessions.find(session); f != impl_->failed_sessions.end()) {
+    st->failure = f->second;
+  } else {
+    impl_->subs.push_back(st);
+  }
+  return std::make_unique<Subscription>(st);
+}
+
+void Connection::FailSession(const std::string& session, const std::string& reason) {
+  impl_->FailSession(session, reason);
+}
+
+void Connection::DisconnectOnThread(const std::string& reason) {
+  impl_->FailAll(reason);
+  boost::system::error_code ec;
+  if (impl_->ws) beast::get_lowest_layer(*impl_->ws).socket().close(ec);
+  if (impl_->err) impl_->err->close(ec);
+}
+
+void Connection::Shutdown() {
+  std::lock_guard serial(impl_->shutdown_mu);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+  }
+  Run([this] { DisconnectOnThread("connection closed"); });
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+    asio::post(impl_->ioc, [this] { impl_->ioc.stop(); });
+  }
+  impl_->thread.join();
+}
+
+}  // namespace glimpsor::browser

@@ -1,0 +1,94 @@
+// Connection: one DevTools WebSocket connection to a browser, with the thread that serves it.
+//
+// Commands are JSON messages with an id; the browser's answer carries the same id and wakes the
+// caller. Messages without an id are events; they go to the subscriptions of their session (the
+// empty session is the browser itself; pages are attached as flat sessions). Every wait is bound to
+// a Context. The same thread also reads the browser's standard error (where the DevTools endpoint
+// is announced) and keeps draining it so the browser never blocks on a full pipe.
+//
+// This header stays free of Beast and Asio; devtools.cpp is the only file that compiles them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/browser/result.hpp"
+#include "src/core/context.hpp"
+
+namespace glimpsor::browser {
+
+// The reason a context ended, as failure text ("context canceled", "context deadline exceeded").
+std::string ContextReason(const core::Context& ctx);
+
+struct Event {
+  std::string method;
+  nlohmann::json params;
+};
+
+// Events of one session whose method is in a given set, queued from the moment of subscription.
+class Subscription {
+ public:
+  struct State;
+  explicit Subscription(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // The next event; fails when the context ends first or the session or connection fails.
+  Result<Event> Next(const core::Context& ctx);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class Connection {
+ public:
+  Connection();  // starts the serving thread
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs `fn` on the serving thread and waits for it (runs it here once the thread has stopped).
+  void Run(const std::function<void()>& fn);
+  // Queues `fn` to run on the serving thread; dropped once the thread has stopped.
+  void Post(std::function<void()> fn);
+
+  // Takes `fd` (the browser's standard error) and waits for the "DevTools listening on <url>" line:
+  // returns the url, or fails when the context ends, when `limit` passes ("websocket url timeout
+  // reached") or when the stream ends first (the browser exited).
+  Result<std::string> AwaitEndpoint(const core::Context& ctx, int fd,
+                                    std::chrono::steady_clock::duration limit);
+
+  // Opens the WebSocket to `ws_url`.
+  Status Connect(const core::Context& ctx, const std::string& ws_url);
+
+  // Sends a command on `session` (empty: the browser) and waits for its answer's "result".
+  Result<nlohmann::json> Call(const core::Context& ctx, const std::string& session,
+                              std::string_view method,
+                              nlohmann::json params = nlohmann::json::object());
+
+  std::unique_ptr<Subscription> Subscribe(const std::string& session,
+                                          std::vector<std::string> methods);
+
+  // Fails the pending commands and subscriptions of `session`, and every later one, with `reason`.
+  void FailSession(const std::string& session, const std::string& reason);
+
+  // Closes the socket and the standard error reader; everything pending fails with `reason`.
+  // Must run on the serving thread (see Run/Post).
+  void DisconnectOnThread(const std::string& reason);
+
+  // Disconnects and stops the serving thread. Idempotent; must not be called on that thread.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace glimpsor::browser

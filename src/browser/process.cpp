@@ -1,0 +1,206 @@
+#include "src/browser/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace glimpsor::browser {
+
+namespace {
+
+// Moves `fd` to a descriptor number of at least 3 (so that setting up 0, 1 and 2 in the child can
+// never overwrite it) with close-on-exec set.
+int HighCloexec(int fd) {
+  if (fd < 0 || fd >= 3) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string LookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    // Empty and relative entries would run whatever the current directory holds: skipped.
+    std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = dir + "/" + name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executable,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::string>& env) {
+  std::string path = LookPath(executable);
+  if (path.empty()) {
+    return Status::Fail("unable to start " + executable + ": executable file not found");
+  }
+
+  // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
+  std::vector<std::string> argv_store;
+  argv_store.reserve(args.size() + 1);
+  argv_store.push_back(path);
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& o : env) {
+      if (o.size() > name.size() && o.compare(0, name.size(), name) == 0 && o[name.size()] == '=') {
+        replaced = true;
+      }
+    }
+    if (!replaced) env_store.emplace_back(entry);
+  }
+  env_store.insert(env_store.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_store)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int err_pipe[2] = {-1, -1};   // child's standard error
+  int exec_pipe[2] = {-1, -1};  // reports a failed exec (errno) to the parent
+  int devnull = -1;
+  auto cleanup = [&] {
+    CloseIfOpen(err_pipe[0]);
+    CloseIfOpen(err_pipe[1]);
+    CloseIfOpen(exec_pipe[0]);
+    CloseIfOpen(exec_pipe[1]);
+    CloseIfOpen(devnull);
+  };
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(exec_pipe, O_CLOEXEC) != 0 ||
+      (devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC)) < 0) {
+    int e = errno;
+    cleanup();
+    return Status::Fail("unable to start " + path + ": " + std::strerror(e));
+  }
+  for (int* fd : {&err_pipe[0], &err_pipe[1], &exec_pipe[0], &exec_pipe[1], &devnull}) {
+    *fd = HighCloexec(*fd);
+  }
+
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    cleanup();
+    return Status::Fail("unable to start " + path + ": fork: " + std::strerror(e));
+  }
+  if (pid == 0) {
+    // Child.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(err_pipe[1], 2);
+    // Keep only 0-2 and the exec report pipe (as descriptor 3, closed by exec).
+    if (exec_pipe[1] != 3) {
+      ::dup3(exec_pipe[1], 3, O_CLOEXEC);
+    }
+    ::close_range(4, ~0U, 0);
+    ::execve(argv[0], argv.data(), envp.data());
+    int e = errno;
+    ssize_t ignored = ::write(3, &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+
+  // Parent. Setting the group here too closes the window before the child has done it itself.
+  ::setpgid(pid, pid);
+  CloseIfOpen(err_pipe[1]);
+  CloseIfOpen(exec_pipe[1]);
+  CloseIfOpen(devnull);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  CloseIfOpen(exec_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    CloseIfOpen(err_pipe[0]);
+    return Status::Fail("unable to start " + path + ": " + std::strerror(child_errno));
+  }
+  return std::unique_ptr<Process>(new Process(pid, err_pipe[0]));
+}
+
+Process::~Process() {
+  KillGroup(std::chrono::milliseconds(10000));
+  CloseIfOpen(err_fd_);
+}
+
+int Process::TakeStderr() {
+  int fd = err_fd_;
+  err_fd_ = -1;
+  return fd;
+}
+
+bool Process::KillGroup(std::chrono::milliseconds limit) {
+  if (gone_) return true;
+  ::kill(-pid_, SIGKILL);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Reap every member that is our child (the main process; others when this process is a
+    // subreaper). Members that were re-parented elsewhere are reaped by their new parent.
+    int status;
+    pid_t r = ::waitpid(-pid_, &status, WNOHANG);
+    if (r > 0) continue;
+    if (r < 0 && errno == EINTR) continue;
+    if (::kill(-pid_, 0) != 0 && errno == ESRCH) {
+      gone_ = true;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::kill(-pid_, SIGKILL);  // members forked after the first signal
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace glimpsor::browser

@@ -1,0 +1,53 @@
+// Process: a child program started without a shell, in a process group of its own, that receives
+// SIGKILL when the thread that started it ends (so also when the service dies). Killing it kills
+// the whole group and waits until every member is gone, so that nothing the program started is
+// left running or unreaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/browser/result.hpp"
+
+namespace glimpsor::browser {
+
+class Process {
+ public:
+  // Starts `executable` with `args` (argv[1...]) and this process's environment with the
+  // "NAME=value" entries of `env` replacing or adding variables; standard input and output on
+  // /dev/null and standard error on a pipe whose read end TakeStderr() hands out. An executable
+  // without a "/" is looked up on PATH. The parent-death signal is bound to the calling thread:
+  // call this from a thread that lives as long as the process should.
+  static Result<std::unique_ptr<Process>> Spawn(const std::string& executable,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::string>& env = {});
+
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // The read end of the child's standard error; -1 once taken. The caller owns what it takes.
+  int TakeStderr();
+
+  // Sends SIGKILL to the whole group, then reaps the members that are our children and waits until
+  // the group is empty or `limit` has passed. Returns true when the group is gone. Idempotent.
+  bool KillGroup(std::chrono::milliseconds limit);
+
+ private:
+  Process(pid_t pid, int err_fd) : pid_(pid), err_fd_(err_fd) {}
+  pid_t pid_;
+  int err_fd_;
+  bool gone_ = false;
+};
+
+// The path `name` would run as: `name` itself when it contains a "/", else the first executable
+// regular file of that name in an absolute directory of PATH (empty and relative entries are
+// skipped); empty when there is none.
+std::string LookPath(const std::string& name);
+
+}  // namespace glimpsor::browser

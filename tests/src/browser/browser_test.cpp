@@ -1,0 +1,305 @@
+// The driver against real Chromium, on pages served by the test on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "src/browser/browser.hpp"
+#include "tests/support/pages/leftovers.hpp"
+#include "tests/support/pages/page_server.hpp"
+
+using namespace std::chrono_literals;
+using glimpsor::browser::Browser;
+using glimpsor::browser::Page;
+using glimpsor::browser::Status;
+using glimpsor::core::Context;
+namespace pages = glimpsor::support::pages;
+
+namespace {
+
+const bool kLeftoverCheck = pages::InstallLeftoverCheck();
+
+// Every "eventually" in this file is generous: the machine may be loaded.
+constexpr auto kLimit = 120s;
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Size& s) {
+  return os << s.width << "x" << s.height;
+}
+
+// The dimensions in a PNG's header; 0x0 when the data is not a PNG.
+Size PngSize(const std::string& png) {
+  static const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (png.size() < 24 || png.compare(0, 8, kSignature) != 0 || png.compare(12, 4, "IHDR") != 0) {
+    return {};
+  }
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+class RealBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetHtml("/plain",
+                    "<html><body><h1>hello</h1>"
+                    "<div id='box' style='width:200px;height:100px;margin:10px;background:#c00'>"
+                    "</div></body></html>");
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kLimit);
+    auto b = Browser::Launch(ctx);
+    cancel_ = cancel;
+    ASSERT_TRUE(b) << b.Reason();
+    browser_ = std::move(*b);
+    page_ = browser_->FirstPage();
+    ASSERT_TRUE(page_);
+    ctx_ = ctx;
+  }
+
+  void TearDown() override {
+    page_.reset();
+    browser_.reset();
+    cancel_();
+    EXPECT_EQ(pages::CheckNoLeftovers(), "");
+  }
+
+  // A context for one step that should fail by running out of time.
+  static Context Short(glimpsor::core::CancelFunc* cancel, std::chrono::milliseconds d = 1500ms) {
+    auto [c, f] = Context::WithTimeout(Context::Background(), d);
+    *cancel = f;
+    return c;
+  }
+
+  pages::PageServer server_;
+  Context ctx_;
+  glimpsor::core::CancelFunc cancel_;
+  std::unique_ptr<Browser> browser_;
+  std::shared_ptr<Page> page_;
+};
+
+TEST_F(RealBrowser, CapturesTheMarginBoxOfAnElementAtTheViewportWidth) {
+  ASSERT_TRUE(page_->SetViewport(ctx_, 800, 600));
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/plain")));
+  ASSERT_TRUE(page_->WaitVisible(ctx_, "body"));
+  auto box = page_->ScreenshotElement(ctx_, "#box");
+  ASSERT_TRUE(box) << box.Reason();
+  EXPECT_EQ(PngSize(*box), (Size{220, 120}));  // 200x100 plus a 10px margin on each side
+  // The body's margin box spans the emulated viewport width.
+  auto body = page_->ScreenshotElement(ctx_, "body");
+  ASSERT_TRUE(body) << body.Reason();
+  EXPECT_EQ(PngSize(*body).width, 800u);
+  EXPECT_EQ(server_.Hits("/plain"), 1u);
+}
+
+TEST_F(RealBrowser, ClipIsRoundedHalfAwayFromZero) {
+  server_.SetHtml("/frac",
+                  "<html><body style='margin:0'>"
+                  "<div id='f' style='position:absolute;left:10.5px;top:20.5px;width:100.5px;"
+                  "height:50.5px;background:#00c'></div></body></html>");
+  ASSERT_TRUE(page_->SetViewport(ctx_, 400, 300));
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/frac")));
+  auto png = page_->ScreenshotElement(ctx_, "#f");
+  ASSERT_TRUE(png) << png.Reason();
+  EXPECT_EQ(PngSize(*png), (Size{101, 51}));  // 100.5 -> 101, 50.5 -> 51 (not to even)
+}
+
+TEST_F(RealBrowser, ElementTallerThanTheViewport) {
+  server_.SetHtml("/tall",
+                  "<html><body style='margin:0'><div id='t' style='width:300px;height:1500px;"
+                  "background:linear-gradient(#f00,#00f)'></div></body></html>");
+  ASSERT_TRUE(page_->SetViewport(ctx_, 400, 300));
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/tall")));
+  auto png = page_->ScreenshotElement(ctx_, "#t");
+  ASSERT_TRUE(png) << png.Reason();
+  EXPECT_EQ(PngSize(*png), (Size{300, 1500}));
+}
+
+TEST_F(RealBrowser, NavigationFailures) {
+  // Nothing listens on a port that was just released.
+  std::string dead_url;
+  {
+    pages::PageServer gone;
+    dead_url = gone.Url("/");
+  }
+  Status s = page_->Navigate(ctx_, dead_url);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.Reason(), "page load error net::ERR_CONNECTION_REFUSED");
+
+  // A page that never answers fails when the context ends ...
+  pages::Page hang;
+  hang.mode = pages::Page::Mode::Hang;
+  server_.Set("/hang", hang);
+  glimpsor::core::CancelFunc c1;
+  s = page_->Navigate(Short(&c1), server_.Url("/hang"));
+  c1();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.Reason(), "context deadline exceeded");
+  // ... and so does one whose body never completes (no load event).
+  pages::Page stall;
+  stall.mode = pages::Page::Mode::StallBody;
+  stall.body = "<html><body><p>partial</p>" + std::string(4096, ' ') + "</body></html>";
+  server_.Set("/stall", stall);
+  glimpsor::core::CancelFunc c2;
+  s = page_->Navigate(Short(&c2), server_.Url("/stall"));
+  c2();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.Reason(), "context deadline exceeded");
+
+  // The page is still usable afterwards.
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/plain")));
+  EXPECT_TRUE(page_->WaitVisible(ctx_, "#box"));
+}
+
+TEST_F(RealBrowser, EvaluateBoolAcceptsOnlyBooleans) {
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/plain")));
+  struct Case {
+    const char* expression;
+    bool ok;
+    bool value;
+    const char* reason_part;
+  };
+  const Case cases[] = {
+      {"true", true, true, ""},
+      {"1 > 2", true, false, ""},
+      {"window.missing || false;", true, false, ""},
+      {"undefined", false, false, "encountered an undefined value"},
+      {"1", false, false, "expected a boolean result, got number"},
+      {"'true'", false, false, "expected a boolean result, got string"},
+      {"null", false, false, "expected a boolean result, got object"},
+      {"throw new Error('boom')", false, false, "exception: Error: boom"},
+      {"Quorvant.graphs.rendered || false;", false, false, "Quorvant is not defined"},
+  };
+  for (const auto& c : cases) {
+    auto r = page_->EvaluateBool(ctx_, c.expression);
+    ASSERT_EQ(r.Ok(), c.ok) << c.expression << ": " << r.Reason();
+    if (c.ok) {
+      EXPECT_EQ(*r, c.value) << c.expression;
+    } else {
+      EXPECT_NE(r.Reason().find(c.reason_part), std::string::npos)
+          << c.expression << ": " << r.Reason();
+    }
+  }
+}
+
+TEST_F(RealBrowser, WaitVisibleWaitsForAVisibleBox) {
+  server_.SetHtml("/late",
+                  "<html><body><div id='late' style='display:none;height:20px'>x</div>"
+                  "<script>setTimeout(()=>{document.getElementById('late').style.display='block'},"
+                  "300)</script></body></html>");
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/late")));
+  EXPECT_TRUE(page_->WaitVisible(ctx_, "#late"));
+
+  server_.SetHtml("/never",
+                  "<html><body>"
+                  "<div id='none' style='display:none;height:20px'>x</div>"
+                  "<div id='hidden' style='visibility:hidden;height:20px'>x</div>"
+                  "<div id='empty' style='height:0'></div>"
+                  "</body></html>");
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/never")));
+  for (const char* sel : {"#none", "#hidden", "#empty", "#absent"}) {
+    glimpsor::core::CancelFunc c;
+    Status s = page_->WaitVisible(Short(&c, 800ms), sel);
+    c();
+    ASSERT_FALSE(s) << sel;
+    EXPECT_EQ(s.Reason(), "context deadline exceeded") << sel;
+  }
+  // A selector that is not valid CSS fails at once.
+  Status bad = page_->WaitVisible(ctx_, "div[");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.Reason().find("unable to look up div["), std::string::npos) << bad.Reason();
+}
+
+TEST_F(RealBrowser, RendererCrashFailsThePageAtOnce) {
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/plain")));
+  // Kill the browser's renderer processes, as a crash of the page would.
+  int killed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (::getpgid(pid) == browser_->Pid() && cmd.find("--type=renderer") != std::string::npos) {
+      killed += ::kill(pid, SIGKILL) == 0 ? 1 : 0;
+    }
+  }
+  ASSERT_GT(killed, 0);
+  // The crash is reported to the page's session: its operations fail without waiting for the
+  // context, and keep failing.
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  glimpsor::browser::Result<bool> r = true;
+  while ((r = page_->EvaluateBool(ctx_, "true")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(r);
+  r = page_->EvaluateBool(ctx_, "true");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.Reason(), "target crashed");
+  Status s = page_->Navigate(ctx_, server_.Url("/plain"));
+  EXPECT_EQ(s.Reason(), "target crashed");
+  EXPECT_FALSE(ctx_.Done());
+}
+
+TEST_F(RealBrowser, EndOfTheLaunchContextEndsTheBrowser) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto b = Browser::Launch(ctx);
+  ASSERT_TRUE(b) << b.Reason();
+  pid_t pid = (*b)->Pid();
+  std::string profile = (*b)->ProfileDir();
+  ASSERT_TRUE(std::filesystem::exists(profile));
+  auto page = (*b)->FirstPage();
+  cancel();
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!(*b)->Ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE((*b)->Ended());
+  // Ending runs to completion on the driver's thread; give it time, then check its effects.
+  while (std::filesystem::exists(profile) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(profile));
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
+  Status s = page->Navigate(ctx_, server_.Url("/plain"));
+  EXPECT_FALSE(s);
+}
+
+TEST_F(RealBrowser, IsolatedPagesDoNotShareState) {
+  auto a = browser_->NewIsolatedPage(ctx_);
+  ASSERT_TRUE(a) << a.Reason();
+  auto b = browser_->NewIsolatedPage(ctx_);
+  ASSERT_TRUE(b) << b.Reason();
+  for (auto* p : {&*a, &*b}) {
+    ASSERT_TRUE((*p)->SetViewport(ctx_, 640, 480));
+    ASSERT_TRUE((*p)->Navigate(ctx_, server_.Url("/plain")));
+  }
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/plain")));
+  auto set = (*a)->EvaluateBool(ctx_, "(document.cookie = 'k=1', true)");
+  ASSERT_TRUE(set) << set.Reason();
+  EXPECT_TRUE(*(*a)->EvaluateBool(ctx_, "document.cookie.includes('k=1')"));
+  EXPECT_FALSE(*(*b)->EvaluateBool(ctx_, "document.cookie.includes('k=1')"));
+  EXPECT_FALSE(*page_->EvaluateBool(ctx_, "document.cookie.includes('k=1')"));
+  auto png = (*b)->ScreenshotElement(ctx_, "#box");
+  ASSERT_TRUE(png) << png.Reason();
+  EXPECT_EQ(PngSize(*png), (Size{220, 120}));
+  EXPECT_TRUE((*a)->Close(ctx_));
+  EXPECT_TRUE((*b)->Close(ctx_));
+  // The first page is unaffected.
+  EXPECT_TRUE(page_->WaitVisible(ctx_, "#box"));
+}
+
+}  // namespace

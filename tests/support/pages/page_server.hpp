@@ -1,0 +1,51 @@
+// PageServer: a plain HTTP/1.1 server on 127.0.0.1:<ephemeral port> that serves the pages a test
+// configures, per path, with optional delays and responses that never complete. It answers every
+// unknown path (favicon included) with 404. It runs on its own thread until destroyed; destroying
+// it drops every connection, which also ends hanging responses.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace glimpsor::support::pages {
+
+struct Page {
+  enum class Mode {
+    Normal,     // answer after `delay`
+    Hang,       // read the request, never answer
+    StallBody,  // send the headers and the first half of the body, then never finish
+  };
+  int status = 200;
+  std::string content_type = "text/html; charset=utf-8";
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  Mode mode = Mode::Normal;
+};
+
+class PageServer {
+ public:
+  PageServer();
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  // Serves `page` at `path` (the request target without its query string).
+  void Set(const std::string& path, Page page);
+  void SetHtml(const std::string& path, std::string html);
+
+  std::uint16_t Port() const;
+  // "http://127.0.0.1:<port>" followed by `path_and_query`.
+  std::string Url(std::string_view path_and_query = "/") const;
+  // Number of requests received for `path` so far.
+  std::size_t Hits(const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace glimpsor::support::pages
