@@ -1,0 +1,61 @@
+// The telemetry facade: the service's tracer with its Rill span recorder, and `Stats`, the metrics
+// recorder that feeds every metric into two registries at once: `All`, cumulative since start (and
+// submitted to the monitoring trap when GLIMPSOR_STATS_INTERVAL is positive), and `Since`, reset at
+// every read.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "lib/quorvantmetrics/quorvantmetrics.hpp"
+#include "src/errors/error.hpp"
+#include "src/logger/logger.hpp"
+#include "src/stats/telemetry.hpp"
+#include "src/stats/tracer/rill_recorder.hpp"
+#include "src/stats/tracer/tracer.hpp"
+
+namespace glimpsor::stats {
+
+class Stats : public Recorder {
+ public:
+  Stats(std::unique_ptr<quorvantmetrics::QuorvantMetrics> all,
+        std::unique_ptr<quorvantmetrics::QuorvantMetrics> since)
+      : All(std::move(all)), Since(std::move(since)) {}
+
+  void Increment(const std::string& name) override;
+  void Add(const std::string& name, std::uint64_t n) override;
+  void Set(const std::string& name, std::uint64_t n) override;
+  void RemoveCounter(const std::string& name) override;
+  void SetGauge(const std::string& name, quorvantmetrics::Gauge v) override;
+  void AddGauge(const std::string& name, quorvantmetrics::Gauge v) override;
+  void RemoveGauge(const std::string& name) override;
+  void RecordValue(const std::string& name, double v) override;
+  void SetHistogramValue(const std::string& name, double v) override;
+  void RecordDuration(const std::string& name, std::chrono::nanoseconds d) override;
+  void RecordCountForValue(const std::string& name, double v, std::int64_t n) override;
+  void RemoveHistogram(const std::string& name) override;
+  void SetText(const std::string& name, const std::string& text) override;
+  void RemoveText(const std::string& name) override;
+  bool Ready() override;
+  bool AddMetricTags(const std::string& name, const std::vector<std::string>& tags) override;
+  bool SetMetricTags(const std::string& name, const std::vector<std::string>& tags) override;
+  std::optional<core::Json> FlushMetrics(bool all) override;
+
+  const std::unique_ptr<quorvantmetrics::QuorvantMetrics> All;
+  const std::unique_ptr<quorvantmetrics::QuorvantMetrics> Since;
+};
+
+// The two registries, configured from the environment. Fails with a Stats error "unable to create
+// all telemetry recorder" or "unable to create reset telemetry recorder" around the registry's own.
+std::pair<std::shared_ptr<Stats>, errors::Err> NewStats(std::shared_ptr<logger::Logger> log);
+
+// The facade. `publisher` may be absent: finished spans are then encoded and dropped.
+std::pair<std::shared_ptr<Telemetry>, errors::Err> New(
+    std::shared_ptr<logger::Logger> log, std::shared_ptr<logger::RillPublisher> publisher);
+
+// Hands the registries' log output to the service logger at level INFO.
+std::shared_ptr<quorvantmetrics::Logger> RegistryLog(std::shared_ptr<logger::Logger> log);
+
+}  // namespace glimpsor::stats

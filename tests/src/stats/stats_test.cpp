@@ -1,0 +1,102 @@
+#include "src/stats/stats.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "src/core/host.hpp"
+#include "src/stats/process.hpp"
+
+using glimpsor::core::Json;
+namespace logger = glimpsor::logger;
+namespace stats = glimpsor::stats;
+
+namespace {
+
+class MemorySink : public logger::Sink {
+ public:
+  std::pair<std::size_t, glimpsor::errors::Err> Write(std::string_view p) override {
+    std::lock_guard lock(mu);
+    text += p;
+    return {p.size(), nullptr};
+  }
+  glimpsor::errors::Err Close() override { return nullptr; }
+  std::mutex mu;
+  std::string text;
+};
+
+std::shared_ptr<logger::Log> TestLog(std::shared_ptr<MemorySink> sink) {
+  return std::make_shared<logger::Log>(logger::LvlDebug, sink);
+}
+
+}  // namespace
+
+TEST(Telemetry, MetricNamesCarryStreamTags) {
+  auto [tel, err] = stats::New(TestLog(std::make_shared<MemorySink>()), nullptr);
+  ASSERT_EQ(err, nullptr);
+  std::string host = glimpsor::core::HostName();
+  EXPECT_EQ(tel->Host(), host);
+  EXPECT_EQ(tel->Metric("requests", "get", "image"),
+            "requests|ST[component:glimpsor,service:glimpsor,host:" + host +
+                ",kind:get,operation:image]");
+  EXPECT_EQ(tel->Metric("m", "", ""),
+            "m|ST[component:glimpsor,service:glimpsor,host:" + host + ",kind:,operation:]");
+  EXPECT_NE(tel->Tracer(), nullptr);
+  tel->Close();
+}
+
+TEST(Telemetry, SinceResetsWhileAllAccumulates) {
+  auto sink = std::make_shared<MemorySink>();
+  auto [tel, err] = stats::New(TestLog(sink), nullptr);
+  ASSERT_EQ(err, nullptr);
+  auto rec = tel->Stats();
+  rec->Increment("hits");
+  rec->Increment("hits");
+  rec->RecordDuration("latency", std::chrono::milliseconds(12));
+  rec->SetText("commit", "abc");
+  rec->SetGauge("g", std::uint8_t{200});
+  rec->AddGauge("g", std::uint8_t{100});
+
+  auto first = rec->FlushMetrics(false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["hits"], (Json{{"_type", "L"}, {"_value", 2}}));
+  EXPECT_EQ((*first)["latency"], (Json{{"_type", "h"}, {"_value", {"H[1.2e-02]=1"}}}));
+  EXPECT_EQ((*first)["commit"], (Json{{"_type", "s"}, {"_value", "abc"}}));
+  EXPECT_EQ((*first)["g"], (Json{{"_type", "I"}, {"_value", 44}}));
+
+  auto second = rec->FlushMetrics(false);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->contains("hits"));
+
+  auto all = rec->FlushMetrics(true);
+  EXPECT_EQ((*all)["hits"]["_value"], 2);
+  EXPECT_EQ((*rec->FlushMetrics(true))["hits"]["_value"], 2);
+
+  // Neither check manager takes tags in this service.
+  EXPECT_FALSE(rec->AddMetricTags("hits", {"a:b"}));
+  EXPECT_FALSE(rec->SetMetricTags("hits", {"a:b"}));
+  tel->Close();
+  // With no interval set, nothing is submitted and no submission error is logged.
+  std::lock_guard lock(sink->mu);
+  EXPECT_EQ(sink->text.find("error sending metrics"), std::string::npos) << sink->text;
+}
+
+TEST(Telemetry, BadIntervalFailsCreation) {
+  setenv("GLIMPSOR_STATS_INTERVAL", "soon", 1);
+  auto [tel, err] = stats::New(TestLog(std::make_shared<MemorySink>()), nullptr);
+  unsetenv("GLIMPSOR_STATS_INTERVAL");
+  EXPECT_EQ(tel, nullptr);
+  auto* e = glimpsor::errors::AsError(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code.name, "Stats");
+  EXPECT_EQ(e->msg, "unable to create stats recorder");
+  auto inner = glimpsor::errors::AsError(e->err);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->msg, "unable to create all telemetry recorder");
+  EXPECT_NE(inner->Text().find("parsing flush interval"), std::string::npos) << inner->Text();
+}
+
+TEST(Process, FiguresAreRead) {
+  auto f = stats::ReadProcessFigures();
+  EXPECT_GT(f.alloc, 0u);
+  EXPECT_GE(f.threads, 1u);
+}
