@@ -47,6 +47,33 @@ class Waker {
   bool ready_ = false;
 };
 
+// Collects the writes of the framing primitives in memory, so that a batch of message records
+// goes to the connection in one send instead of seven sends per record. The bytes on the wire
+// are the same.
+class BatchWriter : public Stream {
+ public:
+  static constexpr std::size_t kFlushAt = 64 * 1024;
+
+  explicit BatchWriter(Conn& conn) : conn_(conn) {}
+  IoResult Write(const std::uint8_t* data, std::size_t len) override {
+    buf_.insert(buf_.end(), data, data + len);
+    return {len, std::nullopt};
+  }
+  IoResult Read(std::uint8_t*, std::size_t) override { return {0, std::string("write only")}; }
+  bool Empty() const { return buf_.empty(); }
+  std::size_t Size() const { return buf_.size(); }
+  Err Flush() {
+    if (buf_.empty()) return std::nullopt;
+    IoResult r = conn_.Write(buf_.data(), buf_.size());
+    buf_.clear();
+    return r.err;
+  }
+
+ private:
+  Conn& conn_;
+  std::vector<std::uint8_t> buf_;
+};
+
 std::vector<std::string> SplitN(const std::string& s, char sep, std::size_t n) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -613,12 +640,27 @@ bool Client::data_worker_loop() {
 }
 
 void Client::data_sender(std::shared_ptr<Conn> conn, Context ctx) {
+  // Records are batched while more messages are waiting and sent when the queue runs empty (or
+  // the batch is large). A failed send loses the batch it carried; the receiver reports the
+  // broken connection.
+  BatchWriter batch(*conn);
   while (data_ready_.load() && !stop_.load()) {
-    auto m = q_.Recv(ctx);
-    if (!m) break;
-    // A failed write loses this message; the receiver reports the broken connection.
-    if (rill_write_msg(*conn, *m, peermode_)) break;
+    std::optional<Message> m;
+    if (batch.Empty()) {
+      m = q_.Recv(ctx);
+      if (!m) break;
+    } else {
+      m = q_.TryRecv();
+      if (!m) {
+        if (batch.Flush()) break;
+        continue;
+      }
+    }
+    if (rill_write_msg(batch, *m, peermode_)) break;
+    if (batch.Size() >= BatchWriter::kFlushAt && batch.Flush()) break;
   }
+  // Whatever is still batched goes out before the connection is closed.
+  batch.Flush();
   conn->Close();
 }
 

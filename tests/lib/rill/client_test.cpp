@@ -41,6 +41,14 @@ struct TestClient {
   }
 };
 
+// The recorded events, for failure messages.
+std::string Dump(const RecordingHooks& h) {
+  std::string out;
+  for (const auto& e : h.Events())
+    out += "\n  " + e.kind + ": " + e.text;
+  return out;
+}
+
 Options WithAfterAuth(std::vector<std::uint8_t> bytes) {
   Options o;
   o.after_auth = std::move(bytes);
@@ -288,15 +296,24 @@ TEST(RillClient, ReconnectsAfterTheBrokerDropsTheCommandConnection) {
   Peer peer;
   TestClient t(peer.Port());
   t.Connect();
-  ASSERT_TRUE(t.hooks.WaitFor("auth", "ok", 1, kWait));
-  ASSERT_TRUE(peer.WaitUntil([&] { return peer.DataConnections() == 1; }, kWait));
+  ASSERT_TRUE(t.hooks.WaitFor("auth", "ok", 1, kWait))
+      << Dump(t.hooks) << "\npeer data connections " << peer.DataConnections();
+  ASSERT_TRUE(peer.WaitUntil([&] { return peer.DataConnections() == 1; }, kWait))
+      << Dump(t.hooks) << "\npeer data connections " << peer.DataConnections();
+  // Drop only once the client has written its heartbeat request: a write that reaches a closed
+  // socket is answered with a reset, and the read would then fail with that instead of EOF.
+  ASSERT_TRUE(peer.WaitUntil([&] { return peer.HeartBeatRequests().size() == 1; }, kWait));
   peer.DropCommandConnections();
-  ASSERT_TRUE(t.hooks.WaitFor("error", "EOF", 1, kWait));
-  ASSERT_TRUE(t.hooks.WaitFor("error", "reading on command channel terminated", 1, kWait));
-  ASSERT_TRUE(t.hooks.WaitFor("auth", "ok", 2, kReconnectWait));
-  ASSERT_TRUE(peer.WaitUntil([&] { return peer.DataConnections() == 2; }, kReconnectWait));
+  ASSERT_TRUE(t.hooks.WaitFor("error", "EOF", 1, kWait))
+      << Dump(t.hooks) << "\npeer data connections " << peer.DataConnections();
+  ASSERT_TRUE(t.hooks.WaitFor("error", "reading on command channel terminated", 1, kWait))
+      << Dump(t.hooks) << "\npeer data connections " << peer.DataConnections();
+  ASSERT_TRUE(t.hooks.WaitFor("auth", "ok", 2, kReconnectWait)) << Dump(t.hooks);
+  ASSERT_TRUE(peer.WaitUntil([&] { return peer.DataConnections() == 2; }, kReconnectWait))
+      << Dump(t.hooks);
   ASSERT_TRUE(t.cli->Publish(rill::NewMessage("e", "r", "after reconnect")));
-  ASSERT_TRUE(peer.WaitUntil([&] { return peer.RecordCount() == 1; }, kWait));
+  ASSERT_TRUE(peer.WaitUntil([&] { return peer.RecordCount() == 1; }, kWait))
+      << Dump(t.hooks) << "\npeer data connections " << peer.DataConnections();
   EXPECT_EQ(peer.Records()[0].payload, "after reconnect");
 }
 

@@ -83,10 +83,17 @@ class Reader {
   bool Full(std::uint8_t* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-      ssize_t r = ::recv(fd_, buf + got, n - got, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
+      if (pos_ == end_) {
+        ssize_t r = ::recv(fd_, in_.data(), in_.size(), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(r);
+      }
+      std::size_t take = std::min(n - got, end_ - pos_);
+      std::memcpy(buf + got, in_.data() + pos_, take);
+      pos_ += take;
+      got += take;
     }
     if (rec_ && n > 0) rec_(buf, n);
     return true;
@@ -124,6 +131,8 @@ class Reader {
  private:
   int fd_;
   std::function<void(const std::uint8_t*, std::size_t)> rec_;
+  std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(64 * 1024);
+  std::size_t pos_ = 0, end_ = 0;
 };
 
 Peer::Peer(Options opts, std::uint16_t port) : opts_(std::move(opts)) {
@@ -235,22 +244,21 @@ void Peer::Serve(std::shared_ptr<Connection> c) {
   std::uint32_t mode = 0;
   if (r.U32(mode)) {
     if (mode == kCmdMode) {
-      ServeCommand(*c, opts);
+      ServeCommand(*c, r, opts);
     } else if (mode == kDataMode) {
-      ServeData(*c, opts);
+      ServeData(*c, r, opts);
     }
   }
   c->Shutdown();
 }
 
-void Peer::ServeCommand(Connection& c, const Options& opts) {
+void Peer::ServeCommand(Connection& c, Reader& r, const Options& opts) {
   {
     std::lock_guard lock(mu_);
     c.is_cmd = true;
     ++cmd_conns_;
     Changed();
   }
-  Reader r(c.fd, nullptr);
   std::uint16_t cmd = 0, method = 0;
   AuthAttempt a;
   std::string spec;
@@ -369,8 +377,7 @@ void Peer::SendHeartBeats(std::shared_ptr<Connection> c, Options opts) {
   }
 }
 
-void Peer::ServeData(Connection& c, const Options& opts) {
-  Reader r(c.fd, nullptr);
+void Peer::ServeData(Connection& c, Reader& r, const Options& opts) {
   std::string key;
   if (!r.Short(key)) return;
   {
@@ -389,7 +396,8 @@ void Peer::ServeData(Connection& c, const Options& opts) {
       return;
     }
     std::lock_guard lock(mu_);
-    records_.push_back(std::move(rec));
+    ++record_count_;
+    if (opts.keep_records) records_.push_back(std::move(rec));
     Changed();
   }
 }
@@ -404,7 +412,7 @@ std::vector<Record> Peer::Records() const {
 }
 std::size_t Peer::RecordCount() const {
   std::lock_guard lock(mu_);
-  return records_.size();
+  return record_count_;
 }
 std::vector<std::uint8_t> Peer::CommandBytes() const {
   std::lock_guard lock(mu_);

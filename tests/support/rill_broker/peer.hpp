@@ -21,6 +21,8 @@
 
 namespace rill_broker {
 
+class Reader;
+
 // One authentication the peer read.
 struct AuthAttempt {
   std::string user;
@@ -57,6 +59,8 @@ struct Options {
   std::uint32_t bind_route_id = 7;
   std::uint32_t unbind_success = 1;
   std::map<std::string, std::uint32_t> status = {{"queued", 3}, {"sent", 42}};
+  // Keep every decoded record (Records); when false only RecordCount grows, for long runs.
+  bool keep_records = true;
 };
 
 class Peer {
@@ -104,8 +108,8 @@ class Peer {
 
   void AcceptLoop();
   void Serve(std::shared_ptr<Connection> c);
-  void ServeCommand(Connection& c, const Options& opts);
-  void ServeData(Connection& c, const Options& opts);
+  void ServeCommand(Connection& c, Reader& r, const Options& opts);
+  void ServeData(Connection& c, Reader& r, const Options& opts);
   void SendHeartBeats(std::shared_ptr<Connection> c, Options opts);
   void Changed();  // with mu_ held
 
@@ -121,6 +125,7 @@ class Peer {
   std::list<std::shared_ptr<Connection>> conns_;
   std::vector<AuthAttempt> auths_;
   std::vector<Record> records_;
+  std::size_t record_count_ = 0;
   std::vector<std::uint8_t> cmd_bytes_;
   std::vector<std::string> data_keys_;
   int cmd_conns_ = 0;
