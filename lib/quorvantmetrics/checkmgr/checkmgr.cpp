@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "src/core/duration.hpp"
@@ -98,6 +99,13 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// http+unix://<socket file>/write/<id>: two groups, the socket file and the id, both greedy and
+// anchored at both ends. Matching against a const regex is safe from several threads.
+const std::regex& SocketURLPattern() {
+  static const std::regex rx(R"(^http\+unix://(.+)/write/(.+)$)", std::regex::ECMAScript);
+  return rx;
+}
+
 std::string GetEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -163,8 +171,6 @@ std::pair<std::unique_ptr<CheckManager>, Error> New(const Config* cfg) {
   cm->enabled_ = false;
   cm->debug_ = cfg->Debug;
   cm->log_ = cfg->Log ? cfg->Log : DefaultLogger(cfg->Debug);
-  // Two groups, the socket file and the check id; both greedy, anchored at both ends.
-  cm->sock_rx_ = std::regex(R"(^http\+unix://(.+)/write/(.+)$)", std::regex::ECMAScript);
 
   cm->check_submission_url_ = cfg->Check.SubmissionURL;
   if (cfg->API.TokenKey.empty() && cm->check_submission_url_.empty()) {
@@ -304,7 +310,8 @@ std::pair<Trap, Error> CheckManager::GetSubmissionURL() {
 
   if (scheme == "http+unix") {
     std::smatch m;
-    if (!std::regex_match(trap_url, m, sock_rx_) || m[1].length() == 0 || m[2].length() == 0) {
+    if (!std::regex_match(trap_url, m, SocketURLPattern()) || m[1].length() == 0 ||
+        m[2].length() == 0) {
       return {Trap{}, "get submission url - invalid socket url (" + trap_url + ")"};
     }
     const std::string sockfile = m[1].str();

@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -281,8 +280,7 @@ class CheckManager {
   std::optional<std::string> ca_pem_;  // from the configuration or the build
   std::string ca_file_;                // from the environment
   std::string api_host_;
-
-  std::regex sock_rx_;
+  // The socket URL pattern is compiled once per process (checkmgr.cpp).
 };
 
 }  // namespace quorvantmetrics::checkmgr

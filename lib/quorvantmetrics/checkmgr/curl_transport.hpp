@@ -47,6 +47,8 @@ class CurlTransport {
   // WriteTimeout after connecting, or reading the response longer than ReadTimeout after the
   // request was written. nullopt when a response was read; otherwise the reason, such as "Failed to
   // connect to ... " (libcurl's text) or "timed out reading the response after 1000 ms".
+  // Send an empty "Expect:" header with a body: for "Expect: 100-continue" libcurl holds the body
+  // back for up to 1 s, which for a socket trap counts against WriteTimeout.
   Error Perform(CURL* curl);
 
   const Trap& trap() const { return trap_; }

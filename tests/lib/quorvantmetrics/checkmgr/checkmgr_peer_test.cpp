@@ -4,7 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "lib/quorvantmetrics/checkmgr/checkmgr.hpp"
@@ -269,6 +275,27 @@ TEST_F(CheckManagerPeer, SocketTrapTimesOut) {
   r = Put(TrapFor("http+unix://" + path + "/write/x"), "{}");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(CheckManagerPeer, SocketTrapTimesOutWritingToAnAgentThatDoesNotRead) {
+  // A listener that never accepts: the connection completes in the backlog, and the body fills
+  // the socket buffers.
+  const std::string path =
+      std::filesystem::temp_directory_path() / ("checkmgr-" + std::to_string(getpid()) + ".sock");
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+
+  Reply r = Put(TrapFor("http+unix://" + path + "/write/x"), std::string(8 * 1024 * 1024, 'x'));
+  ::close(fd);
+  ::unlink(path.c_str());
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err, "timed out writing the request after 1000 ms");
 }
 
 TEST_F(CheckManagerPeer, UnknownSchemesAreNotApplied) {
