@@ -29,10 +29,12 @@ std::string JsString(const std::string& s) {
   return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The exception's message: the first line of its description (the rest is the stack).
 std::string ExceptionText(const json& details) {
   if (auto e = details.find("exception"); e != details.end() && e->is_object()) {
     if (auto d = e->find("description"); d != e->end() && d->is_string()) {
-      return d->get<std::string>();
+      const std::string& text = d->get_ref<const std::string&>();
+      return text.substr(0, text.find('\n'));
     }
     if (auto v = e->find("value"); v != e->end()) return v->dump();
   }

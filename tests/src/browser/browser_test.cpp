@@ -13,6 +13,7 @@
 #include "src/browser/browser.hpp"
 #include "tests/support/pages/leftovers.hpp"
 #include "tests/support/pages/page_server.hpp"
+#include "tests/support/pages/png.hpp"
 
 using namespace std::chrono_literals;
 using glimpsor::browser::Browser;
@@ -28,29 +29,10 @@ const bool kLeftoverCheck = pages::InstallLeftoverCheck();
 // Every "eventually" in this file is generous: the machine may be loaded.
 constexpr auto kLimit = 120s;
 
-struct Size {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const Size&) const = default;
-};
+using Size = pages::PngSize;
 
-std::ostream& operator<<(std::ostream& os, const Size& s) {
-  return os << s.width << "x" << s.height;
-}
-
-// The dimensions in a PNG's header; 0x0 when the data is not a PNG.
 Size PngSize(const std::string& png) {
-  static const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
-  if (png.size() < 24 || png.compare(0, 8, kSignature) != 0 || png.compare(12, 4, "IHDR") != 0) {
-    return {};
-  }
-  auto be32 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-      v = (v << 8) | static_cast<unsigned char>(png[at + i]);
-    return v;
-  };
-  return {be32(16), be32(20)};
+  return pages::ReadPngSize(png);
 }
 
 class RealBrowser : public ::testing::Test {

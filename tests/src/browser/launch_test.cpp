@@ -28,7 +28,7 @@ namespace {
 
 const bool kLeftoverCheck = pages::InstallLeftoverCheck();
 
-class Launch : public ::testing::Test {
+class BrowserLaunch : public ::testing::Test {
  protected:
   void TearDown() override {
     ::unsetenv("FAKE_CHROMIUM_MODE");
@@ -49,7 +49,7 @@ class Launch : public ::testing::Test {
   }
 };
 
-TEST_F(Launch, PassesExactlyTheSwitchesThenProfileSandboxPortAndStartPage) {
+TEST_F(BrowserLaunch, PassesExactlyTheSwitchesThenProfileSandboxPortAndStartPage) {
   std::string args_file = pages::TestRoot() + "/args";
   ::setenv("FAKE_CHROMIUM_MODE", ("args:" + args_file).c_str(), 1);
   // Nothing listens on the announced endpoint, so the launch fails after the process started.
@@ -106,7 +106,7 @@ TEST_F(Launch, PassesExactlyTheSwitchesThenProfileSandboxPortAndStartPage) {
   EXPECT_FALSE(fs::exists(args[27].substr(std::string("--user-data-dir=").size())));
 }
 
-TEST_F(Launch, NoAnnounceWithinTheLimitFailsAndKillsTheWholeGroup) {
+TEST_F(BrowserLaunch, NoAnnounceWithinTheLimitFailsAndKillsTheWholeGroup) {
   ::setenv("FAKE_CHROMIUM_MODE", "silent", 1);
   auto b = Browser::Launch(Context::Background(), Fake(2s));
   ASSERT_FALSE(b);
@@ -115,7 +115,7 @@ TEST_F(Launch, NoAnnounceWithinTheLimitFailsAndKillsTheWholeGroup) {
   // wrote into it) are gone.
 }
 
-TEST_F(Launch, ExitBeforeAnnounceFailsWithTheBrowsersOwnWords) {
+TEST_F(BrowserLaunch, ExitBeforeAnnounceFailsWithTheBrowsersOwnWords) {
   ::setenv("FAKE_CHROMIUM_MODE", "exit", 1);
   auto b = Browser::Launch(Context::Background(), Fake());
   ASSERT_FALSE(b);
@@ -123,7 +123,7 @@ TEST_F(Launch, ExitBeforeAnnounceFailsWithTheBrowsersOwnWords) {
             "chromium exited before announcing its DevTools endpoint: [fake] cannot open display");
 }
 
-TEST_F(Launch, MissingExecutableFails) {
+TEST_F(BrowserLaunch, MissingExecutableFails) {
   LaunchOptions o;
   o.executable = pages::TestRoot() + "/no-such-browser";
   auto b = Browser::Launch(Context::Background(), o);
@@ -135,7 +135,7 @@ TEST_F(Launch, MissingExecutableFails) {
   EXPECT_NE(b.Reason().find("unable to start /etc/passwd"), std::string::npos);
 }
 
-TEST_F(Launch, ContextEndDuringLaunchAbortsIt) {
+TEST_F(BrowserLaunch, ContextEndDuringLaunchAbortsIt) {
   ::setenv("FAKE_CHROMIUM_MODE", "silent", 1);
   for (bool cancel : {true, false}) {
     auto [ctx, stop] = cancel ? Context::WithCancel(Context::Background())
@@ -161,7 +161,7 @@ TEST_F(Launch, ContextEndDuringLaunchAbortsIt) {
   EXPECT_EQ(b.Reason(), "context canceled");
 }
 
-TEST_F(Launch, ExecutableSearchOrder) {
+TEST_F(BrowserLaunch, ExecutableSearchOrder) {
   std::string dir = pages::TestRoot() + "/bin";
   fs::create_directories(dir);
   const char* saved = std::getenv("PATH");

@@ -1,0 +1,223 @@
+// Capture latency and throughput with real Chromium, on pages served on loopback.
+//
+//   ReusedTab/<page>          the floor: one running browser, one tab reused for every capture
+//                             (navigate, body wait, probe, screenshot), one capture at a time
+//   Pool/<page>/<workers>     the capture pool: every job launches its own browser; each round
+//                             hands the pool as many jobs as it has workers, at once
+// <page> is 0 for a static page (captured at "body") and 1 for a probed page (a graph page whose
+// "rendered" flag turns true 100 ms after load, captured at ".page-content").
+//
+// Counters: p50_ms and p90_ms are per-capture latencies (hand-over to delivery); jobs_per_s is
+// captures per second of wall time; failed counts jobs that delivered an error. Iteration counts
+// are fixed so a run is bounded (each job waits at most 180 s). Run on an otherwise idle machine
+// for meaningful figures.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/browser/browser.hpp"
+#include "src/pool/pool.hpp"
+#include "tests/support/pages/page_server.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using glimpsor::core::Context;
+namespace browser = glimpsor::browser;
+namespace pool = glimpsor::pool;
+namespace pages = glimpsor::support::pages;
+
+constexpr auto kJobLimit = std::chrono::seconds(180);
+
+pages::PageServer& Server() {
+  static pages::PageServer* server = [] {
+    auto* s = new pages::PageServer();
+    std::string rows;
+    for (int i = 0; i < 40; ++i) {
+      rows += "<tr><td>row " + std::to_string(i) + "</td><td>" + std::to_string(i * 37 % 101) +
+              "</td></tr>";
+    }
+    s->SetHtml("/static",
+               "<html><head><style>body{font:14px sans-serif}td{padding:2px 8px}</style></head>"
+               "<body><h1>Static page</h1><table>" +
+                   rows + "</table></body></html>");
+    s->SetHtml("/app/graph",
+               "<html><body style='margin:0'><h1>Graph</h1>"
+               "<div class='page-content' style='width:900px;height:500px;"
+               "background:linear-gradient(90deg,#36c,#c63)'>chart</div>"
+               "<script>window.Quorvant={graphs:{rendered:false}};"
+               "setTimeout(()=>{Quorvant.graphs.rendered=true},100)</script></body></html>");
+    return s;
+  }();
+  return *server;
+}
+
+std::string PageUrl(bool probed) {
+  return Server().Url(probed ? "/app/graph" : "/static");
+}
+
+void Report(benchmark::State& state, std::vector<double> ms, double wall_s, int failed) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    std::size_t i = static_cast<std::size_t>(q * static_cast<double>(ms.size()));
+    return ms[std::min(i, ms.size() - 1)];
+  };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p90_ms"] = at(0.9);
+  state.counters["jobs_per_s"] = wall_s > 0 ? static_cast<double>(ms.size()) / wall_s : 0;
+  state.counters["failed"] = failed;
+}
+
+void ReusedTab(benchmark::State& state) {
+  const bool probed = state.range(0) != 0;
+  const std::string url = PageUrl(probed);
+  const pool::Probe probe = pool::ChooseProbe(url);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto b = browser::Browser::Launch(ctx);
+  if (!b) {
+    state.SkipWithError(b.Reason().c_str());
+    return;
+  }
+  auto page = (*b)->FirstPage();
+  page->SetViewport(ctx, 1260, 920);
+  std::vector<double> ms;
+  int failed = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    auto [job, release] = Context::WithTimeout(ctx, kJobLimit);
+    auto t0 = Clock::now();
+    bool ok = static_cast<bool>(page->Navigate(job, url)) &&
+              static_cast<bool>(page->WaitVisible(job, "body"));
+    if (ok && !probe.expression.empty()) {
+      for (bool rendered = false; ok && !rendered;) {
+        auto r = page->EvaluateBool(job, probe.expression);
+        ok = r.Ok();
+        rendered = ok && *r;
+      }
+    }
+    if (ok) ok = page->ScreenshotElement(job, probe.selector).Ok();
+    double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    release();
+    wall += d / 1000;
+    ms.push_back(d);
+    failed += ok ? 0 : 1;
+  }
+  Report(state, std::move(ms), wall, failed);
+  (*b)->Close();
+  cancel();
+}
+
+// Hands `n` jobs to the pool at once and waits for all of them; appends their latencies.
+int RunRound(pool::Pool& p, const std::string& url, int n, std::vector<double>* ms) {
+  struct Job {
+    std::shared_ptr<pool::Capture> capture;
+    std::shared_ptr<glimpsor::core::Chan<glimpsor::errors::Err>> errs;
+    std::shared_ptr<glimpsor::core::Chan<std::string>> res;
+    std::atomic<std::int64_t> done_ns{0};
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Job>> jobs;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> watches;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kJobLimit);
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto j = std::make_unique<Job>();
+    j->capture = pool::NewCapture(ctx, url);
+    j->errs = j->capture->Errors();
+    j->res = j->capture->Results();
+    Job* raw = j.get();
+    auto mark = [raw, &mu, &cv] {
+      std::int64_t zero = 0;
+      raw->done_ns.compare_exchange_strong(zero, Clock::now().time_since_epoch().count());
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    };
+    watches.emplace_back(j->errs->Watch(mark), j->res->Watch(mark));
+    jobs.push_back(std::move(j));
+  }
+  for (auto& j : jobs)
+    p.Get(j->capture);
+  {
+    auto reg = ctx.OnDone([&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] {
+      if (ctx.Done()) return true;
+      for (auto& j : jobs) {
+        if (!j->errs->IsClosed() || !j->res->IsClosed()) return false;
+      }
+      return true;
+    });
+    lock.unlock();
+    ctx.Unregister(reg);
+  }
+  int failed = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    auto& j = jobs[i];
+    j->errs->Unwatch(watches[i].first);
+    j->res->Unwatch(watches[i].second);
+    bool ok = j->res->TryRecv().has_value();
+    failed += ok ? 0 : 1;
+    std::int64_t done = j->done_ns.load();
+    if (done == 0) done = Clock::now().time_since_epoch().count();
+    ms->push_back(static_cast<double>(done - t0.time_since_epoch().count()) / 1e6);
+  }
+  cancel();
+  return failed;
+}
+
+void Pool(benchmark::State& state) {
+  const bool probed = state.range(0) != 0;
+  const int workers = static_cast<int>(state.range(1));
+  const std::string url = PageUrl(probed);
+  ::setenv("GLIMPSOR_WORKERS", std::to_string(workers).c_str(), 1);
+  ::setenv("GLIMPSOR_CHROMIUM_TIMEOUT", "180s", 1);
+  auto p = pool::New(nullptr);
+  // Warm-up round, not measured: the workers' own browsers start meanwhile.
+  std::vector<double> warm;
+  RunRound(*p, url, workers, &warm);
+  std::vector<double> ms;
+  int failed = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    failed += RunRound(*p, url, workers, &ms);
+    wall += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  Report(state, std::move(ms), wall, failed);
+  p->Close();
+  p.reset();
+}
+
+BENCHMARK(ReusedTab)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Pool)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(Pool)
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(Pool)
+    ->Args({0, 4})
+    ->Args({1, 4})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

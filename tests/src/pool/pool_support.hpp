@@ -1,0 +1,132 @@
+// Shared by the pool tests: a log sink that keeps lines in memory, scoped environment settings and
+// a requester that waits for a job's delivery the way the image endpoint does (watching both queues
+// and its context, never blocking on one queue).
+#pragma once
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/core/context.hpp"
+#include "src/errors/error.hpp"
+#include "src/logger/logfile.hpp"
+#include "src/logger/logger.hpp"
+#include "src/pool/pool.hpp"
+
+namespace glimpsor::pool::testing {
+
+class MemorySink : public logger::Sink {
+ public:
+  std::pair<std::size_t, errors::Err> Write(std::string_view p) override {
+    std::lock_guard lock(mu_);
+    text_.append(p);
+    return {p.size(), nullptr};
+  }
+  errors::Err Close() override { return nullptr; }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = text_.find('\n', from)) != std::string::npos; from = nl + 1) {
+      out.push_back(text_.substr(from, nl - from));
+    }
+    return out;
+  }
+  // Lines of `level` ("INFO ", "ERROR") whose message is `message`.
+  std::vector<std::string> Find(const std::string& level, const std::string& message) const {
+    std::vector<std::string> out;
+    const std::string tag = "[" + level + "] " + message + " ";
+    for (auto& l : Lines()) {
+      if (l.find(tag) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// Sets environment variables for its lifetime.
+class Env {
+ public:
+  Env() = default;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env() {
+    for (auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void Set(const std::string& name, const std::string& value) {
+    if (!saved_.count(name)) {
+      const char* v = std::getenv(name.c_str());
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Everything a job delivered, read after the worker closed it (or the context ended).
+struct Delivery {
+  std::vector<errors::Err> errors;
+  std::vector<std::string> images;
+  bool closed = false;  // both queues were closed by the worker
+
+  // The single error's record; nullptr unless exactly one error and no image was delivered.
+  const errors::Error* OnlyError() const {
+    return errors.size() == 1 && images.empty() ? errors::AsError(errors[0]) : nullptr;
+  }
+  const std::string* OnlyImage() const {
+    return images.size() == 1 && errors.empty() ? &images[0] : nullptr;
+  }
+};
+
+// Waits, woken by the queues' watchers and the context, until the worker has closed both queues;
+// then drains them. The queues are taken from the job before it is handed to the pool (the worker
+// may close the job before this runs).
+inline Delivery Await(const std::shared_ptr<core::Chan<errors::Err>>& errs,
+                      const std::shared_ptr<core::Chan<std::string>>& res,
+                      const core::Context& ctx) {
+  Delivery d;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signalled = false;
+  auto wake = [&] {
+    std::lock_guard lock(mu);
+    signalled = true;
+    cv.notify_all();
+  };
+  auto w1 = errs->Watch(wake);
+  auto w2 = res->Watch(wake);
+  auto reg = ctx.OnDone(wake);
+  for (;;) {
+    if ((errs->IsClosed() && res->IsClosed()) || ctx.Done()) break;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return signalled; });
+    signalled = false;
+  }
+  errs->Unwatch(w1);
+  res->Unwatch(w2);
+  ctx.Unregister(reg);
+  d.closed = errs->IsClosed() && res->IsClosed();
+  while (auto e = errs->TryRecv())
+    d.errors.push_back(*e);
+  while (auto r = res->TryRecv())
+    d.images.push_back(*r);
+  return d;
+}
+
+}  // namespace glimpsor::pool::testing

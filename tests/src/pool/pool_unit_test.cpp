@@ -1,0 +1,153 @@
+// The pool's parts that need no browser: the probe table, the job record, queueing into an open,
+// full or closed pool, and workers whose browser cannot start (a stand-in executable).
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "src/logger/logger.hpp"
+#include "src/pool/pool.hpp"
+#include "tests/src/pool/pool_support.hpp"
+#include "tests/support/pages/leftovers.hpp"
+
+using namespace std::chrono_literals;
+using glimpsor::core::ChanStatus;
+using glimpsor::core::Context;
+namespace pool = glimpsor::pool;
+namespace logger = glimpsor::logger;
+namespace pages = glimpsor::support::pages;
+using pool::testing::Env;
+using pool::testing::MemorySink;
+
+namespace {
+
+const bool kLeftoverCheck = pages::InstallLeftoverCheck();
+
+TEST(PoolProbe, FirstKeywordAnywhereInTheAddressPicksTheProbe) {
+  const std::string graphs = "Quorvant.graphs.rendered || false;";
+  const std::string dashboards = "Quorvant.dashboards.rendered || false;";
+  const std::string worksheets = "Quorvant.worksheets.rendered || false;";
+  struct Case {
+    const char* url;
+    std::string expression;
+    std::string selector;
+  };
+  const Case cases[] = {
+      {"https://app.example/graph/123", graphs, ".page-content"},
+      {"https://app.example/view?type=graph", graphs, ".page-content"},  // only in the query
+      {"https://app.example/dashboard/7#graph", graphs, ".page-content"},
+      {"https://app.example/dashboard/7", dashboards, ".page-content"},
+      {"https://app.example/worksheet/dashboard", dashboards, ".page-content"},
+      {"https://app.example/worksheet/1", worksheets, ".page-content"},
+      {"https://graphs.example/", graphs, ".page-content"},  // the host counts too
+      {"https://app.example/Graph/1", "", "body"},           // case-sensitive
+      {"https://example.com/", "", "body"},
+      {"", "", "body"},
+  };
+  for (const auto& c : cases) {
+    auto p = pool::ChooseProbe(c.url);
+    EXPECT_EQ(p.expression, c.expression) << c.url;
+    EXPECT_EQ(p.selector, c.selector) << c.url;
+  }
+}
+
+TEST(CaptureJob, CloseClosesBothQueuesAndKeepsDeliveredValues) {
+  auto job = pool::NewCapture(Context::Background(), "http://127.0.0.1/");
+  auto errs = job->Errors();
+  auto res = job->Results();
+  ASSERT_TRUE(errs && res);
+  EXPECT_EQ(errs->Cap(), pool::ErrChanLen);
+  EXPECT_EQ(res->Cap(), pool::ResChanLen);
+  EXPECT_EQ(job->Url(), "http://127.0.0.1/");
+  ASSERT_EQ(res->TrySend("png"), ChanStatus::Ok);
+  job->Close();
+  EXPECT_EQ(job->Errors(), nullptr);
+  EXPECT_EQ(job->Results(), nullptr);
+  job->Close();  // idempotent
+  // The requester still holds the queues: the value is readable, then both report Closed.
+  EXPECT_EQ(res->TryRecv(), std::optional<std::string>("png"));
+  ChanStatus st;
+  EXPECT_FALSE(res->TryRecv(&st));
+  EXPECT_EQ(st, ChanStatus::Closed);
+  EXPECT_FALSE(errs->TryRecv(&st));
+  EXPECT_EQ(st, ChanStatus::Closed);
+}
+
+TEST(CaptureJob, ConcurrentReadersAndClose) {
+  for (int round = 0; round < 50; ++round) {
+    auto job = pool::NewCapture(Context::Background(), "u");
+    std::thread reader([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto e = job->Errors();
+        auto r = job->Results();
+        if (e) e->TrySend(nullptr);
+        if (r) r->TryRecv();
+      }
+    });
+    job->Close();
+    reader.join();
+    EXPECT_EQ(job->Errors(), nullptr);
+  }
+}
+
+class PoolWithoutBrowsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<MemorySink>();
+    log_ = std::make_shared<logger::Log>(logger::LvlDebug, sink_);
+  }
+  void TearDown() override { EXPECT_EQ(pages::CheckNoLeftovers(), ""); }
+
+  Env env_;
+  std::shared_ptr<MemorySink> sink_;
+  std::shared_ptr<logger::Log> log_;
+};
+
+TEST_F(PoolWithoutBrowsers, GetWaitsForRoomUntilCloseOrTheJobsContext) {
+  env_.Set("GLIMPSOR_WORKERS", "0");  // nothing takes jobs
+  auto p = pool::New(log_);
+  for (std::size_t i = 0; i < pool::PoolChanLen; ++i) {
+    ASSERT_TRUE(p->Get(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
+  }
+  // Full: the requester waits until its own context ends ...
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  EXPECT_FALSE(p->Get(pool::NewCapture(ctx, "http://127.0.0.1/")));
+  cancel();
+  // ... or until the pool is closed.
+  auto waiting = std::async(std::launch::async, [&] {
+    return p->Get(pool::NewCapture(Context::Background(), "http://127.0.0.1/"));
+  });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  p->Close();
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  // A closed pool refuses at once, whatever the job's context.
+  EXPECT_FALSE(p->Get(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
+  EXPECT_FALSE(p->Get(nullptr));
+  EXPECT_TRUE(p->Wait(Context::Background()));
+  EXPECT_TRUE(sink_->Find("INFO ", "starting worker").empty());
+}
+
+TEST_F(PoolWithoutBrowsers, WorkersWhoseBrowserCannotStartLogAndStop) {
+  env_.Set("GLIMPSOR_WORKERS", "2");
+  env_.Set("GLIMPSOR_CHROMIUM_PATH", FAKE_CHROMIUM);
+  env_.Set("FAKE_CHROMIUM_MODE", "exit");
+  auto p = pool::New(log_);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 120s);
+  ASSERT_TRUE(p->Wait(ctx));  // both stopped on their own, before any Close
+  cancel();
+  EXPECT_EQ(sink_->Find("INFO ", "starting worker").size(), 2u);
+  auto failed = sink_->Find("ERROR", "unable to start chromium browser");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_NE(failed[0].find("chromium exited before announcing its DevTools endpoint: [fake] "
+                           "cannot open display"),
+            std::string::npos)
+      << failed[0];
+  EXPECT_EQ(sink_->Find("INFO ", "worker stopped").size(), 2u);
+  // The pool itself stays usable for requesters: the job is queued (no one serves it).
+  EXPECT_TRUE(p->Get(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
+  p->Close();
+  EXPECT_FALSE(p->Get(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
+}
+
+}  // namespace
