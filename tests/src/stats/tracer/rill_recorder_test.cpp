@@ -103,7 +103,10 @@ class ForeignSpan : public tr::Span {
   void LogEventWithPayload(std::string_view, const opentracing::Value&) noexcept override {}
   void LogKV(std::initializer_list<opentracing::Value>) noexcept override {}
   const opentracing::SpanContext& context() const noexcept override { return ctx_; }
-  const opentracing::Tracer& tracer() const noexcept override { return *tr::New(nullptr); }
+  const opentracing::Tracer& tracer() const noexcept override {
+    static const auto t = tr::New(nullptr);
+    return *t;
+  }
   std::string Operation() const override { return "foreign"; }
   opentracing::SystemTime Start() const override { return {}; }
 

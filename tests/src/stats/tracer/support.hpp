@@ -10,13 +10,18 @@
 
 namespace glimpsor::testing {
 
-// Keeps every span handed to it, in order.
+// Keeps every span handed to it, in order. The spans keep their tracer and so this recorder
+// alive: Close drops them, the way the real recorder does.
 class CollectingRecorder : public stats::tracer::SpanRecorder {
  public:
-  void Close() override {}
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    spans_.clear();
+  }
   void RecordSpan(std::shared_ptr<stats::tracer::Span> span) override {
     std::lock_guard lock(mu_);
-    spans_.push_back(std::move(span));
+    if (!closed_) spans_.push_back(std::move(span));
   }
   std::vector<std::shared_ptr<stats::tracer::Span>> Spans() {
     std::lock_guard lock(mu_);
@@ -25,6 +30,7 @@ class CollectingRecorder : public stats::tracer::SpanRecorder {
 
  private:
   std::mutex mu_;
+  bool closed_ = false;
   std::vector<std::shared_ptr<stats::tracer::Span>> spans_;
 };
 

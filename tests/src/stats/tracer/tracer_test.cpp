@@ -22,6 +22,7 @@ using opentracing::Value;
 namespace {
 
 struct Fixture : ::testing::Test {
+  ~Fixture() override { rec->Close(); }
   std::shared_ptr<CollectingRecorder> rec = std::make_shared<CollectingRecorder>();
   std::shared_ptr<tr::Tracer> tracer = tr::New(rec);
 };
@@ -319,6 +320,7 @@ TEST(TracerOptions, TrimmingAndDroppingLogs) {
 
   o.ShouldSample = [](std::int64_t) { return false; };
   EXPECT_FALSE(Ctx(*std::make_shared<tr::Tracer>(o)->StartSpan("x")).Sampled);
+  rec->Close();
 }
 
 TEST(TracerContext, SpanTravelsInContext) {

@@ -20,6 +20,7 @@ using opentracing::Value;
 namespace {
 
 struct ZipkinTest : ::testing::Test {
+  ~ZipkinTest() override { rec->Close(); }
   std::shared_ptr<CollectingRecorder> rec = std::make_shared<CollectingRecorder>();
   std::shared_ptr<tr::Tracer> tracer = tr::New(rec);
 
