@@ -1,0 +1,93 @@
+#include "cmd/glimpsor/lifecycle.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <thread>
+
+#include "src/core/chan.hpp"
+
+namespace glimpsor::cmd {
+namespace {
+
+void SetTerminationMask(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(how, &set, nullptr);
+}
+
+struct Event {
+  enum Kind { Signal, Failed, Ended } kind;
+  errors::Err err;
+};
+
+}  // namespace
+
+void HoldTerminationSignals() {
+  SetTerminationMask(SIG_BLOCK);
+}
+
+errors::Err Serve(std::shared_ptr<Server> srv, std::chrono::nanoseconds delay) {
+  // The serve task's report and the signal share one queue; each side sends at most twice, so a
+  // send never waits. The queue outlives this call for the serve task's sake.
+  auto events = std::make_shared<core::Chan<Event>>(4);
+
+  // Subscribe first, so a signal that arrives during the delay is seen.
+  boost::asio::io_context sigio;
+  boost::asio::signal_set sigs(sigio, SIGINT, SIGTERM);
+  sigs.async_wait([events](const boost::system::error_code& ec, int) {
+    if (!ec) events->TrySend(Event{Event::Signal, nullptr});
+  });
+  std::thread sigthread([&sigio] {
+    SetTerminationMask(SIG_UNBLOCK);
+    sigio.run();
+  });
+
+  auto [stop, cancel_stop] = core::Context::WithCancel(core::Context::Background());
+  std::thread([srv, events, stop = stop, delay] {
+    SetTerminationMask(SIG_UNBLOCK);
+    if (!stop.WaitFor(std::chrono::duration_cast<core::Clock::duration>(delay))) {
+      if (errors::Err err = srv->Serve()) events->TrySend(Event{Event::Failed, err});
+    }
+    events->TrySend(Event{Event::Ended, nullptr});
+  }).detach();
+
+  errors::Err result;
+  std::optional<Event> ev = events->Recv(core::Context::Background());
+  if (ev && ev->kind == Event::Signal) {
+    srv->Shutdown(core::Context::Background());
+  } else if (ev && ev->kind == Event::Failed) {
+    srv->Close();
+    result = ev->err;
+  }
+
+  cancel_stop();
+  boost::system::error_code ignored;
+  sigs.cancel(ignored);
+  sigs.clear(ignored);
+  sigio.stop();
+  sigthread.join();
+  events->Close();
+  return result;
+}
+
+void RunLifecycle(const std::shared_ptr<Server>& srv, const std::shared_ptr<logger::Logger>& log,
+                  std::chrono::nanoseconds delay) {
+  std::thread task([&] {
+    if (!srv) return;
+    errors::Err err = Serve(srv, delay);
+    if (!err || !log) return;
+    if (err->Text().find("bind: address already in use") != std::string::npos) {
+      log->Write(core::Context(), logger::LvlWarn, nullptr, {}, "service is already listening");
+    } else {
+      log->Write(core::Context(), logger::LvlError, err, {}, "server error");
+    }
+  });
+  task.join();
+}
+
+}  // namespace glimpsor::cmd

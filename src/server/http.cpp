@@ -1,0 +1,103 @@
+#include "src/server/http.hpp"
+
+#include <boost/url/pct_string_view.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cctype>
+
+namespace glimpsor::server {
+
+bool Headers::SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (SameName(n, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : fields_) {
+    if (SameName(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (SameName(f.first, name)) return true;
+  }
+  return false;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
+}
+
+namespace {
+
+// Percent-decodes `s` with "+" as a blank; false when an escape is malformed.
+bool Unescape(std::string_view s, std::string& out) {
+  auto pct = boost::urls::make_pct_string_view(s);
+  if (!pct) return false;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  out = pct->decode(opts);
+  return true;
+}
+
+}  // namespace
+
+Query ParseQuery(std::string_view raw) {
+  Query q;
+  while (!raw.empty()) {
+    std::size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string k, v;
+    if (!Unescape(key, k) || !Unescape(value, v)) continue;
+    q[k].push_back(std::move(v));
+  }
+  return q;
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ != 0) return;  // the first status wins, as on the wire
+  status_ = status;
+  sent_ = header_;
+}
+
+void ResponseWriter::Write(std::string_view p) {
+  WriteHeader(200);
+  body_.append(p);
+}
+
+std::string NewTraceID() {
+  thread_local boost::uuids::random_generator gen;
+  return boost::uuids::to_string(gen());
+}
+
+}  // namespace glimpsor::server

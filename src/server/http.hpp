@@ -1,0 +1,120 @@
+// The request and response types the router, the middleware and the endpoints work on.
+//
+// They carry no transport: the connection code turns each parsed HTTP/1.1 message into a
+// `Request`, runs the handler coroutine with a `ResponseWriter`, and sends what the writer holds
+// once the handler has returned. Handlers are coroutines (`asio::awaitable<void>`), so a handler
+// that waits for a capture suspends instead of blocking an I/O thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/core/context.hpp"
+
+namespace glimpsor::server {
+
+namespace asio = boost::asio;
+
+// A header table: names compare without regard to letter case, a name may have several values,
+// and the order of insertion is kept.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of `name`; empty text when there is none.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` by `value`.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<Field>& Fields() const { return fields_; }
+  std::vector<Field>& Fields() { return fields_; }
+
+  static bool SameName(std::string_view a, std::string_view b);
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Query parameters: each name with its values in the order they appeared.
+using Query = std::map<std::string, std::vector<std::string>>;
+
+// Parses a raw query string ("a=1&b=x+y&a=2"): pairs split on "&", names and values
+// percent-decoded with "+" read as a blank. A pair with a malformed escape is left out.
+Query ParseQuery(std::string_view raw);
+
+// What was received: the parts of one HTTP request.
+struct Message {
+  std::string method;
+  std::string target;  // the request target as received
+  std::string path;    // the decoded URL path
+  std::string raw_query;
+  Headers header;
+  std::string body;
+  std::string remote_addr;  // the peer as host:port ("[::1]:5000" for IPv6)
+};
+
+// One request as handlers see it: the received message plus the request's context. Copies share
+// the message (so header changes made by one wrapper are seen by the ones inside it); a wrapper
+// that adds a context value hands its inner handler a copy with the extended context.
+class Request {
+ public:
+  Request() : msg_(std::make_shared<Message>()) {}
+  Request(core::Context ctx, std::shared_ptr<Message> msg)
+      : ctx_(std::move(ctx)), msg_(std::move(msg)) {}
+
+  const core::Context& Ctx() const { return ctx_; }
+  Request WithContext(core::Context ctx) const { return Request(std::move(ctx), msg_); }
+
+  const std::string& Method() const { return msg_->method; }
+  const std::string& Path() const { return msg_->path; }
+  const std::string& RawQuery() const { return msg_->raw_query; }
+  Query QueryParams() const { return ParseQuery(msg_->raw_query); }
+  Headers& Header() const { return msg_->header; }
+  const std::string& Body() const { return msg_->body; }
+  const std::string& RemoteAddr() const { return msg_->remote_addr; }
+  Message& Msg() const { return *msg_; }
+
+ private:
+  core::Context ctx_;
+  std::shared_ptr<Message> msg_;
+};
+
+// Collects the response. Like a streaming writer, the status is fixed by the first WriteHeader
+// (or the first Write, which implies 200) and header changes made after that are not sent; body
+// bytes accumulate and go out when the handler has returned.
+class ResponseWriter {
+ public:
+  Headers& Header() { return header_; }
+  void WriteHeader(int status);
+  void Write(std::string_view p);
+
+  bool HeaderWritten() const { return status_ != 0; }
+  // The status to send: 200 when the handler wrote nothing.
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  // The header to send: as it was at WriteHeader, or the live table when nothing was written.
+  const Headers& SentHeader() const { return status_ == 0 ? header_ : sent_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  Headers header_;
+  Headers sent_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// A request handler: a coroutine that answers one request.
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request)>;
+
+// A random version 4 UUID in its 36-character lower-case form.
+std::string NewTraceID();
+
+}  // namespace glimpsor::server

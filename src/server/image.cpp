@@ -1,0 +1,163 @@
+// The image endpoint: validates the target, hands a capture job to the pool and waits, without
+// blocking an I/O thread, for the first of the job's delivery or the end of the request.
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+
+#include "src/pool/pool.hpp"
+#include "src/server/server.hpp"
+
+namespace glimpsor::server {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Only web pages are captured: an absolute http or https address with a host (and, if given, a
+// numeric port). Anything else (file:, data:, javascript:, chrome:, about:, relative references)
+// would let a client read local files or drive the browser.
+bool WebTarget(const std::string& target) {
+  if (target.empty()) return false;
+  auto u = boost::urls::parse_uri_reference(target);
+  if (!u || !u->has_scheme()) return false;
+  std::string scheme = Lower(u->scheme());
+  if (scheme != "http" && scheme != "https") return false;
+  if (!u->has_authority() || u->encoded_host().empty()) return false;
+  // What follows the authority must be a path: "http://h:80x/" is not port 80 and path "x/".
+  if (!u->encoded_path().empty() && u->encoded_path().front() != '/') return false;
+  if (u->has_port()) {
+    std::string_view port = u->port();
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) return false;
+  }
+  return true;
+}
+
+// Wakes a coroutine from other threads. Notify may be called from any thread (it only posts to
+// the coroutine's executor); Wait returns once a notification has arrived since the last Wait.
+class Wakeup : public std::enable_shared_from_this<Wakeup> {
+ public:
+  explicit Wakeup(asio::any_io_executor ex)
+      : ex_(ex), timer_(ex, asio::steady_timer::time_point::max()) {}
+
+  void Notify() {
+    asio::post(ex_, [self = shared_from_this()] {
+      self->pending_ = true;
+      self->timer_.cancel();
+    });
+  }
+
+  asio::awaitable<void> Wait() {
+    if (!pending_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    pending_ = false;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  bool pending_ = false;  // touched only on the coroutine's executor
+};
+
+}  // namespace
+
+asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
+  Query query = r.QueryParams();
+  std::string target;
+  if (auto it = query.find("url"); it != query.end() && !it->second.empty()) {
+    target = it->second.front();
+  }
+  core::Json q = core::Json::object();
+  for (const auto& [k, v] : query)
+    q[k] = v;
+  if (auto log = Log()) {
+    log->Write(r.Ctx(), logger::LvlDebug, nullptr, core::Json{{"uri", r.Path()}, {"query", q}},
+               "retrieving web image capture");
+  }
+  if (!WebTarget(target)) {
+    RespondError(
+        errors::Share(errors::New(errors::ErrInvalidParameter, "invalid target url: " + target)), w,
+        r);
+    co_return;
+  }
+  std::shared_ptr<pool::Pool> p = Pool();
+  if (!p) {
+    RespondError(
+        errors::Share(errors::New(errors::ErrUnavailable, "the service is currently unavailable")),
+        w, r);
+    co_return;
+  }
+
+  const core::Context& ctx = r.Ctx();
+  auto job = pool::NewCapture(ctx, target);
+  auto errs = job->Errors();
+  auto res = job->Results();
+  if (!errs || !res) {
+    RespondError(errors::Share(errors::New(errors::ErrServer, "unable to create capture job")), w,
+                 r);
+    co_return;
+  }
+
+  // Watch both queues and the context before the job is queued, so no delivery is missed.
+  auto wake = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+  auto err_watch = errs->Watch([wake] { wake->Notify(); });
+  auto res_watch = res->Watch([wake] { wake->Notify(); });
+  auto ctx_watch = ctx.OnDone([wake] { wake->Notify(); });
+  auto unwatch = [&] {
+    errs->Unwatch(err_watch);
+    res->Unwatch(res_watch);
+    ctx.Unregister(ctx_watch);
+  };
+
+  // Get waits only while the pool's job queue (PoolChanLen jobs) is full, and not beyond the end
+  // of the request.
+  if (!p->Get(job)) {
+    unwatch();
+    // The pool was closed meanwhile, or the request ended while the queue was full.
+    auto e = errors::Context(ctx);
+    RespondError(
+        errors::Share(
+            e ? *e : errors::New(errors::ErrUnavailable, "the service is currently unavailable")),
+        w, r);
+    co_return;
+  }
+
+  for (;;) {
+    core::ChanStatus st;
+    if (auto png = res->TryRecv(&st)) {
+      unwatch();
+      w.Header().Set("Content-Type", "image/png");
+      w.WriteHeader(200);
+      w.Write(*png);
+      co_return;
+    }
+    if (auto err = errs->TryRecv(&st)) {
+      unwatch();
+      RespondError(*err, w, r);
+      co_return;
+    }
+    // A queue closed without a value is not a delivery: keep waiting for the other one or the
+    // end of the request.
+    if (ctx.Done()) {
+      unwatch();
+      auto e = errors::Context(ctx);
+      RespondError(
+          errors::Share(e ? *e : errors::New(errors::ErrContextTerminated, "context terminated")),
+          w, r);
+      co_return;
+    }
+    co_await wake->Wait();
+  }
+}
+
+}  // namespace glimpsor::server

@@ -1,0 +1,315 @@
+// The request middleware chain: header, log, trace, stats and context handlers.
+//
+// Each constructor returns a small lambda that forwards to a coroutine function taking every value
+// it needs by value, so no coroutine frame refers to a lambda object that may be gone.
+#include <opentracing/ext/tags.h>
+#include <opentracing/propagation.h>
+
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <chrono>
+
+#include "src/config/config.hpp"
+#include "src/core/duration.hpp"
+#include "src/core/host.hpp"
+#include "src/errors/request.hpp"
+#include "src/server/server.hpp"
+#include "src/server/span.hpp"
+
+namespace glimpsor::server {
+namespace {
+
+using core::Json;
+
+const char* const kAllowHeaders =
+    "Origin, X-Requested-With, X-HTTP-Method-Override, Content-Type, Accept, Referer, User-Agent, "
+    "X-Quorvant-Auth-Token, X-Quorvant-App-Name, X-Quorvant-Account-Id";
+const char* const kAllowMethods = "GET, PUT, POST, DELETE, OPTIONS";
+const char* const kMaintenance =
+    "The service is currently undergoing maintenance, please try back later";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether the host of the "Origin" value is one of the service domains or a sub-domain of one.
+bool ServiceOrigin(const std::string& origin) {
+  if (origin.empty()) return false;
+  auto u = boost::urls::parse_absolute_uri(origin);
+  if (!u || !u->has_authority()) return false;
+  if (u->host_type() != boost::urls::host_type::name) return false;
+  std::string host = Lower(u->encoded_host());
+  if (host.empty()) return false;
+  for (const std::string& d : config::ServiceDomains()) {
+    std::string domain = Lower(d);
+    if (host == domain) return true;
+    if (host.size() > domain.size() + 1 && host.ends_with(domain) &&
+        host[host.size() - domain.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+Json QueryJson(const Query& q) {
+  Json out = Json::object();
+  for (const auto& [k, v] : q)
+    out[k] = v;
+  return out;
+}
+
+// Reads the request's headers for span context extraction.
+class HeaderReader : public opentracing::HTTPHeadersReader {
+ public:
+  explicit HeaderReader(const Headers& h) : h_(h) {}
+
+  opentracing::expected<opentracing::string_view> LookupKey(
+      opentracing::string_view key) const override {
+    std::string_view k(key.data(), key.size());
+    for (const auto& [name, value] : h_.Fields()) {
+      if (Headers::SameName(name, k)) return opentracing::string_view(value.data(), value.size());
+    }
+    return opentracing::make_unexpected(opentracing::key_not_found_error);
+  }
+
+  opentracing::expected<void> ForeachKey(
+      std::function<opentracing::expected<void>(opentracing::string_view key,
+                                                opentracing::string_view value)>
+          f) const override {
+    for (const auto& [name, value] : h_.Fields()) {
+      auto r = f(opentracing::string_view(name.data(), name.size()),
+                 opentracing::string_view(value.data(), value.size()));
+      if (!r) return r;
+    }
+    return {};
+  }
+
+ private:
+  const Headers& h_;
+};
+
+// Every "x-b3…" header is reduced to its first value without surrounding double quotes and
+// without a leading "0x"; then the request is marked as sampled.
+void NormaliseB3(Headers& h) {
+  std::vector<std::string> names;
+  for (const auto& f : h.Fields()) {
+    const std::string& n = f.first;
+    if (n.size() > 3 && Lower(n.substr(0, 4)) == "x-b3") {
+      bool seen = false;
+      for (const auto& m : names)
+        seen = seen || Headers::SameName(m, n);
+      if (!seen) names.push_back(n);
+    }
+  }
+  for (const auto& n : names) {
+    std::vector<std::string> values = h.Values(n);
+    if (values.empty()) continue;
+    std::string_view v = values.front();
+    while (!v.empty() && v.front() == '"')
+      v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"')
+      v.remove_suffix(1);
+    if (v.starts_with("0x")) v.remove_prefix(2);
+    h.Set(n, std::string(v));
+  }
+  h.Set("X-B3-Sampled", "1");
+}
+
+asio::awaitable<void> HeaderImpl(Server* s, Handler inner, ResponseWriter& w, Request r) {
+  Headers& out = w.Header();
+  std::string origin = r.Header().Get("Origin");
+  out.Set("Access-Control-Allow-Origin", ServiceOrigin(origin) ? origin : "*");
+  out.Set("Access-Control-Allow-Credentials", "true");
+  out.Set("Access-Control-Allow-Headers", kAllowHeaders);
+  out.Set("Access-Control-Allow-Methods", kAllowMethods);
+  out.Set("Vary", "Origin");
+  if (r.Method() == "OPTIONS") {
+    w.WriteHeader(200);
+    co_return;
+  }
+  std::string host = core::HostName();
+  if (host.empty()) host = "unknown";
+  out.Set("X-Quorvant-Server", host);
+  out.Set("X-Service-Instance", host);
+  out.Set("Content-Type", "application/json; charset=utf-8");
+  out.Set("X-Quorvant-Glimpsor-Version", config::ServiceVersion());
+  out.Set("X-Quorvant-Tag", config::ServiceCommitID());
+  if (config::ServiceMaintenance()) {
+    s->RespondError(errors::Share(errors::New(errors::ErrMaintenance, kMaintenance)), w, r);
+    co_return;
+  }
+  std::string trace_id = r.Header().Get("X-B3-TraceId");
+  if (trace_id.empty()) trace_id = NewTraceID();
+  auto ctx = core::Context::WithValue(r.Ctx(), request::CtxKeyTraceID, std::move(trace_id));
+  co_await inner(w, r.WithContext(std::move(ctx)));
+}
+
+asio::awaitable<void> LogImpl(Server* s, Handler inner, ResponseWriter& w, Request r) {
+  auto start = std::chrono::steady_clock::now();
+  // The transport has already read the whole body (within its size limit).
+  std::string body = r.Body();
+  auto ctx = core::Context::WithValue(r.Ctx(), request::CtxKeyRequestBody, body);
+  Request req = r.WithContext(ctx);
+  auto log = s->Log();
+  if (log) {
+    log->Write(ctx, logger::LvlDebug, nullptr,
+               Json{{"kind", r.Method()},
+                    {"uri", r.Path()},
+                    {"query", QueryJson(r.QueryParams())},
+                    {"remote", r.RemoteAddr()},
+                    {"body", body}},
+               "request received");
+  }
+  co_await inner(w, req);
+  log = s->Log();
+  if (log) {
+    auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start);
+    log->Write(ctx, logger::LvlInfo, nullptr,
+               Json{{"kind", r.Method()},
+                    {"uri", r.Path()},
+                    {"remote", r.RemoteAddr()},
+                    {"latency", core::FormatDuration(latency)}},
+               "request processed");
+  }
+}
+
+asio::awaitable<void> TraceImpl(Server* s, Handler inner, std::string operation, std::string method,
+                                ResponseWriter& w, Request r) {
+  core::Context ctx = r.Ctx();
+  std::shared_ptr<opentracing::Span> span;
+  auto tel = s->Tel();
+  std::shared_ptr<opentracing::Tracer> tracer = tel ? tel->Tracer() : nullptr;
+  if (tracer) {
+    std::unique_ptr<opentracing::SpanContext> extracted;
+    const opentracing::SpanContext* parent = nullptr;
+    std::shared_ptr<opentracing::Span> outer = SpanFromContext(ctx);
+    if (outer) {
+      parent = &outer->context();
+    } else {
+      NormaliseB3(r.Header());
+      auto res = tracer->Extract(HeaderReader(r.Header()));
+      if (res) {
+        extracted = std::move(*res);
+        parent = extracted.get();
+      } else if (res.error() != opentracing::span_context_corrupted_error &&
+                 res.error() != opentracing::key_not_found_error) {
+        if (auto log = s->Log()) {
+          log->Write(ctx, logger::LvlError,
+                     errors::Share(errors::Wrap(
+                         errors::Plain(res.error().message()), errors::ErrInvalidHeader,
+                         "unable to extract trace information from headers")),
+                     {}, "unable to extract trace information from headers");
+        }
+      }
+    }
+    span = s->setupSpan(parent, method, operation, r.Path());
+    if (span) ctx = ContextWithSpan(ctx, span);
+  }
+  std::string trace_id = r.Header().Get("X-B3-TraceId");
+  if (trace_id.empty()) {
+    auto [id, err] = request::ContextTraceID(ctx);
+    trace_id = err == nullptr && !id.empty() ? id : NewTraceID();
+  }
+  ctx = core::Context::WithValue(ctx, request::CtxKeyTraceID, std::move(trace_id));
+  try {
+    co_await inner(w, r.WithContext(ctx));
+  } catch (...) {
+    if (span) span->Finish();
+    throw;
+  }
+  if (span) span->Finish();
+}
+
+asio::awaitable<void> StatsImpl(Server* s, Handler inner, std::string operation, std::string method,
+                                ResponseWriter& w, Request r) {
+  auto tel = s->Tel();
+  std::shared_ptr<stats::Recorder> rec = tel ? tel->Stats() : nullptr;
+  auto start = std::chrono::steady_clock::now();
+  if (rec) rec->Increment(tel->Metric("requests", method, operation));
+  co_await inner(w, std::move(r));
+  if (rec) {
+    rec->RecordDuration(tel->Metric("latency", method, operation),
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - start));
+  }
+}
+
+asio::awaitable<void> ContextImpl(Handler inner, std::chrono::nanoseconds timeout,
+                                  ResponseWriter& w, Request r) {
+  auto [ctx, cancel] = core::Context::WithTimeout(
+      r.Ctx(), std::chrono::duration_cast<core::Clock::duration>(timeout));
+  std::string remote = r.Header().Get("X-Forwarded-For");
+  if (remote.empty()) remote = r.RemoteAddr();
+  core::Context c = core::Context::WithValue(ctx, request::CtxKeyRemote, std::move(remote));
+  auto [id, err] = request::ContextTraceID(c);
+  if (err != nullptr || id.empty()) {
+    std::string trace_id = r.Header().Get("X-B3-TraceId");
+    if (trace_id.empty()) trace_id = NewTraceID();
+    c = core::Context::WithValue(c, request::CtxKeyTraceID, std::move(trace_id));
+  }
+  try {
+    co_await inner(w, r.WithContext(c));
+  } catch (...) {
+    cancel();
+    throw;
+  }
+  cancel();
+}
+
+}  // namespace
+
+Handler Server::HeaderHandler(Handler inner) {
+  return [this, inner = std::move(inner)](ResponseWriter& w, Request r) {
+    return HeaderImpl(this, inner, w, std::move(r));
+  };
+}
+
+Handler Server::LogHandler(Handler inner) {
+  return [this, inner = std::move(inner)](ResponseWriter& w, Request r) {
+    return LogImpl(this, inner, w, std::move(r));
+  };
+}
+
+Handler Server::TraceHandler(Handler inner, std::string operation, std::string method) {
+  return [this, inner = std::move(inner), operation = std::move(operation),
+          method = std::move(method)](ResponseWriter& w, Request r) {
+    return TraceImpl(this, inner, operation, method, w, std::move(r));
+  };
+}
+
+Handler Server::StatsHandler(Handler inner, std::string operation, std::string method) {
+  return [this, inner = std::move(inner), operation = std::move(operation),
+          method = std::move(method)](ResponseWriter& w, Request r) {
+    return StatsImpl(this, inner, operation, method, w, std::move(r));
+  };
+}
+
+Handler Server::ContextHandler(Handler inner) {
+  std::chrono::nanoseconds timeout = config::ServerTimeout();
+  return [inner = std::move(inner), timeout](ResponseWriter& w, Request r) {
+    return ContextImpl(inner, timeout, w, std::move(r));
+  };
+}
+
+std::shared_ptr<opentracing::Span> Server::setupSpan(const opentracing::SpanContext* parent,
+                                                     const std::string& method,
+                                                     const std::string& operation,
+                                                     const std::string& path) {
+  auto tel = Tel();
+  std::shared_ptr<opentracing::Tracer> tracer = tel ? tel->Tracer() : nullptr;
+  if (!tracer) return nullptr;
+  std::unique_ptr<opentracing::Span> span =
+      tracer->StartSpan(operation, {opentracing::ChildOf(parent)});
+  if (!span) return nullptr;
+  span->SetTag(opentracing::ext::component, std::string("glimpsor"));
+  span->SetTag(opentracing::ext::http_method, method);
+  span->SetTag(opentracing::ext::http_url, path);
+  span->SetTag(opentracing::ext::peer_service, operation);
+  span->SetTag(opentracing::ext::span_kind, std::string("client"));
+  return std::shared_ptr<opentracing::Span>(std::move(span));
+}
+
+}  // namespace glimpsor::server

@@ -1,0 +1,627 @@
+// Server construction, accessors and the transport: listeners, HTTP/1.1 connections and the
+// stop paths (Close, Shutdown). This is the one translation unit that uses Boost.Beast.
+#include "src/server/server.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <ctime>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "src/config/config.hpp"
+#include "src/pool/pool.hpp"
+
+namespace glimpsor::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// The largest request header block read.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// A system error text in the usual lower-case form ("address already in use").
+std::string ErrText(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  std::ostringstream os;
+  os << ep;
+  return os.str();
+}
+
+std::string HttpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Splits the request target into the decoded path and the raw query. False when the target is
+// not a usable origin-form, absolute-form or "*" target.
+bool SplitTarget(std::string_view target, std::string& path, std::string& raw_query) {
+  if (target == "*") {
+    path = "*";
+    return true;
+  }
+  if (target.empty()) return false;
+  if (target.front() != '/') {
+    auto u = boost::urls::parse_absolute_uri(target);
+    if (!u) return false;
+    path = u->path();
+    raw_query = u->encoded_query();
+    return true;
+  }
+  std::size_t q = target.find('?');
+  std::string_view p = target.substr(0, q);
+  raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  auto pct = boost::urls::make_pct_string_view(p);
+  if (!pct) return false;
+  path = pct->decode();
+  return true;
+}
+
+// One listen address "host:port"; the host may be empty (every interface) or a bracketed IPv6
+// literal.
+struct ListenAddr {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+std::optional<ListenAddr> ParseListenAddr(const std::string& addr, std::string& why) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    why = "missing port in address";
+    return std::nullopt;
+  }
+  ListenAddr out;
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.starts_with("[")) {
+    if (!host.ends_with("]")) {
+      why = "missing ']' in address";
+      return std::nullopt;
+    }
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    why = "too many colons in address";
+    return std::nullopt;
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
+    why = "unknown port";
+    return std::nullopt;
+  }
+  out.host = host;
+  out.port = static_cast<std::uint16_t>(std::stoul(port));
+  return out;
+}
+
+}  // namespace
+
+// One accepted connection. Its socket lives on its own strand; everything that touches the socket
+// from outside the connection's coroutine is posted there.
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool idle = false;  // waiting for the next request (guarded by Impl::mu)
+};
+
+struct Server::Impl {
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool served = false;
+  bool stopping = false;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::set<std::shared_ptr<Conn>> conns;
+  std::shared_ptr<pool::Pool> pool;
+
+  // Parent of every request's context; ended by Close and at the end of Shutdown.
+  core::Context base;
+  core::CancelFunc cancel_base;
+
+  Impl() { std::tie(base, cancel_base) = core::Context::WithCancel(core::Context::Background()); }
+
+  void StartThreads() {
+    work.emplace(ioc.get_executor());
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    for (unsigned i = 0; i < n; ++i)
+      threads.emplace_back([this] { ioc.run(); });
+  }
+
+  bool OnIOThread() const {
+    for (const auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id()) return true;
+    }
+    return false;
+  }
+
+  static void CloseConn(const std::shared_ptr<Conn>& c) {
+    asio::post(c->socket.get_executor(), [c] {
+      error_code ec;
+      c->socket.shutdown(tcp::socket::shutdown_both, ec);
+      c->socket.close(ec);
+    });
+  }
+
+  // Stops accepting; closes idle connections (all connections when `all`). Returns the pool to
+  // close, if Serve had created one.
+  std::shared_ptr<pool::Pool> Stop(bool all, const std::shared_ptr<logger::Logger>& log) {
+    std::lock_guard lock(mu);
+    stopping = true;
+    for (auto& a : acceptors) {
+      asio::post(a->get_executor(), [a, log] {
+        error_code ec;
+        a->close(ec);
+        if (ec && log) {
+          log->Write(core::Context(), logger::LvlError, errors::Plain(ErrText(ec)), {},
+                     "error closing server");
+        }
+      });
+    }
+    acceptors.clear();
+    for (const auto& c : conns) {
+      if (all || c->idle) CloseConn(c);
+    }
+    cv.notify_all();
+    // The pool stays owned here: dropping it would wait for its workers.
+    return pool;
+  }
+
+  void CloseAllConns() {
+    std::lock_guard lock(mu);
+    for (const auto& c : conns)
+      CloseConn(c);
+  }
+
+  asio::awaitable<void> Listener(Server* s, std::string addr,
+                                 std::function<void(errors::Err)> report);
+  asio::awaitable<void> Session(Server* s, std::shared_ptr<Conn> c);
+  asio::awaitable<void> Answer(std::shared_ptr<Conn> c, http::status status, std::string text);
+};
+
+// Writes a plain-text answer for a request that never reached the handler, then the connection
+// is closed.
+asio::awaitable<void> Server::Impl::Answer(std::shared_ptr<Conn> c, http::status status,
+                                           std::string text) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.set(http::field::date, HttpDate());
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + text;
+  res.prepare_payload();
+  res.keep_alive(false);
+  co_await http::async_write(c->socket, res, kNoThrow);
+}
+
+asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) {
+  beast::flat_buffer buf;
+  std::string remote;
+  {
+    error_code ec;
+    auto ep = c->socket.remote_endpoint(ec);
+    if (!ec) remote = EndpointText(ep);
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) break;
+      c->idle = true;
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    auto [ec, n] = co_await http::async_read_header(c->socket, buf, parser, kNoThrow);
+    {
+      std::lock_guard lock(mu);
+      c->idle = false;
+    }
+    if (!ec && !parser.is_done()) {
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        auto [wec, wn] = co_await http::async_write(c->socket, cont, kNoThrow);
+        if (wec) break;
+      }
+      std::tie(ec, n) = co_await http::async_read(c->socket, buf, parser, kNoThrow);
+    }
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        co_await Answer(c, http::status::payload_too_large, "Payload Too Large");
+      } else if (ec == http::error::header_limit) {
+        co_await Answer(c, http::status::request_header_fields_too_large,
+                        "Request Header Fields Too Large");
+      } else if (ec.category() == error_code(http::error::end_of_stream).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await Answer(c, http::status::bad_request, "Bad Request");
+      }
+      break;
+    }
+    http::request<http::string_body> req = parser.release();
+    auto msg = std::make_shared<Message>();
+    msg->method = std::string(req.method_string());
+    msg->target = std::string(req.target());
+    if (!SplitTarget(msg->target, msg->path, msg->raw_query)) {
+      co_await Answer(c, http::status::bad_request, "Bad Request");
+      break;
+    }
+    for (const auto& f : req)
+      msg->header.Add(f.name_string(), f.value());
+    msg->body = std::move(req.body());
+    msg->remote_addr = remote;
+
+    Handler h;
+    {
+      std::shared_lock lock(s->mu_);
+      h = s->handler_;
+    }
+    ResponseWriter w;
+    auto [ctx, cancel] = core::Context::WithCancel(base);
+    // A client that goes away ends the request's context: watch the socket for end of stream
+    // while the handler runs. Bytes of a pipelined request end the watch without effect.
+    c->socket.async_wait(tcp::socket::wait_read, [c, cancel = cancel](error_code wec) {
+      if (wec == asio::error::operation_aborted) return;
+      if (!wec) {
+        char b;
+        ssize_t r = ::recv(c->socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+      }
+      cancel();
+    });
+    bool failed = false;
+    try {
+      if (h) {
+        co_await h(w, Request(ctx, msg));
+      } else {
+        w.WriteHeader(404);
+      }
+    } catch (const std::exception& e) {
+      failed = true;
+      if (auto log = s->Log()) {
+        log->Write(ctx, logger::LvlError, errors::Plain(e.what()), {}, "request handler failed");
+      }
+    }
+    {
+      error_code ignored;
+      c->socket.cancel(ignored);
+    }
+    cancel();
+    if (failed) break;
+
+    bool keep_alive = req.keep_alive();
+    {
+      std::lock_guard lock(mu);
+      if (stopping) keep_alive = false;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(w.Status()), req.version()};
+    for (const auto& [name, value] : w.SentHeader().Fields())
+      res.insert(name, value);
+    if (!res.count(http::field::date)) res.set(http::field::date, HttpDate());
+    res.body() = w.Body();
+    res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();  // the length stays announced
+    res.keep_alive(keep_alive);
+    auto [wec, wn] = co_await http::async_write(c->socket, res, kNoThrow);
+    if (wec || !keep_alive) break;
+  }
+  error_code ec;
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  c->socket.close(ec);
+  std::lock_guard lock(mu);
+  conns.erase(c);
+  cv.notify_all();
+}
+
+asio::awaitable<void> Server::Impl::Listener(Server* s, std::string addr,
+                                             std::function<void(errors::Err)> report) {
+  auto fail = [&](const std::string& cause) {
+    report(errors::Share(errors::Wrap(errors::Plain("listen tcp " + addr + ": " + cause),
+                                      errors::ErrServer,
+                                      "glimpsor server unable to start listening on " + addr)));
+  };
+  std::string why;
+  std::optional<ListenAddr> la = ParseListenAddr(addr, why);
+  if (!la) {
+    fail(why);
+    co_return;
+  }
+  auto exec = co_await asio::this_coro::executor;
+  tcp::endpoint ep;
+  error_code ec;
+  if (la->host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), la->port);
+  } else if (auto ip = asio::ip::make_address(la->host, ec); !ec) {
+    ep = tcp::endpoint(ip, la->port);
+  } else {
+    tcp::resolver resolver(exec);
+    auto [rec, results] = co_await resolver.async_resolve(la->host, std::to_string(la->port),
+                                                          tcp::resolver::numeric_service, kNoThrow);
+    if (rec || results.empty()) {
+      fail("lookup " + la->host + ": no such host");
+      co_return;
+    }
+    ep = results.begin()->endpoint();
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        ep = r.endpoint();
+        break;
+      }
+    }
+  }
+  auto acc = std::make_shared<tcp::acceptor>(exec);
+  auto open = [&](const tcp::endpoint& e) -> error_code {
+    error_code oec;
+    acc->open(e.protocol(), oec);
+    if (oec) return oec;
+    if (e.address().is_v6() && e.address().is_unspecified())
+      acc->set_option(asio::ip::v6_only(false), oec);
+    acc->set_option(tcp::acceptor::reuse_address(true), oec);
+    acc->bind(e, oec);
+    if (oec) return oec;
+    acc->listen(asio::socket_base::max_listen_connections, oec);
+    return oec;
+  };
+  const char* step = "bind";
+  ec = open(ep);
+  if (ec == asio::error::address_family_not_supported && la->host.empty()) {
+    // No IPv6 on this machine: every IPv4 interface instead.
+    error_code ignored;
+    acc->close(ignored);
+    ep = tcp::endpoint(tcp::v4(), la->port);
+    ec = open(ep);
+  }
+  if (ec) {
+    if (!acc->is_open()) step = "socket";
+    fail(std::string(step) + ": " + ErrText(ec));
+    co_return;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (stopping) {
+      error_code ignored;
+      acc->close(ignored);
+      report(nullptr);
+      co_return;
+    }
+    acceptors.push_back(acc);
+  }
+  if (auto log = s->Log())
+    log->Writef(core::Context(), logger::LvlInfo, nullptr, {}, "glimpsor server listening on {}",
+                EndpointText(acc->local_endpoint(ec)));
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [aec, sock] = co_await acc->async_accept(asio::make_strand(ioc), kNoThrow);
+    if (aec) {
+      bool stopped;
+      {
+        std::lock_guard lock(mu);
+        stopped = stopping;
+      }
+      if (stopped || aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) {
+        report(nullptr);  // the server was closed
+        co_return;
+      }
+      if (aec == asio::error::connection_aborted || aec == asio::error::no_descriptors ||
+          aec == asio::error::no_buffer_space || aec == asio::error::no_memory ||
+          aec.value() == ENFILE) {
+        // Temporary: try again after a growing pause, as long as the listener stays open.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        asio::steady_timer t(exec, backoff);
+        co_await t.async_wait(kNoThrow);
+        continue;
+      }
+      report(errors::Share(errors::Wrap(errors::Plain("accept tcp " + addr + ": " + ErrText(aec)),
+                                        errors::ErrServer, "server error")));
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(0);
+    auto c = std::make_shared<Conn>(std::move(sock));
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        error_code ignored;
+        c->socket.close(ignored);
+        continue;
+      }
+      conns.insert(c);
+    }
+    asio::co_spawn(c->socket.get_executor(), Session(s, c), asio::detached);
+  }
+}
+
+Server::Server(std::shared_ptr<logger::Logger> log)
+    : addr_(config::ServerAddress()), log_(std::move(log)), impl_(std::make_unique<Impl>()) {}
+
+Server::~Server() {
+  impl_->Stop(true, nullptr);
+  impl_->cancel_base();
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+std::pair<std::shared_ptr<Server>, errors::Err> Server::New(std::shared_ptr<logger::Logger> log,
+                                                            const Assembler& assemble) {
+  if (!log) return {nullptr, errors::Share(errors::New(errors::ErrLog, "invalid logger"))};
+  std::shared_ptr<Server> s(new Server(log));
+  if (assemble) {
+    auto [parts, err] = assemble(log);
+    if (err) return {nullptr, err};
+    s->rillc_ = std::move(parts.rillc);
+    s->tel_ = std::move(parts.tel);
+  }
+  return {s, nullptr};
+}
+
+std::string Server::Addr() {
+  std::shared_lock lock(mu_);
+  return addr_;
+}
+
+std::shared_ptr<logger::Logger> Server::Log() {
+  std::shared_lock lock(mu_);
+  return log_;
+}
+
+std::shared_ptr<stats::Telemetry> Server::Tel() {
+  std::shared_lock lock(mu_);
+  return tel_;
+}
+
+std::shared_ptr<RillClient> Server::Rill() {
+  std::shared_lock lock(mu_);
+  return rillc_;
+}
+
+void Server::SetHandler(Handler h) {
+  std::unique_lock lock(mu_);
+  handler_ = std::move(h);
+}
+
+std::shared_ptr<pool::Pool> Server::Pool() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pool;
+}
+
+errors::Err Server::Serve() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping || impl_->served) return nullptr;
+    impl_->served = true;
+  }
+  SetHandler([this](ResponseWriter& w, Request r) { return Mux(w, std::move(r)); });
+  auto log = Log();
+  auto p = pool::New(log);
+  {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->stopping) {
+      lock.unlock();
+      p->Close();
+      return nullptr;
+    }
+    impl_->pool = p;
+  }
+
+  std::vector<std::string> addrs;
+  std::string all = Addr();
+  for (std::size_t from = 0;;) {
+    std::size_t comma = all.find(',', from);
+    addrs.push_back(all.substr(from, comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  auto errs = std::make_shared<core::Chan<errors::Err>>(addrs.size());
+  auto left = std::make_shared<std::atomic<std::size_t>>(addrs.size());
+  auto report = [errs, left](errors::Err e) {
+    errs->TrySend(std::move(e));
+    if (left->fetch_sub(1) == 1) errs->Close();  // the last listener has finished
+  };
+  impl_->StartThreads();
+  for (const auto& a : addrs)
+    asio::co_spawn(asio::make_strand(impl_->ioc), impl_->Listener(this, a, report), asio::detached);
+
+  for (;;) {
+    core::ChanStatus st;
+    std::optional<errors::Err> item = errs->Recv(core::Context::Background(), &st);
+    if (!item) return nullptr;
+    if (*item == nullptr) continue;
+    if (log) log->Write(core::Context(), logger::LvlError, *item, {}, "server error");
+    return *item;
+  }
+}
+
+void Server::Close() {
+  auto log = Log();
+  if (log) log->Write(core::Context(), logger::LvlInfo, nullptr, {}, "server closing");
+  std::shared_ptr<pool::Pool> p = impl_->Stop(true, log);
+  impl_->cancel_base();
+  if (p) p->Close();
+  std::shared_ptr<stats::Telemetry> tel;
+  {
+    std::unique_lock lock(mu_);
+    tel = std::move(tel_);
+  }
+  if (tel) tel->Close();
+}
+
+void Server::Shutdown(const core::Context& ctx) {
+  auto log = Log();
+  if (log) log->Write(ctx, logger::LvlInfo, nullptr, {}, "server shutting down");
+  auto [dctx, cancel] = core::Context::WithTimeout(ctx, kShutdownGrace);
+  std::shared_ptr<pool::Pool> p = impl_->Stop(false, log);
+  // Requests in flight finish (their connections then close); idle connections are already
+  // being closed. Nothing that requests need is held during the wait.
+  bool drained;
+  {
+    auto reg = dctx.OnDone([this] {
+      std::lock_guard lock(impl_->mu);
+      impl_->cv.notify_all();
+    });
+    std::unique_lock lock(impl_->mu);
+    if (impl_->OnIOThread()) {
+      drained = impl_->conns.empty();
+    } else {
+      impl_->cv.wait(lock, [&] { return impl_->conns.empty() || dctx.Done(); });
+      drained = impl_->conns.empty();
+    }
+    lock.unlock();
+    dctx.Unregister(reg);
+  }
+  if (!drained) {
+    auto err = errors::Context(dctx);
+    if (log) {
+      log->Write(dctx, logger::LvlError,
+                 err ? errors::Share(*err) : errors::Plain("context deadline exceeded"), {},
+                 "error during server shutdown");
+    }
+  }
+  // Whatever is still running is stopped now.
+  impl_->cancel_base();
+  impl_->CloseAllConns();
+  if (p) p->Close();
+  std::shared_ptr<stats::Telemetry> tel;
+  {
+    std::unique_lock lock(mu_);
+    tel = std::move(tel_);
+  }
+  if (tel) tel->Close();
+  cancel();
+}
+
+}  // namespace glimpsor::server

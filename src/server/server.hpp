@@ -1,0 +1,121 @@
+// The HTTP face of the service: listening, routing, the middleware chain, the image, health and
+// statistics endpoints, and JSON error responses.
+//
+// `Server` owns the capture pool (created by Serve) and, once the service is assembled, the broker
+// client and the telemetry facade. Requests run as coroutines on a small pool of I/O threads; see
+// http.hpp for the request and response types. The transport (Boost.Beast) stays inside the
+// implementation.
+#pragma once
+
+#include <opentracing/span.h>
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "src/core/context.hpp"
+#include "src/errors/error.hpp"
+#include "src/logger/logger.hpp"
+#include "src/server/http.hpp"
+#include "src/stats/telemetry.hpp"
+
+namespace glimpsor::pool {
+class Pool;
+}
+
+namespace glimpsor::server {
+
+// The broker client the server holds: the same one-operation publisher the logger uses.
+using RillClient = logger::RillPublisher;
+
+// Largest request body read into memory; a larger body is refused with 413.
+inline constexpr std::size_t kBodyLimit = 1 << 20;
+// How long Shutdown waits for requests in flight.
+inline constexpr std::chrono::seconds kShutdownGrace{2};
+
+class Server {
+ public:
+  // What the service assembly hands the server while it is built: the broker client (absent when
+  // it could not be created) and the telemetry facade.
+  struct Assembly {
+    std::shared_ptr<RillClient> rillc;
+    std::shared_ptr<stats::Telemetry> tel;
+  };
+  // Builds the assembly for a server that logs to `log`; a failure fails Server::New.
+  using Assembler =
+      std::function<std::pair<Assembly, errors::Err>(const std::shared_ptr<logger::Logger>& log)>;
+
+  // Builds the server: Log/500 "invalid logger" without a logger; the listen addresses come from
+  // GLIMPSOR_SERVER_ADDRESS. `assemble` (when given) supplies the broker client and telemetry;
+  // without it the server runs with neither. Nothing is served until Serve.
+  static std::pair<std::shared_ptr<Server>, errors::Err> New(std::shared_ptr<logger::Logger> log,
+                                                             const Assembler& assemble = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string Addr();
+  std::shared_ptr<logger::Logger> Log();
+  std::shared_ptr<stats::Telemetry> Tel();
+  std::shared_ptr<RillClient> Rill();
+  void SetHandler(Handler h);
+
+  // Lifecycle. Serve installs the router, creates the capture pool and serves every address of
+  // Addr() (split on ","), returning once all listeners have stopped (no error) or with the first
+  // failure. Close stops at once; Shutdown stops accepting, lets requests in flight finish within
+  // kShutdownGrace, then stops. Both close the pool and the telemetry. Serve after either returns
+  // at once.
+  errors::Err Serve();
+  void Close();
+  void Shutdown(const core::Context& ctx);
+
+  // Routing and endpoints.
+  asio::awaitable<void> Mux(ResponseWriter& w, Request r);
+  Handler MakeHandler(std::string service, std::string method, Handler endpoint);
+  asio::awaitable<void> NotFoundHandler(ResponseWriter& w, Request r);
+  asio::awaitable<void> GetIcon(ResponseWriter& w, Request r);
+  asio::awaitable<void> GetImage(ResponseWriter& w, Request r);
+  asio::awaitable<void> HealthHandler(ResponseWriter& w, Request r);
+  asio::awaitable<void> GetHealthCheck(ResponseWriter& w, Request r);
+  asio::awaitable<void> GetStats(ResponseWriter& w, Request r);
+
+  // Writes the JSON error response for `err` (logged and counted unless it is the maintenance
+  // refusal); the cause is never sent.
+  void RespondError(const errors::Err& err, ResponseWriter& w, const Request& r);
+  void recordErrorStats(const errors::Error& e, const Request& r);
+
+  // Middleware constructors; each returns a handler wrapping `inner`.
+  Handler HeaderHandler(Handler inner);
+  Handler LogHandler(Handler inner);
+  Handler TraceHandler(Handler inner, std::string operation, std::string method);
+  Handler StatsHandler(Handler inner, std::string operation, std::string method);
+  Handler ContextHandler(Handler inner);
+  // Starts a request span named `operation`, child of `parent` when given; nullptr without a
+  // tracer.
+  std::shared_ptr<opentracing::Span> setupSpan(const opentracing::SpanContext* parent,
+                                               const std::string& method,
+                                               const std::string& operation,
+                                               const std::string& path);
+
+ private:
+  struct Impl;
+  explicit Server(std::shared_ptr<logger::Logger> log);
+
+  std::shared_ptr<pool::Pool> Pool();
+
+  std::shared_mutex mu_;  // guards handler_, addr_, log_, tel_, rillc_
+  Handler handler_;
+  std::string addr_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<stats::Telemetry> tel_;
+  std::shared_ptr<RillClient> rillc_;
+
+  std::mutex pool_mu_;
+  std::shared_ptr<pool::Pool> pool_;
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace glimpsor::server

@@ -1,0 +1,420 @@
+// The built glimpsor binary, started as a child process with its own environment on loopback
+// ports: routing and error bodies, headers and CORS, maintenance mode, real captures, listen
+// failures, signals and exit statuses, and the log lines it writes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/src/server/http_client.hpp"
+#include "tests/support/pages/page_server.hpp"
+
+namespace glimpsor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FreePort;
+using ::testing::HasSubstr;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using ::testing::MatchesRegex;
+using testing::Send;
+using Json = nlohmann::json;
+using std::chrono::seconds;
+
+// One run of the binary. Its log file and output live in a temporary directory of its own.
+class Glimpsor {
+ public:
+  explicit Glimpsor(std::map<std::string, std::string> env) {
+    char tmpl[] = "/tmp/glimpsor-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    log_ = dir_ / "glimpsor.log";
+    std::map<std::string, std::string> all = {
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"HOME", dir_.string()},
+        {"GLIMPSOR_LOG_PATH", log_.string()},
+        {"GLIMPSOR_LOG_LEVEL", "DEBUG"},
+        // Nothing listens there: the broker client, once assembled, stays on loopback.
+        {"GLIMPSOR_RILL_HOST", "127.0.0.1"},
+        {"GLIMPSOR_RILL_PORT", std::to_string(FreePort())},
+    };
+    for (auto& [k, v] : env)
+      all[k] = v;
+    std::vector<std::string> texts;
+    for (auto& [k, v] : all)
+      texts.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& t : texts)
+      envp.push_back(t.data());
+    envp.push_back(nullptr);
+
+    std::string binary = GLIMPSOR_BINARY_DIR "/cmd/glimpsor/glimpsor";
+    std::string out = (dir_ / "output").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    char* argv[] = {binary.data(), nullptr};
+    int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "unable to start " << binary << ": " << std::strerror(rc);
+    }
+  }
+
+  ~Glimpsor() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line))
+      out.push_back(line);
+    return out;
+  }
+  // Lines containing every one of `parts`.
+  std::vector<std::string> Find(std::initializer_list<std::string> parts) const {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      bool all = true;
+      for (const auto& p : parts)
+        all = all && l.find(p) != std::string::npos;
+      if (all) out.push_back(l);
+    }
+    return out;
+  }
+  // Waits until a log line contains `part`; that line, or empty text at the limit.
+  std::string WaitFor(const std::string& part, seconds limit = seconds(90)) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& l : Lines()) {
+        if (l.find(part) != std::string::npos) return l;
+      }
+      if (std::chrono::steady_clock::now() > until) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status, or nullopt when the process is still running at the limit (it is then
+  // killed by the destructor). A process ended by a signal reports 128 + the signal.
+  std::optional<int> WaitExit(seconds limit = seconds(90)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < until) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status_;
+  }
+
+  std::string Output() const {
+    std::ifstream in(dir_ / "output");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  fs::path dir_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string Addr(std::uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+HttpResponse Call(std::uint16_t port, const std::string& method, const std::string& target,
+                  std::vector<std::string> headers = {}) {
+  HttpRequest req;
+  req.method = method;
+  req.url = "http://" + Addr(port) + target;
+  req.headers = std::move(headers);
+  return Send(req);
+}
+
+// Checks an error body: code, message, no cause, a line feed at the end.
+void ExpectError(const HttpResponse& r, long status, const std::string& name,
+                 const std::string& message, const std::string& what) {
+  EXPECT_EQ(r.status, status) << what << " " << r.error;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json") << what;
+  ASSERT_TRUE(r.body.ends_with("}\n")) << what << ": " << r.body;
+  Json body = Json::parse(r.body);
+  EXPECT_EQ(body["code"], (Json{{"name", name}, {"status", status}})) << what;
+  EXPECT_EQ(body["message"], message) << what;
+  EXPECT_FALSE(body.contains("error")) << what;
+  // The operation that made the error: the server's, or the context reader's for a request that
+  // ended.
+  std::string proc = name.starts_with("Context") ? "errors::Context" : "server::Server::";
+  EXPECT_THAT(body.value("procedure", ""), ::testing::StartsWith(proc)) << what;
+}
+
+const char* const kUUID = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}";
+
+TEST(Glimpsor, ServesItsRoutesOnEveryAddressAndStopsOnSigterm) {
+  std::uint16_t a = FreePort(), b = FreePort();
+  Glimpsor g({{"GLIMPSOR_SERVER_ADDRESS", Addr(a) + "," + Addr(b)},
+              {"GLIMPSOR_WORKERS", "0"},
+              {"GLIMPSOR_SERVER_TIMEOUT", "2s"},
+              {"GLIMPSOR_SERVICE_MAINTENANCE", "yes"},
+              {"GLIMPSOR_SERVICE_VERSION", "v1.2.3"},
+              {"GLIMPSOR_SERVICE_COMMIT_ID", "abc123"},
+              {"GLIMPSOR_SERVICE_BUILD_TIME", "1612439237"}});
+  ASSERT_FALSE(g.WaitFor("glimpsor server listening on " + Addr(a)).empty()) << g.Output();
+  ASSERT_FALSE(g.WaitFor("glimpsor server listening on " + Addr(b)).empty()) << g.Output();
+
+  // The start-up lines.
+  EXPECT_EQ(g.Find({"[INFO ] starting glimpsor... {}"}).size(), 1u);
+  EXPECT_EQ(g.Find({"[INFO ] version: v"}).size(), 1u);
+  EXPECT_THAT(g.Find({"[INFO ] commit id: "}).at(0),
+              MatchesRegex(".*commit id: [0-9a-f]{40} \\{\\}"));
+  EXPECT_THAT(g.Find({"[INFO ] build time: "}).at(0), MatchesRegex(".*build time: [0-9]+ \\{\\}"));
+
+  // Endpoints that answer 200.
+  HttpResponse health = Call(b, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body,
+            "{\"service\":\"glimpsor\",\"commit_id\":\"abc123\",\"build_time\":\"1612439237\","
+            "\"health\":200}\n");
+  EXPECT_EQ(health.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(health.Header("X-Quorvant-Glimpsor-Version"), "v1.2.3");
+  EXPECT_EQ(health.Header("X-Quorvant-Tag"), "abc123");
+  EXPECT_FALSE(health.Header("X-Quorvant-Server").empty());
+  EXPECT_EQ(health.Header("X-Service-Instance"), health.Header("X-Quorvant-Server"));
+  EXPECT_EQ(health.Header("Vary"), "Origin");
+  for (const char* path : {"/health/", "/health-check", "/health-check/", "/health?x=1"}) {
+    HttpResponse r = Call(a, "GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, health.body) << path;
+  }
+  HttpResponse icon = Call(a, "GET", "/favicon.ico");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.body, "");
+  EXPECT_EQ(icon.Header("Content-Type"), "application/json; charset=utf-8");
+
+  // Error answers.
+  struct Case {
+    std::string method, target;
+    long status;
+    std::string name, message;
+  } cases[] = {
+      {"GET", "/", 400, "InvalidParameter", "invalid target url: "},
+      {"GET", "/?url=", 400, "InvalidParameter", "invalid target url: "},
+      {"GET", "/?url=file:///etc/passwd", 400, "InvalidParameter",
+       "invalid target url: file:///etc/passwd"},
+      {"GET", "/?url=javascript%3Aalert(1)", 400, "InvalidParameter",
+       "invalid target url: javascript:alert(1)"},
+      {"GET", "/?url=http://127.0.0.1:9/", 500, "ContextTimeout", "context timeout exceeded"},
+      {"GET", "/stats", 500, "Stats", "stats not implemented for this server"},
+      {"GET", "/stats/?all", 500, "Stats", "stats not implemented for this server"},
+      {"GET", "/statsx", 404, "NotFound", "resource not found on server"},
+      {"GET", "/stat", 404, "NotFound", "resource not found on server"},
+      {"GET", "/healthz", 404, "NotFound", "resource not found on server"},
+      {"GET", "/healthcheck", 404, "NotFound", "resource not found on server"},
+      {"GET", "/health/x", 404, "NotFound", "resource not found on server"},
+      {"GET", "/nothing/here", 404, "NotFound", "resource not found on server"},
+      {"POST", "/", 404, "NotFound", "resource not found on server"},
+      {"POST", "/health", 404, "NotFound", "resource not found on server"},
+      {"PUT", "/stats", 404, "NotFound", "resource not found on server"},
+      {"get", "/", 404, "NotFound", "resource not found on server"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = Call(a, c.method, c.target);
+    ExpectError(r, c.status, c.name, c.message, c.method + " " + c.target);
+    EXPECT_EQ(r.Header("X-Quorvant-Tag"), "abc123") << c.target;
+  }
+  HttpResponse head = Call(a, "HEAD", "/");
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.body, "");
+
+  // OPTIONS on any path: the CORS headers only, no body.
+  for (const char* path : {"/", "/anything/at/all", "/health"}) {
+    HttpResponse r = Call(a, "OPTIONS", path, {"Origin: https://app.quorvant.io"});
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "https://app.quorvant.io");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, PUT, POST, DELETE, OPTIONS");
+    EXPECT_THAT(r.Header("Access-Control-Allow-Headers"), HasSubstr("X-Quorvant-Auth-Token"));
+    EXPECT_EQ(r.Header("Vary"), "Origin");
+    EXPECT_FALSE(r.HasHeader("X-Quorvant-Tag"));
+    EXPECT_FALSE(r.HasHeader("X-Quorvant-Server"));
+    EXPECT_FALSE(r.HasHeader("Content-Type"));
+  }
+
+  // CORS origins: a service domain and its sub-domains are echoed, anything else gets "*".
+  struct Origin {
+    std::string origin, allowed;
+  } origins[] = {
+      {"https://quorvant.com", "https://quorvant.com"},
+      {"https://app.quorvant.io:8443", "https://app.quorvant.io:8443"},
+      {"https://notquorvant.com", "*"},
+      {"https://quorvant.com.example.org", "*"},
+      {"", "*"},
+  };
+  for (const auto& o : origins) {
+    std::vector<std::string> headers;
+    if (!o.origin.empty()) headers.push_back("Origin: " + o.origin);
+    HttpResponse r = Call(a, "GET", "/health", headers);
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), o.allowed) << o.origin;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Credentials"), "true");
+  }
+
+  // The request's trace id in its log lines: the B3 header's value, else a random UUID.
+  Call(a, "GET", "/health-check", {"X-B3-TraceId: 463ac35c9f6413ad"});
+  Call(a, "GET", "/?url=ftp://x/", {"X-B3-TraceId: 5b7d2fd0c1d6e3aa"});
+  EXPECT_EQ(g.Find({"[DEBUG] request received", "\"trace_id\":\"463ac35c9f6413ad\""}).size(), 1u);
+  auto processed = g.Find({"[INFO ] request processed", "\"trace_id\":\"463ac35c9f6413ad\""});
+  ASSERT_EQ(processed.size(), 1u);
+  EXPECT_THAT(processed[0], MatchesRegex(".*\"latency\":\"[0-9.]+(ns|µs|ms|s)\".*"));
+  EXPECT_THAT(processed[0], HasSubstr("\"uri\":\"/health-check\""));
+  auto failed = g.Find({"[ERROR] invalid target url: ftp://x/"});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0], HasSubstr("\"trace_id\":\"5b7d2fd0c1d6e3aa\""));
+  EXPECT_THAT(failed[0], HasSubstr("\"kind\":\"GET\""));
+  EXPECT_THAT(failed[0], HasSubstr("\"code\":{\"name\":\"InvalidParameter\",\"status\":400}"));
+  Call(b, "GET", "/health");
+  auto plain = g.Find({"[INFO ] request processed", "\"uri\":\"/health\""});
+  ASSERT_FALSE(plain.empty());
+  EXPECT_THAT(plain.back(), MatchesRegex(std::string(".*\"trace_id\":\"") + kUUID + "\".*"));
+  // Unrouted requests pass the header handler only: no request lines for them.
+  EXPECT_TRUE(g.Find({"request received", "\"uri\":\"/nothing/here\""}).empty());
+
+  g.Signal(SIGTERM);
+  EXPECT_EQ(g.WaitExit(), 0) << g.Output();
+  EXPECT_EQ(g.Find({"[INFO ] server shutting down"}).size(), 1u);
+}
+
+TEST(Glimpsor, MaintenanceModeRefusesRequestsButAnswersOptions) {
+  std::uint16_t port = FreePort();
+  Glimpsor g({{"GLIMPSOR_SERVER_ADDRESS", Addr(port)},
+              {"GLIMPSOR_WORKERS", "0"},
+              {"GLIMPSOR_SERVICE_MAINTENANCE", "True"}});
+  ASSERT_FALSE(g.WaitFor("glimpsor server listening on").empty()) << g.Output();
+  for (const char* target : {"/", "/?url=http://127.0.0.1:9/", "/health", "/stats", "/nothing"}) {
+    HttpResponse r = Call(port, "GET", target);
+    EXPECT_EQ(r.status, 503) << target;
+    EXPECT_EQ(r.body,
+              "{\"status\":\"The service is currently undergoing maintenance, please try back "
+              "later\"}\n");
+    EXPECT_EQ(r.Header("X-Quorvant-Glimpsor-Version"), "dev");
+    EXPECT_EQ(r.Header("X-Quorvant-Tag"), "none");
+  }
+  HttpResponse options = Call(port, "OPTIONS", "/");
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.body, "");
+  EXPECT_EQ(options.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_TRUE(g.Find({"[ERROR]"}).empty()) << "maintenance answers are not logged as errors";
+
+  g.Signal(SIGINT);
+  EXPECT_EQ(g.WaitExit(), 0) << g.Output();
+}
+
+TEST(Glimpsor, CapturesAServedPage) {
+  support::pages::PageServer pages;
+  pages.SetHtml("/page",
+                "<!doctype html><html><body style=\"margin:0;background:#c33\">"
+                "<h1>captured</h1></body></html>");
+  std::uint16_t port = FreePort();
+  Glimpsor g({{"GLIMPSOR_SERVER_ADDRESS", Addr(port)},
+              {"GLIMPSOR_WORKERS", "1"},
+              {"GLIMPSOR_SERVER_TIMEOUT", "2m"},
+              {"GLIMPSOR_CHROMIUM_TIMEOUT", "2m"},
+              {"GLIMPSOR_CHROMIUM_WIDTH", "320"},
+              {"GLIMPSOR_CHROMIUM_HEIGHT", "240"}});
+  ASSERT_FALSE(g.WaitFor("glimpsor server listening on").empty()) << g.Output();
+  HttpRequest req;
+  req.url = "http://" + Addr(port) + "/?url=" + pages.Url("/page");
+  req.timeout = seconds(150);
+  HttpResponse r = Send(req);
+  ASSERT_EQ(r.status, 200) << r.error << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "image/png");
+  ASSERT_GT(r.body.size(), 8u);
+  EXPECT_EQ(r.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(pages.Hits("/page"), 1u);
+
+  g.Signal(SIGTERM);
+  EXPECT_EQ(g.WaitExit(), 0) << g.Output();
+}
+
+TEST(Glimpsor, ACaptureThatOutlivesTheRequestLimitAnswersContextTimeout) {
+  support::pages::PageServer pages;
+  support::pages::Page hang;
+  hang.mode = support::pages::Page::Mode::Hang;
+  pages.Set("/slow", hang);
+  std::uint16_t port = FreePort();
+  Glimpsor g({{"GLIMPSOR_SERVER_ADDRESS", Addr(port)},
+              {"GLIMPSOR_WORKERS", "1"},
+              {"GLIMPSOR_SERVER_TIMEOUT", "4s"}});
+  ASSERT_FALSE(g.WaitFor("glimpsor server listening on").empty()) << g.Output();
+  HttpResponse r = Call(port, "GET", "/?url=" + pages.Url("/slow"));
+  ExpectError(r, 500, "ContextTimeout", "context timeout exceeded", "slow capture");
+  EXPECT_FALSE(g.WaitFor("[ERROR] context timeout exceeded").empty());
+
+  g.Signal(SIGTERM);
+  EXPECT_EQ(g.WaitExit(), 0) << g.Output();
+}
+
+TEST(Glimpsor, ListenFailuresCloseTheServerAndExitZero) {
+  testing::Listening busy;
+  std::uint16_t free_port = FreePort();
+  struct Case {
+    std::string addresses;
+    bool warned;
+  } cases[] = {
+      {Addr(free_port) + "," + Addr(busy.Port()), true},
+      {Addr(free_port) + ", " + Addr(busy.Port()), false},  // no trimming: " 127.0.0.1" fails
+  };
+  for (const auto& c : cases) {
+    Glimpsor g({{"GLIMPSOR_SERVER_ADDRESS", c.addresses}, {"GLIMPSOR_WORKERS", "0"}});
+    EXPECT_EQ(g.WaitExit(), 0) << c.addresses << g.Output();
+    EXPECT_EQ(g.Find({"[WARN ] service is already listening {}"}).size(), c.warned ? 1u : 0u)
+        << c.addresses;
+    EXPECT_EQ(g.Find({"[INFO ] server closing"}).size(), 1u) << c.addresses;
+    auto errors = g.Find({"[ERROR] server error", "glimpsor server unable to start listening on "});
+    EXPECT_EQ(errors.size(), c.warned ? 1u : 2u) << c.addresses;  // Serve's line (+ the entry's)
+  }
+}
+
+TEST(Glimpsor, SigtermDuringTheStartUpDelayExitsBeforeServing) {
+  std::uint16_t port = FreePort();
+  Glimpsor g({{"GLIMPSOR_SERVER_ADDRESS", Addr(port)}, {"GLIMPSOR_WORKERS", "0"}});
+  ASSERT_FALSE(g.WaitFor("build time: ").empty()) << g.Output();
+  g.Signal(SIGTERM);
+  EXPECT_EQ(g.WaitExit(), 0) << g.Output();
+  EXPECT_EQ(g.Find({"[INFO ] server shutting down"}).size(), 1u);
+  EXPECT_TRUE(g.Find({"listening on"}).empty()) << "the server never served";
+}
+
+}  // namespace
+}  // namespace glimpsor

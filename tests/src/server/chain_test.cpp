@@ -1,0 +1,516 @@
+// The middleware chain, the error responder and the health and statistics endpoints, driven
+// directly as coroutines with real collaborators (memory log sink, memory metrics recorder, the
+// OpenTracing mock tracer).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/errors/request.hpp"
+#include "src/server/span.hpp"
+#include "tests/src/server/fixtures.hpp"
+
+namespace glimpsor::server {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::MakeRequest;
+using testing::MemorySink;
+using ::testing::Not;
+using testing::RunHandler;
+using testing::ScopedEnv;
+using testing::TestTelemetry;
+
+struct Fixture {
+  explicit Fixture(std::shared_ptr<TestTelemetry> t = nullptr) : tel(std::move(t)) {
+    sink = std::make_shared<MemorySink>();
+    log = std::make_shared<logger::Log>(logger::LvlDebug, sink);
+    Server::Assembler assemble;
+    if (tel) {
+      assemble = [t = tel](const std::shared_ptr<logger::Logger>&) {
+        return std::make_pair(Server::Assembly{nullptr, t}, errors::Err());
+      };
+    }
+    auto [s, err] = Server::New(log, assemble);
+    EXPECT_EQ(err, nullptr);
+    srv = s;
+  }
+  Handler Mux() {
+    return [s = srv](ResponseWriter& w, Request r) { return s->Mux(w, std::move(r)); };
+  }
+
+  std::shared_ptr<TestTelemetry> tel;
+  std::shared_ptr<MemorySink> sink;
+  std::shared_ptr<logger::Log> log;
+  std::shared_ptr<Server> srv;
+};
+
+core::Json ParseBody(const ResponseWriter& w) {
+  EXPECT_TRUE(w.Body().ends_with("}\n")) << w.Body();
+  return core::Json::parse(w.Body());
+}
+
+TEST(ServerNew, RefusesAnAbsentLogger) {
+  auto [s, err] = Server::New(nullptr);
+  EXPECT_EQ(s, nullptr);
+  const auto* e = errors::AsError(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code.name, "Log");
+  EXPECT_EQ(e->code.status, 500);
+  EXPECT_EQ(e->msg, "invalid logger");
+}
+
+TEST(ServerNew, FailsWithTheAssemblyFailure) {
+  auto log = std::make_shared<logger::Log>(logger::LvlDebug, std::make_shared<MemorySink>());
+  auto failure = errors::Share(errors::New(errors::ErrStats, "unable to setup server telemetry"));
+  auto [s, err] = Server::New(log, [&](const std::shared_ptr<logger::Logger>&) {
+    return std::make_pair(Server::Assembly{}, failure);
+  });
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(err, failure);
+}
+
+TEST(HeaderHandler, SetsTheServiceAndCorsHeaders) {
+  ScopedEnv version("GLIMPSOR_SERVICE_VERSION", "v9.9.9");
+  ScopedEnv tag("GLIMPSOR_SERVICE_COMMIT_ID", "abc123");
+  Fixture f;
+  std::string seen_trace;
+  Handler inner = [&](ResponseWriter& w, Request r) -> asio::awaitable<void> {
+    seen_trace = request::ContextTraceID(r.Ctx()).first;
+    w.Write("ok");
+    co_return;
+  };
+  auto w = RunHandler(f.srv->HeaderHandler(inner), MakeRequest("GET", "/x"));
+  const Headers& h = w.SentHeader();
+  EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(h.Get("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(h.Get("Access-Control-Allow-Headers"),
+            "Origin, X-Requested-With, X-HTTP-Method-Override, Content-Type, Accept, Referer, "
+            "User-Agent, X-Quorvant-Auth-Token, X-Quorvant-App-Name, X-Quorvant-Account-Id");
+  EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), "GET, PUT, POST, DELETE, OPTIONS");
+  EXPECT_EQ(h.Get("Vary"), "Origin");
+  EXPECT_FALSE(h.Get("X-Quorvant-Server").empty());
+  EXPECT_EQ(h.Get("X-Service-Instance"), h.Get("X-Quorvant-Server"));
+  EXPECT_EQ(h.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(h.Get("X-Quorvant-Glimpsor-Version"), "v9.9.9");
+  EXPECT_EQ(h.Get("X-Quorvant-Tag"), "abc123");
+  EXPECT_THAT(seen_trace, ::testing::MatchesRegex(
+                              "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
+}
+
+TEST(HeaderHandler, EchoesOnlyOriginsOfTheServiceDomains) {
+  ScopedEnv domains("GLIMPSOR_SERVICE_DOMAINS", "quorvant.com,quorvant.io");
+  Fixture f;
+  struct Case {
+    std::string origin;
+    bool echoed;
+  } cases[] = {
+      {"https://quorvant.com", true},
+      {"https://app.quorvant.io:8443", true},
+      {"http://a.b.QUORVANT.com", true},
+      {"https://evilquorvant.com", false},
+      {"https://quorvant.com.evil.net", false},
+      {"https://evil.net/quorvant.com", false},
+      {"https://quorvant.io@evil.net", false},
+      {"null", false},
+      {"quorvant.com", false},
+      {"", false},
+  };
+  Handler inner = [](ResponseWriter&, Request) -> asio::awaitable<void> { co_return; };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    auto w = RunHandler(f.srv->HeaderHandler(inner), MakeRequest("GET", "/", "", headers));
+    EXPECT_EQ(w.SentHeader().Get("Access-Control-Allow-Origin"), c.echoed ? c.origin : "*")
+        << c.origin;
+  }
+}
+
+TEST(HeaderHandler, AnswersOptionsWithoutRunningTheChainEvenInMaintenance) {
+  for (const char* maintenance : {"false", "true"}) {
+    ScopedEnv m("GLIMPSOR_SERVICE_MAINTENANCE", maintenance);
+    Fixture f;
+    bool ran = false;
+    Handler inner = [&](ResponseWriter&, Request) -> asio::awaitable<void> {
+      ran = true;
+      co_return;
+    };
+    auto w = RunHandler(f.srv->HeaderHandler(inner), MakeRequest("OPTIONS", "/anything"));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), "");
+    EXPECT_EQ(w.SentHeader().Fields().size(), 5u);
+    EXPECT_FALSE(w.SentHeader().Has("X-Quorvant-Tag"));
+    EXPECT_FALSE(w.SentHeader().Has("Content-Type"));
+    EXPECT_TRUE(f.sink->Lines().empty());
+  }
+}
+
+TEST(HeaderHandler, MaintenanceSpellings) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{"1", true},    {"t", true},    {"T", true},      {"TRUE", true},
+               {"true", true}, {"True", true}, {"yes", false},   {"on", false},
+               {"ON", false},  {"0", false},   {"False", false}, {"tRUE", false}};
+  for (const auto& c : cases) {
+    ScopedEnv m("GLIMPSOR_SERVICE_MAINTENANCE", c.value);
+    Fixture f;
+    auto w = RunHandler(f.Mux(), MakeRequest("GET", "/health"));
+    if (c.on) {
+      EXPECT_EQ(w.Status(), 503) << c.value;
+      EXPECT_EQ(w.Body(),
+                "{\"status\":\"The service is currently undergoing maintenance, please try back "
+                "later\"}\n");
+      EXPECT_EQ(w.SentHeader().Get("X-Quorvant-Tag"), "none");
+      EXPECT_EQ(w.SentHeader().Get("X-Quorvant-Glimpsor-Version"), "dev");
+      EXPECT_TRUE(f.sink->Lines().empty()) << "the maintenance answer is not logged";
+    } else {
+      EXPECT_EQ(w.Status(), 200) << c.value;
+    }
+  }
+}
+
+TEST(RespondError, SendsTheErrorWithoutItsCauseAndLogsItWithIt) {
+  auto tel = std::make_shared<TestTelemetry>(true, false);
+  Fixture f(tel);
+  auto cause = errors::Share(errors::New(errors::ErrNotFound, "inner <thing>"));
+  auto err = errors::Share(errors::Wrap(cause, errors::ErrServer, "outer & message"));
+  auto r = MakeRequest("POST", "/v3/foo/bar", "", {}, "the body");
+  r = r.WithContext(
+      core::Context::WithValue(r.Ctx(), request::CtxKeyRequestBody, std::string("the body")));
+  ResponseWriter w;
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  f.srv->RespondError(err, w, r);
+  EXPECT_EQ(w.Status(), 404);  // the wrapped error keeps the inner code
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+  core::Json body = ParseBody(w);
+  EXPECT_FALSE(body.contains("error"));
+  EXPECT_EQ(body["code"], (core::Json{{"name", "NotFound"}, {"status", 404}}));
+  EXPECT_EQ(body["message"], "outer & message");
+  EXPECT_THAT(w.Body(), HasSubstr("outer \\u0026 message"));
+
+  auto lines = f.sink->Find({"[ERROR] outer & message"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("\"error\":{\"code\":{\"name\":\"NotFound\""));
+  EXPECT_THAT(lines[0], HasSubstr("inner \\u003cthing\\u003e"));
+  EXPECT_THAT(lines[0], HasSubstr("\"kind\":\"POST\""));
+  EXPECT_THAT(lines[0], HasSubstr("\"remote\":\"127.0.0.1:40000\""));
+  EXPECT_THAT(lines[0], HasSubstr("\"request\":\"the body\""));
+  EXPECT_THAT(lines[0], HasSubstr("\"uri\":\"/v3/foo/bar\""));
+
+  // Counted under the endpoint after the version segment.
+  auto name = [&](std::string kind) { return tel->Metric("status_code", kind, "foo"); };
+  EXPECT_EQ(tel->recorder->values[name("error")], std::vector<double>{404});
+  EXPECT_EQ(tel->recorder->counters[name("404")], 1u);
+}
+
+TEST(RespondError, WrapsAPlainFailureAsAServerError) {
+  Fixture f;
+  ResponseWriter w;
+  f.srv->RespondError(errors::Plain("disk on fire"), w, MakeRequest("GET", "/"));
+  EXPECT_EQ(w.Status(), 500);
+  core::Json body = ParseBody(w);
+  EXPECT_EQ(body["code"]["name"], "Server");
+  EXPECT_EQ(body["message"], "disk on fire");
+  EXPECT_FALSE(body.contains("error"));
+}
+
+TEST(RecordErrorStats, EndpointOfThePath) {
+  auto tel = std::make_shared<TestTelemetry>(true, false);
+  Fixture f(tel);
+  struct Case {
+    std::string path, endpoint;
+  } cases[] = {{"/", ""},
+               {"/stats", "stats"},
+               {"/v2/graph", "graph"},
+               {"/v3/foo/bar", "foo"},
+               {"/v2", "v2"},
+               {"/a/b", "a"},
+               {"*", "*"}};
+  for (const auto& c : cases) {
+    f.srv->recordErrorStats(errors::New(errors::ErrUnavailable, "x"), MakeRequest("GET", c.path));
+    EXPECT_EQ(tel->recorder->counters[tel->Metric("status_code", "503", c.endpoint)], 1u) << c.path;
+  }
+}
+
+TEST(RecordErrorStats, TagsTheRequestSpan) {
+  auto tel = std::make_shared<TestTelemetry>(false, true);
+  Fixture f(tel);
+  auto span = f.srv->setupSpan(nullptr, "get", "image", "/");
+  ASSERT_NE(span, nullptr);
+  auto r = MakeRequest("GET", "/");
+  r = r.WithContext(ContextWithSpan(r.Ctx(), span));
+  f.srv->recordErrorStats(errors::New(errors::ErrInvalidParameter, "x"), r);
+  span->Finish();
+  ASSERT_EQ(tel->Spans().size(), 1u);
+  auto spans = tel->Spans();
+  const auto& tags = spans[0].tags;
+  EXPECT_EQ(tags.at("http.status_code"), opentracing::Value(std::uint64_t{400}));
+  EXPECT_EQ(tags.at("error"), opentracing::Value(true));
+}
+
+TEST(MakeHandler, RunsTheFullChainWithTelemetry) {
+  ScopedEnv timeout("GLIMPSOR_SERVER_TIMEOUT", "7s");
+  auto tel = std::make_shared<TestTelemetry>(true, true);
+  Fixture f(tel);
+  Request seen;
+  Handler endpoint = [&](ResponseWriter& w, Request r) -> asio::awaitable<void> {
+    seen = r;
+    w.Write("{}");
+    co_return;
+  };
+  auto before = core::Clock::now();
+  auto w = RunHandler(f.srv->MakeHandler("health", "GET", endpoint),
+                      MakeRequest("GET", "/health", "a=1&a=2&b=x+y",
+                                  {{"X-Forwarded-For", "10.1.2.3, 10.0.0.1"}}, "payload"));
+  EXPECT_EQ(w.Status(), 200);
+
+  // Context values: client address from X-Forwarded-For, body, trace id, span, deadline.
+  const core::Context& ctx = seen.Ctx();
+  EXPECT_EQ(std::any_cast<std::string>(*ctx.Value(request::CtxKeyRemote)), "10.1.2.3, 10.0.0.1");
+  EXPECT_EQ(std::any_cast<std::string>(*ctx.Value(request::CtxKeyRequestBody)), "payload");
+  std::string trace_id = request::ContextTraceID(ctx).first;
+  EXPECT_FALSE(trace_id.empty());
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_GE(*ctx.Deadline(), before + std::chrono::seconds(7));
+  EXPECT_NE(SpanFromContext(ctx), nullptr);
+  EXPECT_TRUE(ctx.Done()) << "the deadline context is released when the handler returns";
+
+  // Metrics of the stats handler.
+  EXPECT_EQ(tel->recorder->counters[tel->Metric("requests", "get", "health")], 1u);
+  EXPECT_EQ(tel->recorder->durations[tel->Metric("latency", "get", "health")].size(), 1u);
+
+  // The span of the trace handler, finished after the endpoint.
+  ASSERT_EQ(tel->Spans().size(), 1u);
+  auto spans = tel->Spans();
+  const auto& span = spans[0];
+  EXPECT_EQ(span.operation_name, "health");
+  EXPECT_EQ(span.tags.at("component"), opentracing::Value(std::string("glimpsor")));
+  EXPECT_EQ(span.tags.at("http.method"), opentracing::Value(std::string("get")));
+  EXPECT_EQ(span.tags.at("http.url"), opentracing::Value(std::string("/health")));
+  EXPECT_EQ(span.tags.at("peer.service"), opentracing::Value(std::string("health")));
+  EXPECT_EQ(span.tags.at("span.kind"), opentracing::Value(std::string("client")));
+  EXPECT_TRUE(span.references.empty());
+
+  // The two request log lines, with the request's trace id.
+  auto received = f.sink->Find({"[DEBUG] request received", "\"trace_id\":\"" + trace_id});
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_THAT(received[0], HasSubstr("\"body\":\"payload\""));
+  EXPECT_THAT(received[0], HasSubstr("\"query\":{\"a\":[\"1\",\"2\"],\"b\":[\"x y\"]}"));
+  EXPECT_THAT(received[0], HasSubstr("\"remote\":\"127.0.0.1:40000\""));
+  auto processed = f.sink->Find({"[INFO ] request processed", "\"trace_id\":\"" + trace_id});
+  ASSERT_EQ(processed.size(), 1u);
+  EXPECT_THAT(processed[0], ::testing::ContainsRegex("\"latency\":\"[0-9.]+(ns|µs|ms|s)\""));
+  EXPECT_THAT(processed[0], Not(HasSubstr("\"body\"")));
+}
+
+TEST(MakeHandler, LeavesOutTheStatsAndTraceHandlersWithoutTelemetry) {
+  Fixture f;
+  Request seen;
+  Handler endpoint = [&](ResponseWriter& w, Request r) -> asio::awaitable<void> {
+    seen = r;
+    w.WriteHeader(204);
+    co_return;
+  };
+  auto w = RunHandler(f.srv->MakeHandler("image", "GET", endpoint),
+                      MakeRequest("GET", "/", "", {{"X-B3-TraceId", "\"0x00000000000004d2\""}}));
+  EXPECT_EQ(w.Status(), 204);
+  EXPECT_EQ(SpanFromContext(seen.Ctx()), nullptr);
+  // Without the trace handler the header is not normalised: the header handler takes it as is.
+  EXPECT_EQ(request::ContextTraceID(seen.Ctx()).first, "\"0x00000000000004d2\"");
+  EXPECT_FALSE(seen.Header().Has("X-B3-Sampled"));
+  EXPECT_EQ(std::any_cast<std::string>(*seen.Ctx().Value(request::CtxKeyRemote)),
+            "127.0.0.1:40000");
+}
+
+TEST(TraceHandler, NormalisesB3HeadersAndUsesTheTraceId) {
+  auto tel = std::make_shared<TestTelemetry>(false, true);
+  Fixture f(tel);
+  Request seen;
+  Handler endpoint = [&](ResponseWriter&, Request r) -> asio::awaitable<void> {
+    seen = r;
+    co_return;
+  };
+  auto r = MakeRequest("GET", "/", "",
+                       {{"x-b3-traceid", "\"0x463ac35c9f6413ad\""},
+                        {"X-B3-SPANID", "0xa2fb4a1d1a96d312"},
+                        {"x-b3-parentspanid", "\"\"0123\"\""},
+                        {"X-B3-Sampled", "0"},
+                        {"x-b3", "v"}});
+  RunHandler(f.srv->TraceHandler(endpoint, "image", "get"), r);
+  EXPECT_EQ(seen.Header().Get("X-B3-TraceId"), "463ac35c9f6413ad");
+  EXPECT_EQ(seen.Header().Get("x-b3-spanid"), "a2fb4a1d1a96d312");
+  EXPECT_EQ(seen.Header().Get("x-b3-parentspanid"), "0123");
+  EXPECT_EQ(seen.Header().Values("X-B3-Sampled"), std::vector<std::string>{"1"});
+  EXPECT_EQ(seen.Header().Get("x-b3"), "v");  // four characters: not a B3 field name here
+  EXPECT_EQ(request::ContextTraceID(seen.Ctx()).first, "463ac35c9f6413ad");
+  EXPECT_EQ(tel->Spans().size(), 1u);
+}
+
+TEST(TraceHandler, ContinuesTheSpanAlreadyInTheContext) {
+  auto tel = std::make_shared<TestTelemetry>(false, true);
+  Fixture f(tel);
+  auto outer = f.srv->setupSpan(nullptr, "get", "outer", "/");
+  auto r = MakeRequest("GET", "/");
+  r = r.WithContext(ContextWithSpan(r.Ctx(), outer));
+  Handler endpoint = [](ResponseWriter&, Request) -> asio::awaitable<void> { co_return; };
+  RunHandler(f.srv->TraceHandler(endpoint, "image", "get"), r);
+  outer->Finish();
+  ASSERT_EQ(tel->Spans().size(), 2u);
+  auto spans = tel->Spans();
+  const auto& child = spans[0];
+  const auto& parent = spans[1];
+  EXPECT_EQ(child.operation_name, "image");
+  ASSERT_EQ(child.references.size(), 1u);
+  EXPECT_EQ(child.references[0].span_id, parent.span_context.span_id);
+  EXPECT_EQ(child.span_context.trace_id, parent.span_context.trace_id);
+}
+
+TEST(TraceHandler, LogsOnlyUnexpectedExtractionFailures) {
+  struct Case {
+    std::error_code code;
+    bool logged;
+  } cases[] = {{opentracing::span_context_corrupted_error, false},
+               {opentracing::key_not_found_error, false},
+               {opentracing::invalid_carrier_error, true}};
+  for (const auto& c : cases) {
+    opentracing::mocktracer::PropagationOptions prop;
+    prop.extract_error_code = c.code;
+    auto tel = std::make_shared<TestTelemetry>(false, true, prop);
+    Fixture f(tel);
+    Handler endpoint = [](ResponseWriter&, Request) -> asio::awaitable<void> { co_return; };
+    RunHandler(f.srv->TraceHandler(endpoint, "image", "get"), MakeRequest("GET", "/"));
+    auto lines = f.sink->Find({"[ERROR] unable to extract trace information from headers"});
+    EXPECT_EQ(lines.size(), c.logged ? 1u : 0u) << c.code.message();
+    if (c.logged) {
+      EXPECT_THAT(lines[0], HasSubstr("\"name\":\"InvalidHeader\""));
+    }
+    EXPECT_EQ(tel->Spans().size(), 1u) << "the request goes on with a new trace";
+  }
+}
+
+TEST(Health, DocumentAndRoutes) {
+  ScopedEnv build("GLIMPSOR_SERVICE_BUILD_TIME", "1612439237");
+  Fixture f;
+  for (const char* path : {"/health", "/health/", "/health-check", "/health-check/"}) {
+    auto w = RunHandler(f.Mux(), MakeRequest("GET", path));
+    EXPECT_EQ(w.Status(), 200) << path;
+    EXPECT_EQ(w.Body(),
+              "{\"service\":\"glimpsor\",\"commit_id\":\"none\",\"build_time\":\"1612439237\","
+              "\"health\":200}\n");
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST(Stats, WithoutARecorderAnswersStatsError) {
+  for (auto tel :
+       {std::shared_ptr<TestTelemetry>(), std::make_shared<TestTelemetry>(false, true)}) {
+    Fixture f(tel);
+    auto w = RunHandler(f.Mux(), MakeRequest("GET", "/stats"));
+    EXPECT_EQ(w.Status(), 500);
+    core::Json body = ParseBody(w);
+    EXPECT_EQ(body["code"], (core::Json{{"name", "Stats"}, {"status", 500}}));
+    EXPECT_EQ(body["message"], "stats not implemented for this server");
+  }
+}
+
+TEST(Stats, RecordsProcessFiguresAndAnswersTheDocument) {
+  ScopedEnv tag("GLIMPSOR_SERVICE_COMMIT_ID", "c0ffee");
+  auto tel = std::make_shared<TestTelemetry>(true, false);
+  Fixture f(tel);
+  struct Case {
+    std::string query;
+    bool all;
+  } cases[] = {{"", false},     {"all", true},        {"all=1", true},
+               {"all=0", true}, {"all=False", false}, {"all=false&all=true", false},
+               {"x=1", false},  {"all=", true}};
+  tel->recorder->document = core::Json{{"m", {{"_type", "n"}, {"_value", 1}}}};
+  for (const auto& c : cases) {
+    auto w = RunHandler(f.Mux(), MakeRequest("GET", "/stats/", c.query));
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), "{\"m\":{\"_type\":\"n\",\"_value\":1}}\n");
+    ASSERT_FALSE(tel->recorder->flushes.empty());
+    EXPECT_EQ(tel->recorder->flushes.back(), c.all) << c.query;
+  }
+  auto& counters = tel->recorder->counters;
+  EXPECT_GT(counters[tel->Metric("alloc", "server", "stats")], 0u);
+  EXPECT_GE(counters[tel->Metric("total_alloc", "server", "stats")],
+            counters[tel->Metric("alloc", "server", "stats")] / 2);
+  EXPECT_GE(counters[tel->Metric("threads", "server", "stats")], 1u);
+  EXPECT_EQ(tel->recorder->texts[tel->Metric("commit_id", "server", "stats")], "c0ffee");
+
+  tel->recorder->document.reset();
+  auto w = RunHandler(f.Mux(), MakeRequest("GET", "/stats"));
+  EXPECT_EQ(w.Body(), "[]\n");
+}
+
+TEST(Stats, AnUnencodableDocumentAppendsTheErrorAfterTheStatus) {
+  auto tel = std::make_shared<TestTelemetry>(true, false);
+  Fixture f(tel);
+  tel->recorder->document = core::Json{{"m", std::nan("")}};
+  auto w = RunHandler(f.Mux(), MakeRequest("GET", "/stats"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_THAT(w.Body(), HasSubstr("\"name\":\"Server\""));
+}
+
+TEST(Image, RefusesTargetsThatAreNotWebAddresses) {
+  Fixture f;
+  struct Case {
+    std::string query, target;
+  } cases[] = {
+      {"", ""},
+      {"url=", ""},
+      {"other=http://x", ""},
+      {"url=file:///etc/passwd", "file:///etc/passwd"},
+      {"url=data:text/html,hi", "data:text/html,hi"},
+      {"url=javascript:alert(1)", "javascript:alert(1)"},
+      {"url=chrome://settings", "chrome://settings"},
+      {"url=about:blank", "about:blank"},
+      {"url=/relative/page", "/relative/page"},
+      {"url=http:///nohost", "http:///nohost"},
+      {"url=http://h:80x/", "http://h:80x/"},
+      {"url=http://%zz", ""},  // a malformed escape drops the parameter
+      {"url=%3Cscript%3E", "<script>"},
+  };
+  for (const auto& c : cases) {
+    auto w = RunHandler(f.Mux(), MakeRequest("GET", "/", c.query));
+    EXPECT_EQ(w.Status(), 400) << c.query;
+    core::Json body = ParseBody(w);
+    EXPECT_EQ(body["code"]["name"], "InvalidParameter");
+    EXPECT_EQ(body["message"], "invalid target url: " + c.target) << c.query;
+  }
+  EXPECT_EQ(f.sink->Find({"[ERROR] invalid target url: <script>", "\\u003cscript\\u003e"}).size(),
+            1u);
+}
+
+TEST(Image, WithoutAPoolAnswersUnavailable) {
+  Fixture f;
+  for (const char* target : {"url=http://127.0.0.1:1/", "url=HTTPS://example.invalid/a?b=c"}) {
+    auto w = RunHandler(f.Mux(), MakeRequest("GET", "/", target));
+    EXPECT_EQ(w.Status(), 503) << target;
+    core::Json body = ParseBody(w);
+    EXPECT_EQ(body["code"]["name"], "Unavailable");
+    EXPECT_EQ(body["message"], "the service is currently unavailable");
+  }
+}
+
+TEST(Lifecycle, CloseAndShutdownCloseTheTelemetryOnce) {
+  for (bool graceful : {false, true}) {
+    auto tel = std::make_shared<TestTelemetry>(true, true);
+    Fixture f(tel);
+    if (graceful) {
+      f.srv->Shutdown(core::Context::Background());
+      EXPECT_EQ(f.sink->Find({"[INFO ] server shutting down"}).size(), 1u);
+    } else {
+      f.srv->Close();
+      EXPECT_EQ(f.sink->Find({"[INFO ] server closing"}).size(), 1u);
+    }
+    EXPECT_EQ(tel->closed, 1);
+    EXPECT_EQ(f.srv->Tel(), nullptr);
+    EXPECT_EQ(f.srv->Serve(), nullptr) << "a stopped server does not serve again";
+    auto w = RunHandler(f.Mux(), MakeRequest("GET", "/stats"));
+    EXPECT_EQ(w.Status(), 500);
+  }
+}
+
+}  // namespace
+}  // namespace glimpsor::server

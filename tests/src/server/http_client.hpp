@@ -1,0 +1,59 @@
+// A small loopback HTTP client for the server's tests: real requests through libcurl, raw bytes
+// through a plain socket, and a free loopback port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace glimpsor::testing {
+
+struct HttpResponse {
+  long status = 0;    // 0 when the exchange failed
+  std::string error;  // the transfer failure, if any
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of header `name` (any letter case); empty when absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  std::chrono::seconds timeout{60};
+};
+
+HttpResponse Send(const HttpRequest& req);
+inline HttpResponse Get(const std::string& url, std::vector<std::string> headers = {}) {
+  return Send(HttpRequest{"GET", url, std::move(headers), "", std::chrono::seconds(60)});
+}
+
+// Sends `bytes` to 127.0.0.1:`port` and returns everything read until the peer closes or
+// `timeout` passes.
+std::string RawExchange(std::uint16_t port, const std::string& bytes,
+                        std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t FreePort();
+
+// A socket listening on 127.0.0.1:`port` (0 picks one) until destroyed.
+class Listening {
+ public:
+  explicit Listening(std::uint16_t port = 0);
+  ~Listening();
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace glimpsor::testing

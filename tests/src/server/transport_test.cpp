@@ -1,0 +1,212 @@
+// The server over real loopback sockets: listening on several addresses, listen failures, the
+// transport's own answers to malformed or oversized requests, client disconnects, and the two
+// stop paths.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/src/server/fixtures.hpp"
+#include "tests/src/server/http_client.hpp"
+
+namespace glimpsor::server {
+namespace {
+
+using testing::FreePort;
+using testing::Get;
+using ::testing::HasSubstr;
+using testing::MemorySink;
+using testing::RawExchange;
+using testing::ScopedEnv;
+using ::testing::StartsWith;
+
+std::string Url(std::uint16_t port, const std::string& path_and_query) {
+  return "http://127.0.0.1:" + std::to_string(port) + path_and_query;
+}
+
+// A served server: built from the environment as it is when constructed, serving on a thread.
+struct Served {
+  explicit Served(const std::string& addresses, std::size_t expect_listening)
+      : addr("GLIMPSOR_SERVER_ADDRESS", addresses), workers("GLIMPSOR_WORKERS", "0") {
+    sink = std::make_shared<MemorySink>();
+    auto log = std::make_shared<logger::Log>(logger::LvlDebug, sink);
+    srv = Server::New(log).first;
+    result = std::async(std::launch::async, [s = srv] { return s->Serve(); });
+    for (std::size_t i = 0; i < expect_listening; ++i) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (sink->Find({"glimpsor server listening on"}).size() <= i &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Served() {
+    srv->Close();
+    if (result.valid()) result.wait();
+  }
+
+  ScopedEnv addr;
+  ScopedEnv workers;
+  std::shared_ptr<MemorySink> sink;
+  std::shared_ptr<Server> srv;
+  std::future<errors::Err> result;
+};
+
+// Connects, sends `bytes` and closes at once.
+void SendAndHangUp(std::uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST(Transport, ServesEveryAddressUntilClosed) {
+  std::uint16_t a = FreePort(), b = FreePort();
+  Served s("127.0.0.1:" + std::to_string(a) + ",127.0.0.1:" + std::to_string(b), 2);
+  for (std::uint16_t port : {a, b}) {
+    auto r = Get(Url(port, "/health"));
+    EXPECT_EQ(r.status, 200) << port << " " << r.error;
+    EXPECT_EQ(
+        s.sink->Find({"[INFO ] glimpsor server listening on 127.0.0.1:" + std::to_string(port)})
+            .size(),
+        1u);
+  }
+  s.srv->Close();
+  ASSERT_EQ(s.result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(s.result.get(), nullptr) << "a closed server ends Serve without an error";
+  EXPECT_EQ(Get(Url(a, "/health")).status, 0) << "nothing listens any more";
+}
+
+TEST(Transport, ListenFailuresEndServeWithTheFirstError) {
+  testing::Listening busy;
+  std::uint16_t free_port = FreePort();
+  struct Case {
+    std::string addresses, failing, cause;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(free_port) + ",127.0.0.1:" + std::to_string(busy.Port()),
+       "127.0.0.1:" + std::to_string(busy.Port()), "bind: address already in use"},
+      {"127.0.0.1:" + std::to_string(free_port) + ", 127.0.0.1:" + std::to_string(busy.Port()),
+       " 127.0.0.1:" + std::to_string(busy.Port()), "no such host"},
+      {"localhost", "localhost", "missing port in address"},
+      {"127.0.0.1:http", "127.0.0.1:http", "unknown port"},
+  };
+  for (const auto& c : cases) {
+    Served s(c.addresses, 0);
+    ASSERT_EQ(s.result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    errors::Err err = s.result.get();
+    const errors::Error* e = errors::AsError(err);
+    ASSERT_NE(e, nullptr) << c.addresses;
+    EXPECT_EQ(e->code.name, "Server");
+    EXPECT_EQ(e->msg, "glimpsor server unable to start listening on " + c.failing);
+    EXPECT_THAT(err->Text(), HasSubstr(c.cause));
+    EXPECT_EQ(s.sink->Find({"[ERROR] server error", c.cause}).size(), 1u) << c.addresses;
+  }
+}
+
+TEST(Transport, AnswersBadRequestsItselfWithoutTheChain) {
+  std::uint16_t port = FreePort();
+  Served s("127.0.0.1:" + std::to_string(port), 1);
+  struct Case {
+    std::string request, status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBodyLimit + 1) +
+           "\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = RawExchange(port, c.request);
+    EXPECT_THAT(answer, StartsWith(c.status)) << c.request.substr(0, 60);
+  }
+  EXPECT_TRUE(s.sink->Find({"request received"}).empty());
+  EXPECT_TRUE(s.sink->Find({"[ERROR]"}).empty());
+}
+
+TEST(Transport, KeepAlivePipeliningHeadAndContinue) {
+  std::uint16_t port = FreePort();
+  Served s("127.0.0.1:" + std::to_string(port), 1);
+
+  // Two pipelined requests on one connection, the second one closing it.
+  std::string two =
+      RawExchange(port,
+                  "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /favicon.ico HTTP/1.1\r\nHost: x\r\n"
+                  "Connection: close\r\n\r\n");
+  auto first = two.find("HTTP/1.1 200 OK");
+  ASSERT_NE(first, std::string::npos) << two;
+  EXPECT_NE(two.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << two;
+  EXPECT_NE(two.find("\"service\":\"glimpsor\""), std::string::npos);
+
+  // HEAD announces the length of the 404 body but sends none.
+  std::string head = RawExchange(port, "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 404 Not Found"));
+  EXPECT_THAT(head, HasSubstr("Content-Length: "));
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+
+  // A client that waits for "100 Continue" before its body gets it.
+  std::string cont = RawExchange(port,
+                                 "POST /health HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                 "Content-Length: 4\r\nConnection: close\r\n\r\nbody");
+  EXPECT_THAT(cont, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found"));
+}
+
+TEST(Transport, AClientThatHangsUpEndsItsRequest) {
+  ScopedEnv timeout("GLIMPSOR_SERVER_TIMEOUT", "10m");
+  std::uint16_t port = FreePort();
+  Served s("127.0.0.1:" + std::to_string(port), 1);
+  SendAndHangUp(port, "GET /?url=http://127.0.0.1:9/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string line = s.sink->WaitFor("[ERROR] context canceled");
+  ASSERT_FALSE(line.empty()) << "the request context did not end with the connection";
+  EXPECT_THAT(line, HasSubstr("\"name\":\"ContextCanceled\""));
+}
+
+TEST(Transport, ShutdownLetsRequestsInFlightFinish) {
+  ScopedEnv timeout("GLIMPSOR_SERVER_TIMEOUT", "500ms");
+  std::uint16_t port = FreePort();
+  Served s("127.0.0.1:" + std::to_string(port), 1);
+  auto pending =
+      std::async(std::launch::async, [&] { return Get(Url(port, "/?url=http://127.0.0.1:9/")); });
+  ASSERT_FALSE(s.sink->WaitFor("retrieving web image capture").empty());
+  s.srv->Shutdown(core::Context::Background());
+  auto r = pending.get();
+  EXPECT_EQ(r.status, 500) << r.error;
+  EXPECT_THAT(r.body, HasSubstr("\"name\":\"ContextTimeout\""));
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(s.sink->Find({"error during server shutdown"}).empty());
+  ASSERT_EQ(s.result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(s.result.get(), nullptr);
+  EXPECT_EQ(Get(Url(port, "/health")).status, 0);
+}
+
+TEST(Transport, ShutdownStopsWhatOutlivesItsLimit) {
+  ScopedEnv timeout("GLIMPSOR_SERVER_TIMEOUT", "10m");
+  std::uint16_t port = FreePort();
+  Served s("127.0.0.1:" + std::to_string(port), 1);
+  auto pending =
+      std::async(std::launch::async, [&] { return Get(Url(port, "/?url=http://127.0.0.1:9/")); });
+  ASSERT_FALSE(s.sink->WaitFor("retrieving web image capture").empty());
+  auto start = std::chrono::steady_clock::now();
+  s.srv->Shutdown(core::Context::Background());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  auto lines = s.sink->Find({"[ERROR] error during server shutdown"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("\"name\":\"ContextTimeout\""));
+  auto r = pending.get();  // ends: the request was stopped with the server
+  EXPECT_NE(r.status, 200);
+}
+
+}  // namespace
+}  // namespace glimpsor::server
