@@ -241,10 +241,10 @@ Err rill_auth(Stream& s, const AuthCreds& creds, rill_rk& key,
   if (Err err = rill_write_uint16(s, rill_PROTO_AUTH_CMD)) return Prefixed("auth:cmd:", err);
   if (Err err = rill_write_uint16(s, rill_PROTO_AUTH_PLAIN)) return Prefixed("auth:plain:", err);
   if (Err err = rill_write_short_cmd(s, creds.user)) return Prefixed("auth:user:", err);
-  std::string spec = creds.queue;
-  spec.push_back('\0');
-  spec += creds.queue_type;
-  if (Err err = rill_write_short_cmd(s, spec)) return Prefixed("auth:queue:", err);
+  std::string queue_desc = creds.queue;
+  queue_desc.push_back('\0');
+  queue_desc += creds.queue_type;
+  if (Err err = rill_write_short_cmd(s, queue_desc)) return Prefixed("auth:queue:", err);
   if (Err err = rill_write_short_cmd(s, creds.pass)) return Prefixed("auth:pass:", err);
 
   std::uint16_t answer = 0;

@@ -261,15 +261,15 @@ void Peer::ServeCommand(Connection& c, Reader& r, const Options& opts) {
   }
   std::uint16_t cmd = 0, method = 0;
   AuthAttempt a;
-  std::string spec;
+  std::string queue_desc;
   if (!r.U16(cmd) || cmd != kAuthCmd || !r.U16(method) || method != kAuthPlain ||
-      !r.Short(a.user) || !r.Short(spec) || !r.Short(a.pass)) {
+      !r.Short(a.user) || !r.Short(queue_desc) || !r.Short(a.pass)) {
     return;
   }
-  std::size_t zero = spec.find('\0');
+  std::size_t zero = queue_desc.find('\0');
   a.has_separator = zero != std::string::npos;
-  a.queue = spec.substr(0, zero);
-  if (a.has_separator) a.queue_type = spec.substr(zero + 1);
+  a.queue = queue_desc.substr(0, zero);
+  if (a.has_separator) a.queue_type = queue_desc.substr(zero + 1);
   {
     std::lock_guard lock(mu_);
     auths_.push_back(a);
