@@ -74,14 +74,12 @@ struct TLSConfig {
 
 // Where the platform's certificate authority and public API host come from. Each value is looked up
 // in this order, the first one present wins:
-//   1. the field below (tests and embedding programs set it per manager);
-//   2. the environment, read when the manager is created: QUORVANT_PLATFORM_CA_FILE names a PEM
-//   file
-//      (read on first use), QUORVANT_API_HOST the host name;
-//   3. the build-time defaults, CMake cache variables QUORVANT_PLATFORM_CA_FILE (a PEM file
-//   compiled
-//      into the library; empty by default: no CA) and QUORVANT_API_HOST (default
-//      "api.quorvant.com").
+//  1. the field below (tests and embedding programs set it per manager);
+//  2. the environment, read when the manager is created: QUORVANT_PLATFORM_CA_FILE names a PEM
+//     file (read on first use), QUORVANT_API_HOST the host name;
+//  3. the build-time defaults, CMake cache variables QUORVANT_PLATFORM_CA_FILE (a PEM file
+//     compiled into the library; empty by default: no CA) and QUORVANT_API_HOST (default
+//     "api.quorvant.com").
 // Without any CA, an https submission to a host other than the API host fails in GetSubmissionURL
 // rather than trusting some other authority.
 struct PlatformConfig {
@@ -93,8 +91,8 @@ struct PlatformConfig {
 std::string_view BuiltinPlatformCAPEM();
 std::string_view BuiltinAPIHost();
 
-// REST API settings. The service sets none of them, and no REST API client is part of this library:
-// the token is only looked at to decide whether a submission URL is required.
+// REST API settings. No REST API client is part of this library: the token is only looked at to
+// decide whether a submission URL is required.
 struct APIConfig {
   std::string URL;
   std::string TokenKey;
