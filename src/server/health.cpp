@@ -1,40 +1,13 @@
 // Health and statistics endpoints.
-#include <malloc.h>
-
 #include <cctype>
-#include <fstream>
 #include <string>
 
 #include "src/config/config.hpp"
 #include "src/server/server.hpp"
+#include "src/stats/process.hpp"
 
 namespace glimpsor::server {
 namespace {
-
-struct ProcessFigures {
-  std::uint64_t heap_in_use = 0;  // bytes handed out by the allocator and not yet freed
-  std::uint64_t heap_held = 0;    // bytes the allocator holds from the system
-  std::uint64_t threads = 0;      // live threads of the process
-};
-
-ProcessFigures ReadProcessFigures() {
-  ProcessFigures f;
-  struct mallinfo2 mi = mallinfo2();
-  f.heap_in_use = mi.uordblks + mi.hblkhd;
-  f.heap_held = mi.arena + mi.hblkhd;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) {
-      try {
-        f.threads = std::stoull(line.substr(8));
-      } catch (...) {
-      }
-      break;
-    }
-  }
-  return f;
-}
 
 asio::awaitable<void> Respond(Server* s, errors::Err err, ResponseWriter& w, Request r) {
   s->RespondError(err, w, r);
@@ -92,10 +65,10 @@ asio::awaitable<void> Server::GetStats(ResponseWriter& w, Request r) {
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     all = v != "false";
   }
-  ProcessFigures f = ReadProcessFigures();
-  rec->Set(tel->Metric("alloc", "server", "stats"), f.heap_in_use);
-  rec->Set(tel->Metric("total_alloc", "server", "stats"), f.heap_held);
-  rec->Set(tel->Metric("threads", "server", "stats"), f.threads);
+  stats::ProcessFigures f = stats::ReadProcessFigures();
+  rec->Set(tel->Metric("alloc", "server", "stats"), f.alloc);
+  rec->Set(tel->Metric("total_alloc", "server", "stats"), f.total_alloc);
+  rec->Set(tel->Metric(stats::kThreadsMetric, "server", "stats"), f.threads);
   rec->SetText(tel->Metric("commit_id", "server", "stats"), config::ServiceCommitID());
   std::optional<core::Json> doc = rec->FlushMetrics(all);
   w.WriteHeader(200);

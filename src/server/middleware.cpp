@@ -14,7 +14,7 @@
 #include "src/core/host.hpp"
 #include "src/errors/request.hpp"
 #include "src/server/server.hpp"
-#include "src/server/span.hpp"
+#include "src/stats/tracer/tracer.hpp"
 
 namespace glimpsor::server {
 namespace {
@@ -185,7 +185,7 @@ asio::awaitable<void> TraceImpl(Server* s, Handler inner, std::string operation,
   if (tracer) {
     std::unique_ptr<opentracing::SpanContext> extracted;
     const opentracing::SpanContext* parent = nullptr;
-    std::shared_ptr<opentracing::Span> outer = SpanFromContext(ctx);
+    std::shared_ptr<opentracing::Span> outer = stats::tracer::SpanFromContext(ctx);
     if (outer) {
       parent = &outer->context();
     } else {
@@ -206,7 +206,7 @@ asio::awaitable<void> TraceImpl(Server* s, Handler inner, std::string operation,
       }
     }
     span = s->setupSpan(parent, method, operation, r.Path());
-    if (span) ctx = ContextWithSpan(ctx, span);
+    if (span) ctx = stats::tracer::ContextWithSpan(ctx, span);
   }
   std::string trace_id = r.Header().Get("X-B3-TraceId");
   if (trace_id.empty()) {

@@ -7,7 +7,7 @@
 
 #include "src/errors/request.hpp"
 #include "src/server/server.hpp"
-#include "src/server/span.hpp"
+#include "src/stats/tracer/tracer.hpp"
 
 namespace glimpsor::server {
 namespace {
@@ -146,7 +146,7 @@ void Server::recordErrorStats(const errors::Error& e, const Request& r) {
     rec->Increment(tel->Metric("status_code", std::to_string(e.code.status), endpoint));
   }
   if (tel->Tracer()) {
-    if (auto span = SpanFromContext(r.Ctx())) {
+    if (auto span = stats::tracer::SpanFromContext(r.Ctx())) {
       span->SetTag(opentracing::ext::http_status_code, static_cast<std::uint16_t>(e.code.status));
       span->SetTag(opentracing::ext::error, true);
     }
