@@ -161,7 +161,20 @@ std::pair<std::string, Error> Encode(const Metrics& m) {
               "json: unsupported value " + std::string(what) + " in metric \"" + name + "\""};
     }
   }
-  return {glimpsor::core::Dump(ToJSON(m)), std::nullopt};
+  // Written member by member rather than through ToJSON, which would copy every value once more.
+  std::string out = "{";
+  for (const auto& [name, metric] : m) {
+    if (out.size() > 1) out += ',';
+    out += nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += R"(:{"_type":)";
+    out +=
+        nlohmann::json(metric.Type).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += R"(,"_value":)";
+    out += metric.Value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += '}';
+  }
+  out += '}';
+  return {glimpsor::core::EscapeHTML(out), std::nullopt};
 }
 
 void Histogram::RecordValue(double v) {

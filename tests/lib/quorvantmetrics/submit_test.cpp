@@ -174,8 +174,10 @@ TEST(SubmitRetry, SilentTrapIsBoundedByTheResponseTimeout) {
   auto r = MustNew(c);
   RecordSome(*r);
   r->Flush();
-  EXPECT_EQ(trap->RequestCount(), 4u);
+  // Each attempt connected and timed out; the trap read at least the first request (how many more
+  // it read before the client hung up depends on scheduling).
   EXPECT_EQ(log->Matching("request failed: no complete response within 300ms").size(), 4u);
+  EXPECT_TRUE(trap->WaitForRequests(1, std::chrono::seconds(60)));
   EXPECT_EQ(log->Lines().back(), "error sending metrics - submitting: PUT " + trap->URL() +
                                      " giving up after 4 attempts no complete response within "
                                      "300ms after connecting\n");
@@ -307,8 +309,10 @@ TEST(FlushTask, SubmitsEveryIntervalAndStopsWithTheRegistry) {
     EXPECT_EQ(json::parse(req.body), json::parse(R"({"requests":{"_type":"L","_value":1}})"));
   }
   r.reset();
-  std::size_t seen = trap->RequestCount();
+  // Let the trap finish reading what was sent before the registry went, then watch for more.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::size_t seen = trap->RequestCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(trap->RequestCount(), seen);
 }
 
