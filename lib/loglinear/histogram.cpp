@@ -224,7 +224,7 @@ void Histogram::FullReset() {
 }
 
 Histogram Histogram::Copy() const {
-  Histogram out;
+  Histogram out{NoSlots{}};
   std::lock_guard lock(mu_);
   out.bvs_.reset(new Bin[allocd_]());
   std::copy(bvs_.get(), bvs_.get() + used_, out.bvs_.get());

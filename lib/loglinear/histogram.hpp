@@ -85,6 +85,8 @@ class Histogram {
 
  private:
   using LookupRow = std::array<std::uint16_t, 256>;
+  struct NoSlots {};
+  explicit Histogram(NoSlots) {}  // for Copy, which brings its own slots
 
   // Position of b in the slots when in use (found = true), else where it belongs. Lock held.
   std::size_t InternalFind(const Bin& b, bool& found) const;
