@@ -9,6 +9,7 @@
 #include "cmd/glimpsor/build_info.hpp"
 #include "cmd/glimpsor/lifecycle.hpp"
 #include "src/logger/logger.hpp"
+#include "src/server/assembly.hpp"
 #include "src/server/server.hpp"
 
 namespace glimpsor::cmd {
@@ -27,7 +28,7 @@ class HTTPServer : public Server {
 };
 
 void ServeCmd(const std::shared_ptr<logger::Logger>& log) {
-  auto [srv, err] = server::Server::New(log);
+  auto [srv, err] = server::Server::New(log, server::Assemble);
   if (err) {
     log->Write(core::Context(), logger::LvlError, err, {}, "unable to create server");
     return;

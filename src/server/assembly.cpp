@@ -1,0 +1,23 @@
+#include "src/server/assembly.hpp"
+
+#include "src/rill/client.hpp"
+#include "src/stats/stats.hpp"
+
+namespace glimpsor::server {
+
+std::pair<Server::Assembly, errors::Err> Assemble(const std::shared_ptr<logger::Logger>& log) {
+  Server::Assembly parts;
+  std::shared_ptr<rill::Client> adapter = rill::Client::NewClient(log);
+  parts.rillc = adapter;
+  if (adapter) log->SetRill(adapter);
+
+  auto [tel, err] = stats::New(log, adapter);
+  if (err) {
+    return {Server::Assembly{},
+            errors::Share(errors::Wrap(err, errors::ErrStats, "unable to setup server telemetry"))};
+  }
+  parts.tel = std::move(tel);
+  return {std::move(parts), nullptr};
+}
+
+}  // namespace glimpsor::server
