@@ -134,7 +134,7 @@ Page::Page(std::shared_ptr<Connection> conn, std::string target_id, std::string 
 
 Page::~Page() = default;
 
-Status Page::SetViewport(const core::Context& ctx, int width, int height) {
+Status Page::SetViewport(const core::Context& ctx, std::int64_t width, std::int64_t height) {
   auto r = conn_->Call(
       ctx, session_id_, "Emulation.setDeviceMetricsOverride",
       {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});

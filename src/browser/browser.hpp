@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +55,7 @@ class Page {
   Page& operator=(const Page&) = delete;
 
   // Emulates a `width` x `height` CSS pixel viewport, device scale factor 1, no mobile, no touch.
-  Status SetViewport(const core::Context& ctx, int width, int height);
+  Status SetViewport(const core::Context& ctx, std::int64_t width, std::int64_t height);
   // Loads `url` and waits for its load event. A navigation error the browser reports
   // (net::ERR_...) fails with "page load error <error>".
   Status Navigate(const core::Context& ctx, const std::string& url);

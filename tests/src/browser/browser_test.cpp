@@ -74,6 +74,10 @@ class RealBrowser : public ::testing::Test {
 };
 
 TEST_F(RealBrowser, CapturesTheMarginBoxOfAnElementAtTheViewportWidth) {
+  // Sizes are passed on unchecked; the browser refuses impossible ones.
+  Status bad = page_->SetViewport(ctx_, -5, 600);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.Reason().rfind("Emulation.setDeviceMetricsOverride: ", 0), 0u) << bad.Reason();
   ASSERT_TRUE(page_->SetViewport(ctx_, 800, 600));
   ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/plain")));
   ASSERT_TRUE(page_->WaitVisible(ctx_, "body"));
