@@ -91,13 +91,15 @@ struct Tag {
   std::string value;
   std::int64_t type = -1;
   bool has_host = false;
+  testing::wire::Struct host;  // the endpoint, when present
 };
 
 std::map<std::string, Tag> Tags(const testing::wire::Struct& span) {
   std::map<std::string, Tag> out;
   for (const auto& item : span.at(8).Lst().items) {
     const auto& ba = item.Rec();
-    Tag t{ba.at(2).Str(), ba.at(3).Int(), ba.count(4) == 1};
+    Tag t{ba.at(2).Str(), ba.at(3).Int(), ba.count(4) == 1, {}};
+    if (t.has_host) t.host = ba.at(4).Rec();
     out[ba.at(1).Str()] = t;
   }
   return out;
@@ -105,7 +107,7 @@ std::map<std::string, Tag> Tags(const testing::wire::Struct& span) {
 
 // One run of the binary against an accepting broker; shared by the tests of the suite, which
 // each look at their own requests (distinct trace ids and paths).
-class WithBroker : public ::testing::Test {
+class AssemblyWithBroker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     rill_broker::Options opts;
@@ -143,7 +145,7 @@ class WithBroker : public ::testing::Test {
   static inline bool ready_ = false;
 };
 
-TEST_F(WithBroker, LogEntriesArePublishedOnTheTraceRoute) {
+TEST_F(AssemblyWithBroker, LogEntriesArePublishedOnTheTraceRoute) {
   const std::string trace = "463ac35c9f6413ad";
   const std::string route = "logs.glimpsor." + trace;
   HttpResponse r = Call(port_, "/health", {"X-B3-TraceId: " + trace});
@@ -202,7 +204,7 @@ TEST_F(WithBroker, LogEntriesArePublishedOnTheTraceRoute) {
   }
 }
 
-TEST_F(WithBroker, RequestSpansArePublishedAsZipkinThrift) {
+TEST_F(AssemblyWithBroker, RequestSpansArePublishedAsZipkinThrift) {
   const std::int64_t before = NowMicros();
   HttpResponse ok = Call(port_, "/health/",
                          {"X-B3-TraceId: 5af7183fb1d4cf5f", "X-B3-SpanId: 0020000000000001",
@@ -263,7 +265,12 @@ TEST_F(WithBroker, RequestSpansArePublishedAsZipkinThrift) {
     ASSERT_EQ(tags.count("lc"), 1u);
     EXPECT_EQ(tags["lc"].value, "glimpsor");
     EXPECT_EQ(tags["lc"].type, 6);
-    EXPECT_TRUE(tags["lc"].has_host);
+    ASSERT_TRUE(tags["lc"].has_host);
+    // The local endpoint: the service's name, port 0, an IPv4 address.
+    const auto& host = tags["lc"].host;
+    EXPECT_EQ(host.at(3).Str(), "glimpsor");
+    EXPECT_EQ(host.at(2).Int(), 0);
+    EXPECT_EQ(host.at(1).type, 8);
     const std::pair<std::string, std::string> texts[] = {
         {"component", "glimpsor"}, {"http.method", "get"},  {"http.url", c.url},
         {"peer.service", c.name},  {"span.kind", "client"},
@@ -301,7 +308,7 @@ TEST_F(WithBroker, RequestSpansArePublishedAsZipkinThrift) {
   EXPECT_EQ(e["data"]["trace_id"], "0a3ac35c9f6413ad");
 }
 
-TEST_F(WithBroker, StatsDocumentsResetAndAccumulate) {
+TEST_F(AssemblyWithBroker, StatsDocumentsResetAndAccumulate) {
   // Two unrouted requests on a path of this test's own: counted by status and endpoint.
   for (int i = 0; i < 2; ++i)
     ASSERT_EQ(Call(port_, "/e2e-stats-probe").status, 404);
