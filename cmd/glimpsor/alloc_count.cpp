@@ -1,7 +1,10 @@
-// Counts the bytes the program allocates through operator new, for the "total_alloc" figure of the
-// statistics endpoint. Only the plain forms are replaced: the array and nothrow forms of the
-// standard library call them, and the default operator delete releases with free(), which matches
-// the malloc() used here.
+// Counts the heap bytes the program allocates and releases through operator new and delete, for
+// the "alloc" (in use now) and "total_alloc" (since start) figures of the statistics endpoint.
+// Sizes are malloc's usable sizes, so a block counts the same when it is allocated and released.
+// The array, sized and nothrow forms of the standard library call these, so replacing the plain
+// forms covers them all.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -11,7 +14,7 @@ void* operator new(std::size_t n) {
   if (n == 0) n = 1;
   for (;;) {
     if (void* p = std::malloc(n)) {
-      glimpsor::stats::CountAllocation(n);
+      glimpsor::stats::CountAllocation(malloc_usable_size(p));
       return p;
     }
     std::new_handler handler = std::get_new_handler();
@@ -22,4 +25,20 @@ void* operator new(std::size_t n) {
 
 void* operator new[](std::size_t n) {
   return ::operator new(n);
+}
+
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  glimpsor::stats::CountRelease(malloc_usable_size(p));
+  std::free(p);
+}
+
+void operator delete[](void* p) noexcept {
+  ::operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  ::operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  ::operator delete(p);
 }

@@ -10,6 +10,7 @@ namespace glimpsor::stats {
 namespace {
 
 std::atomic<std::uint64_t> total_allocated{0};
+std::atomic<std::uint64_t> total_released{0};
 
 std::uint64_t ThreadCount() {
   std::ifstream status("/proc/self/status");
@@ -25,11 +26,21 @@ void CountAllocation(std::size_t n) noexcept {
   total_allocated.fetch_add(n, std::memory_order_relaxed);
 }
 
+void CountRelease(std::size_t n) noexcept {
+  total_released.fetch_add(n, std::memory_order_relaxed);
+}
+
 ProcessFigures ReadProcessFigures() {
   ProcessFigures f;
-  struct mallinfo2 mi = mallinfo2();
-  f.alloc = mi.uordblks + mi.hblkhd;
+  // Released is read first, so in use never comes out above what was allocated.
+  std::uint64_t released = total_released.load(std::memory_order_relaxed);
   f.total_alloc = total_allocated.load(std::memory_order_relaxed);
+  if (f.total_alloc > 0) {
+    f.alloc = f.total_alloc > released ? f.total_alloc - released : 0;
+  } else {
+    struct mallinfo2 mi = mallinfo2();
+    f.alloc = mi.uordblks + mi.hblkhd;
+  }
   f.threads = ThreadCount();
   return f;
 }

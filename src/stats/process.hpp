@@ -7,9 +7,12 @@
 namespace glimpsor::stats {
 
 struct ProcessFigures {
-  std::uint64_t alloc = 0;        // heap bytes in use now (malloc's own accounting)
-  std::uint64_t total_alloc = 0;  // heap bytes allocated since start through operator new
-  std::uint64_t threads = 0;      // live threads of the process
+  // Heap bytes in use now and allocated since start, through operator new when the executable
+  // counts its allocations (see CountAllocation); otherwise `alloc` is malloc's own figure for
+  // all bytes in use and `total_alloc` is 0.
+  std::uint64_t alloc = 0;
+  std::uint64_t total_alloc = 0;
+  std::uint64_t threads = 0;  // live threads of the process
 };
 
 // Name of the live-thread metric.
@@ -17,8 +20,9 @@ inline constexpr const char* kThreadsMetric = "threads";
 
 ProcessFigures ReadProcessFigures();
 
-// Adds `n` bytes to the running total of allocations. The executable's replacement of the global
-// operator new calls it; without that replacement the total stays 0.
+// Record `n` bytes allocated or released. The executable's replacements of the global operator new
+// and delete call them.
 void CountAllocation(std::size_t n) noexcept;
+void CountRelease(std::size_t n) noexcept;
 
 }  // namespace glimpsor::stats
