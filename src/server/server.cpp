@@ -153,12 +153,14 @@ struct Server::Impl {
   Impl() { std::tie(base, cancel_base) = core::Context::WithCancel(core::Context::Background()); }
 
   void StartThreads() {
+    std::lock_guard lock(mu);  // OnIOThread reads the list under the same lock
     work.emplace(ioc.get_executor());
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     for (unsigned i = 0; i < n; ++i)
       threads.emplace_back([this] { ioc.run(); });
   }
 
+  // Callers hold `mu`.
   bool OnIOThread() const {
     for (const auto& t : threads) {
       if (t.get_id() == std::this_thread::get_id()) return true;

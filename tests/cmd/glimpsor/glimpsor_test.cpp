@@ -222,6 +222,27 @@ TEST(Glimpsor, ServesItsRoutesOnEveryAddressAndStopsOnSigterm) {
   EXPECT_EQ(icon.body, "");
   EXPECT_EQ(icon.Header("Content-Type"), "application/json; charset=utf-8");
 
+  // Statistics: the resetting registry's document, then the cumulative one with ?all; both hold
+  // the figures the endpoint records itself.
+  auto metric = [](const Json& doc, const std::string& prefix) -> Json {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (it.key().starts_with(prefix)) return it.value();
+    }
+    return nullptr;
+  };
+  for (const char* target : {"/stats", "/stats/?all"}) {
+    HttpResponse r = Call(a, "GET", target);
+    EXPECT_EQ(r.status, 200) << target << r.body;
+    ASSERT_TRUE(r.body.ends_with("\n")) << target;
+    Json doc = Json::parse(r.body);
+    Json commit = metric(doc, "commit_id|ST[component:glimpsor,service:glimpsor,host:");
+    ASSERT_TRUE(commit.is_object()) << r.body;
+    EXPECT_EQ(commit["_value"], "abc123");
+    EXPECT_TRUE(metric(doc, "threads|ST[").is_object()) << r.body;
+  }
+  EXPECT_TRUE(metric(Json::parse(Call(a, "GET", "/stats?all").body), "requests|ST[").is_object())
+      << "the cumulative document holds the request counters";
+
   // Error answers.
   struct Case {
     std::string method, target;
@@ -235,8 +256,6 @@ TEST(Glimpsor, ServesItsRoutesOnEveryAddressAndStopsOnSigterm) {
       {"GET", "/?url=javascript%3Aalert(1)", 400, "InvalidParameter",
        "invalid target url: javascript:alert(1)"},
       {"GET", "/?url=http://127.0.0.1:9/", 500, "ContextTimeout", "context timeout exceeded"},
-      {"GET", "/stats", 500, "Stats", "stats not implemented for this server"},
-      {"GET", "/stats/?all", 500, "Stats", "stats not implemented for this server"},
       {"GET", "/statsx", 404, "NotFound", "resource not found on server"},
       {"GET", "/stat", 404, "NotFound", "resource not found on server"},
       {"GET", "/healthz", 404, "NotFound", "resource not found on server"},
