@@ -1,5 +1,6 @@
 #include "src/browser/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -31,6 +33,39 @@ int HighCloexec(int fd) {
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Whether a process of group `pgid` is still running: zombies are dead, they only wait for their
+// parent (often init, which may reap them long after) to collect them. Scans /proc; when that
+// cannot be read, every member counts as running.
+bool GroupHasRunningMembers(pid_t pgid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool running = false;
+  char path[300];
+  char buf[512];
+  while (!running) {
+    struct dirent* e = ::readdir(proc);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": the command name may contain blanks and parentheses.
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr) continue;
+    char state = '?';
+    long ppid = 0;
+    long pgrp = 0;
+    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') running = true;
+  }
+  ::closedir(proc);
+  return running;
 }
 
 void CloseIfOpen(int& fd) {
@@ -186,14 +221,20 @@ bool Process::KillGroup(std::chrono::milliseconds limit) {
   if (gone_) return true;
   ::kill(-pid_, SIGKILL);
   auto deadline = std::chrono::steady_clock::now() + limit;
+  bool main_reaped = false;
   for (;;) {
-    // Reap every member that is our child (the main process; others when this process is a
-    // subreaper). Members that were re-parented elsewhere are reaped by their new parent.
+    // Reap every member that is our child: the main process, and others only if this process
+    // were their subreaper. Members re-parented to init are reaped by init.
     int status;
     pid_t r = ::waitpid(-pid_, &status, WNOHANG);
-    if (r > 0) continue;
+    if (r > 0) {
+      main_reaped = main_reaped || r == pid_;
+      continue;
+    }
     if (r < 0 && errno == EINTR) continue;
-    if (::kill(-pid_, 0) != 0 && errno == ESRCH) {
+    bool group_empty = ::kill(-pid_, 0) != 0 && errno == ESRCH;
+    // Done once the main process is reaped and nothing of the group runs any more.
+    if (group_empty || (main_reaped && !GroupHasRunningMembers(pid_))) {
       gone_ = true;
       return true;
     }

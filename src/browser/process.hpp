@@ -34,8 +34,9 @@ class Process {
   // The read end of the child's standard error; -1 once taken. The caller owns what it takes.
   int TakeStderr();
 
-  // Sends SIGKILL to the whole group, then reaps the members that are our children and waits until
-  // the group is empty or `limit` has passed. Returns true when the group is gone. Idempotent.
+  // Sends SIGKILL to the whole group, reaps the members that are our children and waits until no
+  // member is running any more (members re-parented to init may stay zombies until init collects
+  // them) or `limit` has passed. Returns true when nothing of the group runs. Idempotent.
   bool KillGroup(std::chrono::milliseconds limit);
 
  private:
