@@ -2,6 +2,9 @@
 //
 //   ReusedTab/<page>          the floor: one running browser, one tab reused for every capture
 //                             (navigate, body wait, probe, screenshot), one capture at a time
+//   IsolatedContext/<page>    one running browser, each capture in a page of a fresh isolated
+//                             browser context that is disposed of afterwards (a faster capture
+//                             mode the driver supports), one capture at a time
 //   Pool/<page>/<workers>     the capture pool: every job launches its own browser; each round
 //                             hands the pool as many jobs as it has workers, at once
 // <page> is 0 for a static page (captured at "body") and 1 for a probed page (a graph page whose
@@ -76,6 +79,22 @@ void Report(benchmark::State& state, std::vector<double> ms, double wall_s, int 
   state.counters["failed"] = failed;
 }
 
+// One capture (viewport, load, body, probe, screenshot) on `page`; false on any failure.
+bool CaptureOn(browser::Page& page, const Context& job, const std::string& url,
+               const pool::Probe& probe, bool set_viewport) {
+  bool ok = !set_viewport || static_cast<bool>(page.SetViewport(job, 1260, 920));
+  ok = ok && static_cast<bool>(page.Navigate(job, url)) &&
+       static_cast<bool>(page.WaitVisible(job, "body"));
+  if (ok && !probe.expression.empty()) {
+    for (bool rendered = false; ok && !rendered;) {
+      auto r = page.EvaluateBool(job, probe.expression);
+      ok = r.Ok();
+      rendered = ok && *r;
+    }
+  }
+  return ok && page.ScreenshotElement(job, probe.selector).Ok();
+}
+
 void ReusedTab(benchmark::State& state) {
   const bool probed = state.range(0) != 0;
   const std::string url = PageUrl(probed);
@@ -94,19 +113,40 @@ void ReusedTab(benchmark::State& state) {
   for (auto _ : state) {
     auto [job, release] = Context::WithTimeout(ctx, kJobLimit);
     auto t0 = Clock::now();
-    bool ok = static_cast<bool>(page->Navigate(job, url)) &&
-              static_cast<bool>(page->WaitVisible(job, "body"));
-    if (ok && !probe.expression.empty()) {
-      for (bool rendered = false; ok && !rendered;) {
-        auto r = page->EvaluateBool(job, probe.expression);
-        ok = r.Ok();
-        rendered = ok && *r;
-      }
-    }
-    if (ok) ok = page->ScreenshotElement(job, probe.selector).Ok();
+    bool ok = CaptureOn(*page, job, url, probe, false);
     double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     release();
     wall += d / 1000;
+    ms.push_back(d);
+    failed += ok ? 0 : 1;
+  }
+  Report(state, std::move(ms), wall, failed);
+  (*b)->Close();
+  cancel();
+}
+
+void IsolatedContext(benchmark::State& state) {
+  const bool probed = state.range(0) != 0;
+  const std::string url = PageUrl(probed);
+  const pool::Probe probe = pool::ChooseProbe(url);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto b = browser::Browser::Launch(ctx);
+  if (!b) {
+    state.SkipWithError(b.Reason().c_str());
+    return;
+  }
+  std::vector<double> ms;
+  int failed = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    auto [job, release] = Context::WithTimeout(ctx, kJobLimit);
+    auto t0 = Clock::now();
+    auto page = (*b)->NewIsolatedPage(job);
+    bool ok = page.Ok() && CaptureOn(**page, job, url, probe, true);
+    double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (page) (*page)->Close(job);
+    wall += std::chrono::duration<double>(Clock::now() - t0).count();
+    release();
     ms.push_back(d);
     failed += ok ? 0 : 1;
   }
@@ -201,6 +241,12 @@ void Pool(benchmark::State& state) {
 }
 
 BENCHMARK(ReusedTab)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(IsolatedContext)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(Pool)
     ->Args({0, 1})
     ->Args({1, 1})
