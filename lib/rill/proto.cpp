@@ -72,8 +72,8 @@ std::mutex g_rand_mu;
 std::mt19937_64& Generator() {
   static std::mt19937_64 gen([] {
     std::random_device rd;
-    std::uint64_t seed = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    return seed ^ static_cast<std::uint64_t>(std::time(nullptr)) ^
+    std::uint64_t start = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    return start ^ static_cast<std::uint64_t>(std::time(nullptr)) ^
            (static_cast<std::uint64_t>(::getpid()) << 20);
   }());
   return gen;

@@ -26,10 +26,10 @@ class Reader;
 // One authentication the peer read.
 struct AuthAttempt {
   std::string user;
-  std::string queue;       // queue name: the queue specification up to its zero byte
+  std::string queue;       // queue name: the queue description up to its zero byte
   std::string queue_type;  // what follows the zero byte
   std::string pass;
-  bool has_separator = false;  // whether the queue specification held the zero byte
+  bool has_separator = false;  // whether the queue description held the zero byte
 };
 
 // One message record received on a data connection.
