@@ -123,6 +123,17 @@ std::optional<ListenAddr> ParseListenAddr(const std::string& addr, std::string& 
   return out;
 }
 
+// Closes the pool and gives its workers a bounded time to stop: each ends its own browser and
+// removes the browser's profile directory, which would be left behind if the process ended first.
+// Requests were ended before, so a job in progress stops at its next browser operation.
+void ClosePool(const std::shared_ptr<pool::Pool>& p) {
+  if (!p) return;
+  p->Close();
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kWorkerStopWait);
+  p->Wait(ctx);
+  cancel();
+}
+
 }  // namespace
 
 // One accepted connection. Its socket lives on its own strand; everything that touches the socket
@@ -573,7 +584,7 @@ void Server::Close() {
   if (log) log->Write(core::Context(), logger::LvlInfo, nullptr, {}, "server closing");
   std::shared_ptr<pool::Pool> p = impl_->Stop(true, log);
   impl_->cancel_base();
-  if (p) p->Close();
+  ClosePool(p);
   std::shared_ptr<stats::Telemetry> tel;
   {
     std::unique_lock lock(mu_);
@@ -616,7 +627,7 @@ void Server::Shutdown(const core::Context& ctx) {
   // Whatever is still running is stopped now.
   impl_->cancel_base();
   impl_->CloseAllConns();
-  if (p) p->Close();
+  ClosePool(p);
   std::shared_ptr<stats::Telemetry> tel;
   {
     std::unique_lock lock(mu_);

@@ -9,8 +9,10 @@
 
 #include <opentracing/span.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -34,6 +36,8 @@ using RillClient = logger::RillPublisher;
 inline constexpr std::size_t kBodyLimit = 1 << 20;
 // How long Shutdown waits for requests in flight.
 inline constexpr std::chrono::seconds kShutdownGrace{2};
+// How long Close and Shutdown wait for the capture workers to end their browsers.
+inline constexpr std::chrono::seconds kWorkerStopWait{5};
 
 class Server {
  public:
@@ -65,8 +69,8 @@ class Server {
   // Lifecycle. Serve installs the router, creates the capture pool and serves every address of
   // Addr() (split on ","), returning once all listeners have stopped (no error) or with the first
   // failure. Close stops at once; Shutdown stops accepting, lets requests in flight finish within
-  // kShutdownGrace, then stops. Both close the pool and the telemetry. Serve after either returns
-  // at once.
+  // kShutdownGrace, then stops. Both close the pool (waiting up to kWorkerStopWait for its workers
+  // to end their browsers) and the telemetry. Serve after either returns at once.
   errors::Err Serve();
   void Close();
   void Shutdown(const core::Context& ctx);

@@ -44,9 +44,11 @@ class Glimpsor {
     char tmpl[] = "/tmp/glimpsor-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
     log_ = dir_ / "glimpsor.log";
+    fs::create_directory(dir_ / "tmp");
     std::map<std::string, std::string> all = {
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
         {"HOME", dir_.string()},
+        {"TMPDIR", (dir_ / "tmp").string()},  // where the browsers' profile directories go
         {"GLIMPSOR_LOG_PATH", log_.string()},
         {"GLIMPSOR_LOG_LEVEL", "DEBUG"},
         // Nothing listens there: the broker client, once assembled, stays on loopback.
@@ -134,6 +136,14 @@ class Glimpsor {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return status_;
+  }
+
+  // What the run left in its temporary directory (browser profiles, for instance).
+  std::vector<std::string> TempLeftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
+      out.push_back(e.path().filename().string());
+    return out;
   }
 
   std::string Output() const {
@@ -384,6 +394,8 @@ TEST(Glimpsor, CapturesAServedPage) {
 
   g.Signal(SIGTERM);
   EXPECT_EQ(g.WaitExit(), 0) << g.Output();
+  EXPECT_EQ(g.Find({"[INFO ] worker stopped"}).size(), 1u) << "the worker stopped with the server";
+  EXPECT_THAT(g.TempLeftovers(), ::testing::IsEmpty()) << "no browser profile is left behind";
 }
 
 TEST(Glimpsor, ACaptureThatOutlivesTheRequestLimitAnswersContextTimeout) {
@@ -402,6 +414,7 @@ TEST(Glimpsor, ACaptureThatOutlivesTheRequestLimitAnswersContextTimeout) {
 
   g.Signal(SIGTERM);
   EXPECT_EQ(g.WaitExit(), 0) << g.Output();
+  EXPECT_THAT(g.TempLeftovers(), ::testing::IsEmpty()) << "no browser profile is left behind";
 }
 
 TEST(Glimpsor, ListenFailuresCloseTheServerAndExitZero) {
