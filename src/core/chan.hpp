@@ -41,11 +41,11 @@ class Chan {
   // Waits for room, then queues `v`. On Closed or ContextDone `v` is dropped.
   ChanStatus Send(const Context& ctx, T v) {
     return Wait(
-        ctx, [&] { return closed_ || q_.size() < cap_; },
+        ctx, senders_, [&] { return closed_ || q_.size() < cap_; },
         [&]() -> ChanStatus {
           if (closed_) return ChanStatus::Closed;
           q_.push_back(std::move(v));
-          Notify();
+          Queued();
           return ChanStatus::Ok;
         });
   }
@@ -55,7 +55,7 @@ class Chan {
     if (closed_) return ChanStatus::Closed;
     if (q_.size() >= cap_) return ChanStatus::Full;
     q_.push_back(std::move(v));
-    Notify();
+    Queued();
     return ChanStatus::Ok;
   }
 
@@ -63,7 +63,8 @@ class Chan {
   std::optional<T> Recv(const Context& ctx, ChanStatus* status = nullptr) {
     std::optional<T> out;
     ChanStatus st = Wait(
-        ctx, [&] { return closed_ || !q_.empty(); }, [&]() -> ChanStatus { return Pop(out); });
+        ctx, receivers_, [&] { return closed_ || !q_.empty(); },
+        [&]() -> ChanStatus { return Pop(out); });
     if (status != nullptr) *status = st;
     return out;
   }
@@ -81,7 +82,9 @@ class Chan {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    Notify();
+    receivers_.notify_all();
+    senders_.notify_all();
+    CallWatchers();
   }
 
   bool IsClosed() const {
@@ -110,8 +113,11 @@ class Chan {
 
  private:
   // Runs `act` under the lock once `ready` holds, or returns ContextDone when `ctx` ends first.
+  // Senders wait on `senders_` and receivers on `receivers_`; a queued item or a freed slot wakes
+  // one waiter of the other side, which acts as soon as it holds the lock (a woken waiter whose
+  // condition holds never goes back to sleep, so no wake-up is lost).
   template <class Ready, class Act>
-  ChanStatus Wait(const Context& ctx, Ready ready, Act act) {
+  ChanStatus Wait(const Context& ctx, std::condition_variable& cv, Ready ready, Act act) {
     {
       std::lock_guard lock(mu_);
       if (ready()) return act();
@@ -119,14 +125,14 @@ class Chan {
     if (ctx.Done()) return ChanStatus::ContextDone;
     // Wake this waiter when the context ends. The callback takes the lock, so it is registered
     // while the lock is not held.
-    auto reg = ctx.OnDone([this] {
+    auto reg = ctx.OnDone([this, &cv] {
       std::lock_guard lock(mu_);
-      cv_.notify_all();
+      cv.notify_all();
     });
     ChanStatus st;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return ready() || ctx.Done(); });
+      cv.wait(lock, [&] { return ready() || ctx.Done(); });
       st = ready() ? act() : ChanStatus::ContextDone;
     }
     ctx.Unregister(reg);
@@ -137,19 +143,25 @@ class Chan {
     if (q_.empty()) return ChanStatus::Closed;
     out.emplace(std::move(q_.front()));
     q_.pop_front();
-    cv_.notify_all();  // room for a sender
+    senders_.notify_one();  // room for one sender
     return ChanStatus::Ok;
   }
 
-  void Notify() {
-    cv_.notify_all();
+  // With the lock held, after an item was queued.
+  void Queued() {
+    receivers_.notify_one();
+    CallWatchers();
+  }
+
+  void CallWatchers() {
     for (auto& [id, w] : watchers_)
       w();
   }
 
   const std::size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable senders_;
+  std::condition_variable receivers_;
   std::deque<T> q_;
   bool closed_ = false;
   std::map<std::uint64_t, Watcher> watchers_;

@@ -96,6 +96,57 @@ TEST(Chan, ManySendersAndReceiversLoseNothing) {
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);
 }
 
+// Receivers and senders that give up on their deadlines while others keep waiting: every item
+// still arrives once, and nobody is left asleep with an item or a free slot available.
+TEST(Chan, WaitersLeavingOnTheirDeadlinesLoseNothing) {
+  constexpr int kSenders = 4, kPerSender = 3000;
+  Chan<int> ch(1);
+  std::atomic<long long> sum{0};
+  std::atomic<int> count{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  auto take = [&](std::optional<int> v) {
+    if (!v) return false;
+    sum += *v;
+    ++count;
+    return true;
+  };
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (take(ch.Recv(Context()))) {
+      }
+    });
+  }
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&] {
+      while (!done) {
+        auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::microseconds(200));
+        take(ch.Recv(ctx));
+        cancel();
+      }
+    });
+  }
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kPerSender;) {
+        auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::microseconds(300));
+        if (ch.Send(ctx, s * kPerSender + i) == ChanStatus::Ok) ++i;
+        cancel();
+      }
+    });
+  }
+  for (auto& t : senders)
+    t.join();
+  done = true;
+  ch.Close();
+  for (auto& t : threads)
+    t.join();
+  constexpr long long n = kSenders * kPerSender;
+  EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
 TEST(Chan, WatchersHearSendsAndClose) {
   Chan<int> ch(4);
   std::atomic<int> heard{0};
