@@ -1,6 +1,7 @@
 // The built glimpsor binary as a child process for end-to-end tests: its own environment, its own
-// temporary directory with the log file and the captured output, bounded waits on the log, and
-// a SIGKILL of that one process id in the destructor when it is still running.
+// temporary directory with the log file, the captured output and the TMPDIR its browsers put their
+// profiles in, bounded waits on the log, and a SIGKILL of that one process id in the destructor
+// when it is still running.
 #pragma once
 
 #include <fcntl.h>
@@ -39,10 +40,10 @@ class Binary {
     }
     dir_ = made;
     log_ = dir_ / "glimpsor.log";
+    std::filesystem::create_directory(dir_ / "tmp");
     std::map<std::string, std::string> all = {
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"HOME", dir_.string()},
-        {"GLIMPSOR_LOG_PATH", log_.string()},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", dir_.string()},
+        {"TMPDIR", (dir_ / "tmp").string()},      {"GLIMPSOR_LOG_PATH", log_.string()},
         {"GLIMPSOR_LOG_LEVEL", "DEBUG"},
     };
     for (const auto& [k, v] : env)
@@ -138,6 +139,14 @@ class Binary {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return status_;
+  }
+
+  // What the run left in its TMPDIR (browser profiles, for instance).
+  std::vector<std::string> TempLeftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "tmp"))
+      out.push_back(e.path().filename().string());
+    return out;
   }
 
   std::string Output() const {

@@ -1,33 +1,24 @@
 // The built glimpsor binary, started as a child process with its own environment on loopback
 // ports: routing and error bodies, headers and CORS, maintenance mode, real captures, listen
 // failures, signals and exit statuses, and the log lines it writes.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/cmd/glimpsor/e2e_support.hpp"
 #include "tests/src/server/http_client.hpp"
 #include "tests/support/pages/page_server.hpp"
 
 namespace glimpsor {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::FreePort;
 using ::testing::HasSubstr;
 using testing::HttpRequest;
@@ -37,127 +28,17 @@ using testing::Send;
 using Json = nlohmann::json;
 using std::chrono::seconds;
 
-// One run of the binary. Its log file and output live in a temporary directory of its own.
-class Glimpsor {
+// One run of the binary; its broker client points at a loopback port where nothing listens.
+class Glimpsor : public e2e::Binary {
  public:
-  explicit Glimpsor(std::map<std::string, std::string> env) {
-    char tmpl[] = "/tmp/glimpsor-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    log_ = dir_ / "glimpsor.log";
-    fs::create_directory(dir_ / "tmp");
-    std::map<std::string, std::string> all = {
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"HOME", dir_.string()},
-        {"TMPDIR", (dir_ / "tmp").string()},  // where the browsers' profile directories go
-        {"GLIMPSOR_LOG_PATH", log_.string()},
-        {"GLIMPSOR_LOG_LEVEL", "DEBUG"},
-        // Nothing listens there: the broker client, once assembled, stays on loopback.
-        {"GLIMPSOR_RILL_HOST", "127.0.0.1"},
-        {"GLIMPSOR_RILL_PORT", std::to_string(FreePort())},
-    };
-    for (auto& [k, v] : env)
-      all[k] = v;
-    std::vector<std::string> texts;
-    for (auto& [k, v] : all)
-      texts.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& t : texts)
-      envp.push_back(t.data());
-    envp.push_back(nullptr);
-
-    std::string binary = GLIMPSOR_BINARY_DIR "/cmd/glimpsor/glimpsor";
-    std::string out = (dir_ / "output").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    char* argv[] = {binary.data(), nullptr};
-    int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "unable to start " << binary << ": " << std::strerror(rc);
-    }
-  }
-
-  ~Glimpsor() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line))
-      out.push_back(line);
-    return out;
-  }
-  // Lines containing every one of `parts`.
-  std::vector<std::string> Find(std::initializer_list<std::string> parts) const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      bool all = true;
-      for (const auto& p : parts)
-        all = all && l.find(p) != std::string::npos;
-      if (all) out.push_back(l);
-    }
-    return out;
-  }
-  // Waits until a log line contains `part`; that line, or empty text at the limit.
-  std::string WaitFor(const std::string& part, seconds limit = seconds(90)) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (const auto& l : Lines()) {
-        if (l.find(part) != std::string::npos) return l;
-      }
-      if (std::chrono::steady_clock::now() > until) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // The exit status, or nullopt when the process is still running at the limit (it is then
-  // killed by the destructor). A process ended by a signal reports 128 + the signal.
-  std::optional<int> WaitExit(seconds limit = seconds(90)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < until) {
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return status_;
-  }
-
-  // What the run left in its temporary directory (browser profiles, for instance).
-  std::vector<std::string> TempLeftovers() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
-      out.push_back(e.path().filename().string());
-    return out;
-  }
-
-  std::string Output() const {
-    std::ifstream in(dir_ / "output");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  explicit Glimpsor(std::map<std::string, std::string> env) : Binary(WithIdleBroker(env)) {}
 
  private:
-  fs::path dir_;
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  static std::map<std::string, std::string> WithIdleBroker(std::map<std::string, std::string> env) {
+    env.try_emplace("GLIMPSOR_RILL_HOST", "127.0.0.1");
+    env.try_emplace("GLIMPSOR_RILL_PORT", std::to_string(FreePort()));
+    return env;
+  }
 };
 
 std::string Addr(std::uint16_t port) {
