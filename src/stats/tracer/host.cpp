@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace glimpsor::stats::tracer {
@@ -51,6 +53,20 @@ std::uint32_t HostIPv4() {
   }
   freeifaddrs(list);
   return out;
+}
+
+std::uint32_t RecentHostIPv4() {
+  using Clock = std::chrono::steady_clock;
+  static std::mutex mu;
+  static std::optional<Clock::time_point> looked_up;
+  static std::uint32_t ip = 0;
+  std::lock_guard lock(mu);
+  auto now = Clock::now();
+  if (!looked_up || now - *looked_up >= std::chrono::seconds(1)) {
+    ip = HostIPv4();
+    looked_up = now;
+  }
+  return ip;
 }
 
 }  // namespace glimpsor::stats::tracer

@@ -10,4 +10,8 @@ namespace glimpsor::stats::tracer {
 // cannot be listed or none qualifies.
 std::uint32_t HostIPv4();
 
+// HostIPv4 as looked up at most once a second: listing the interfaces costs a round of netlink
+// calls, and every finished span needs the address.
+std::uint32_t RecentHostIPv4();
+
 }  // namespace glimpsor::stats::tracer

@@ -64,7 +64,7 @@ std::optional<zk::Span> BuildZipkinThrift(const Span* span) {
 
   const Options& opts = sp->OwningTracer().options();
   auto local = std::make_shared<zk::Endpoint>();
-  local->Ipv4 = static_cast<std::int32_t>(HostIPv4());
+  local->Ipv4 = static_cast<std::int32_t>(RecentHostIPv4());
   local->Port = 0;
   local->ServiceName = opts.Service;
 

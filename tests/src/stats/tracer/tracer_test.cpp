@@ -335,7 +335,9 @@ TEST(TracerContext, SpanTravelsInContext) {
   span->Finish();
 }
 
-TEST(HostIPv4, IsNotLoopback) {
+TEST(HostIPv4, IsNotLoopbackAndTheRecentLookupAgrees) {
   std::uint32_t ip = tr::HostIPv4();
   EXPECT_NE(ip >> 24, 127u);
+  EXPECT_EQ(tr::RecentHostIPv4(), ip);
+  EXPECT_EQ(tr::RecentHostIPv4(), ip);
 }
