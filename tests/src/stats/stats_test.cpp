@@ -95,8 +95,19 @@ TEST(Telemetry, BadIntervalFailsCreation) {
   EXPECT_NE(inner->Text().find("parsing flush interval"), std::string::npos) << inner->Text();
 }
 
+// This test program does not count its allocations, so the heap figure first comes from malloc
+// (which the sanitizers' allocators leave at zero); once allocations are counted, the counts win.
 TEST(Process, FiguresAreRead) {
   auto f = stats::ReadProcessFigures();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_GT(f.alloc, 0u);
+#endif
+  EXPECT_EQ(f.total_alloc, 0u);
   EXPECT_GE(f.threads, 1u);
+
+  stats::CountAllocation(1000);
+  stats::CountRelease(400);
+  f = stats::ReadProcessFigures();
+  EXPECT_EQ(f.total_alloc, 1000u);
+  EXPECT_EQ(f.alloc, 600u);
 }
