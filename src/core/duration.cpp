@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 
 namespace glimpsor::core {
 namespace {
@@ -106,24 +108,40 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
 
 namespace {
 
-// Prepends the fraction v / 10^prec without trailing zeros (and its point when non-empty) to `out`;
-// returns v / 10^prec.
-std::uint64_t PrependFrac(std::string& out, std::uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    auto digit = v % 10;
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
+// Text built from its end: each Prepend puts its characters before what is already there.
+class Backwards {
+ public:
+  void Prepend(std::string_view t) {
+    pos_ -= t.size();
+    t.copy(buf_ + pos_, t.size());
   }
-  if (print) out.insert(0, "." + digits);
-  return v;
-}
+  void Prepend(char c) { buf_[--pos_] = c; }
+  void PrependInt(std::uint64_t v) {
+    do {
+      Prepend(static_cast<char>('0' + v % 10));
+      v /= 10;
+    } while (v > 0);
+  }
+  // Prepends the fraction v / 10^prec without trailing zeros (and its point when non-empty);
+  // returns v / 10^prec.
+  std::uint64_t PrependFrac(std::uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      auto digit = v % 10;
+      print = print || digit != 0;
+      if (print) Prepend(static_cast<char>('0' + digit));
+      v /= 10;
+    }
+    if (print) Prepend('.');
+    return v;
+  }
+  std::string Text() const { return std::string(buf_ + pos_, sizeof buf_ - pos_); }
 
-void PrependInt(std::string& out, std::uint64_t v) {
-  out.insert(0, std::to_string(v));
-}
+ private:
+  // The longest text, "-2562047h47m16.854775808s", has 25 characters.
+  char buf_[32];
+  std::size_t pos_ = sizeof buf_;
+};
 
 }  // namespace
 
@@ -131,38 +149,37 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   std::int64_t n = d.count();
   bool neg = n < 0;
   std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  std::string out;
+  if (u == 0) return "0s";
+  Backwards out;
   if (u < kSecond) {
     int prec = 0;
-    if (u == 0) return "0s";
     if (u < kMicrosecond) {
-      out = "ns";
+      out.Prepend("ns");
     } else if (u < kMillisecond) {
       prec = 3;
-      out = "\u00b5s";
+      out.Prepend("\u00b5s");
     } else {
       prec = 6;
-      out = "ms";
+      out.Prepend("ms");
     }
-    u = PrependFrac(out, u, prec);
-    PrependInt(out, u);
+    out.PrependInt(out.PrependFrac(u, prec));
   } else {
-    out = "s";
-    u = PrependFrac(out, u, 9);
-    PrependInt(out, u % 60);
+    out.Prepend('s');
+    u = out.PrependFrac(u, 9);
+    out.PrependInt(u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      PrependInt(out, u % 60);
+      out.Prepend('m');
+      out.PrependInt(u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
-        PrependInt(out, u);
+        out.Prepend('h');
+        out.PrependInt(u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) out.Prepend('-');
+  return out.Text();
 }
 
 }  // namespace glimpsor::core
