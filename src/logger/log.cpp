@@ -74,8 +74,8 @@ std::string Entry::String() const {
   std::string name = LevelString(level);
   name.resize(5, ' ');
   std::string line = time + " [" + name + "] " + message;
-  if (error) line += " " + error->Text();
-  if (core::Encodable(data)) line += " " + core::Dump(data);
+  if (error) line.append(" ").append(error->Text());
+  if (core::Encodable(data)) line.append(" ").append(core::Dump(data));
   return line;
 }
 

@@ -29,7 +29,7 @@ class RecordingHooks : public rill::Hooks {
   bool MessageHook(rill::Client&, const rill::Message& m) override {
     std::string hops;
     for (auto h : m.Hops)
-      hops += " " + std::to_string(h);
+      hops.append(" ").append(std::to_string(h));
     Add("message", m.Exchange.String() + " " + m.Route.String() + " " + m.Sender.String() + " " +
                        std::string(m.Payload.begin(), m.Payload.end()) + hops);
     return true;

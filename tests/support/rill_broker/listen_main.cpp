@@ -73,9 +73,9 @@ std::string FormatRecord(const rill_broker::Record& r) {
       json.remove_suffix(1);
     AppendPrintable(line, json);
   } else if (StartsWith(r.route, "zipkin.thrift.")) {
-    line += "[thrift span, " + std::to_string(r.payload.size()) + " bytes]";
+    line.append("[thrift span, ").append(std::to_string(r.payload.size())).append(" bytes]");
   } else {
-    line += "[" + std::to_string(r.payload.size()) + " bytes]";
+    line.append("[").append(std::to_string(r.payload.size())).append(" bytes]");
   }
   line += '\n';
   return line;

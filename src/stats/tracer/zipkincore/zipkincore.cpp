@@ -125,7 +125,7 @@ std::string MarshalText(AnnotationType t) {
 }
 
 TErr UnmarshalText(AnnotationType& t, std::string_view text) {
-  AnnotationType parsed;
+  AnnotationType parsed{};
   if (TErr err = AnnotationTypeFromString(text, parsed)) return err;
   t = parsed;
   return nullptr;
