@@ -17,6 +17,9 @@
 //   ChainOnly/health GET /health through the same chain: the chain's fixed cost without a capture.
 //   ChainOnly/invalid GET /?url=ftp://... through the image endpoint's error path (ERROR log line,
 //                    error statistics, span tags): the dearest path that does not capture.
+//                    Counters: p50_us, p90_us, failed, and broker_records / trap_submissions:
+//                    what the broker peer and the trap have received since the service started,
+//                    the evidence that telemetry was flowing while it was measured.
 // The HTTP client keeps its connection open between requests. Iteration counts are fixed so a run
 // is bounded; every capture is bounded by the job limit below. Run on an otherwise idle machine.
 #include <curl/curl.h>
