@@ -1,6 +1,6 @@
 # glimpsor_library(<name> SOURCES ... [DEPS ...])
 #   One library target per module. Headers are included by their path from the repository root
-#   ("src/core/context.hpp", "lib/rill/client.hpp").
+#   ("lib/core/context.hpp", "lib/rill/client.hpp").
 function(glimpsor_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})

@@ -32,7 +32,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using glimpsor::core::Context;
+using core::Context;
 namespace browser = glimpsor::browser;
 namespace pool = glimpsor::pool;
 namespace pages = glimpsor::support::pages;
@@ -159,8 +159,8 @@ void IsolatedContext(benchmark::State& state) {
 int RunRound(pool::Pool& p, const std::string& url, int n, std::vector<double>* ms) {
   struct Job {
     std::shared_ptr<pool::Capture> capture;
-    std::shared_ptr<glimpsor::core::Chan<glimpsor::errors::Err>> errs;
-    std::shared_ptr<glimpsor::core::Chan<std::string>> res;
+    std::shared_ptr<core::Chan<glimpsor::errors::Err>> errs;
+    std::shared_ptr<core::Chan<std::string>> res;
     std::atomic<std::int64_t> done_ns{0};
   };
   std::mutex mu;

@@ -49,7 +49,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using glimpsor::core::Context;
+using core::Context;
 namespace pool = glimpsor::pool;
 namespace server = glimpsor::server;
 namespace pages = glimpsor::support::pages;

@@ -7,7 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <thread>
 
-#include "src/core/chan.hpp"
+#include "lib/core/chan.hpp"
 
 namespace glimpsor::cmd {
 namespace {

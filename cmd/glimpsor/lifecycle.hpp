@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "src/core/context.hpp"
+#include "lib/core/context.hpp"
 #include "src/errors/error.hpp"
 #include "src/logger/logger.hpp"
 

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "src/core/json.hpp"
+#include "lib/core/json.hpp"
 
 namespace quorvantmetrics {
 namespace {
 
-using glimpsor::core::Clock;
-using glimpsor::core::Context;
+using core::Clock;
+using core::Context;
 
 // The number inside a gauge alternative.
 template <class T>
@@ -174,7 +174,7 @@ std::pair<std::string, Error> Encode(const Metrics& m) {
     out += '}';
   }
   out += '}';
-  return {glimpsor::core::EscapeHTML(out), std::nullopt};
+  return {core::EscapeHTML(out), std::nullopt};
 }
 
 void Histogram::RecordValue(double v) {

@@ -30,9 +30,9 @@
 #include <variant>
 #include <vector>
 
+#include "lib/core/context.hpp"
 #include "lib/loglinear/histogram.hpp"
 #include "lib/quorvantmetrics/checkmgr/checkmgr.hpp"
-#include "src/core/context.hpp"
 
 namespace quorvantmetrics {
 
@@ -270,8 +270,8 @@ class QuorvantMetrics {
 
   // Lifetime of the registry: ends in the destructor, which stops the flush task and cuts short a
   // submission's waits and transfers.
-  glimpsor::core::Context life_;
-  glimpsor::core::CancelFunc stop_;
+  core::Context life_;
+  core::CancelFunc stop_;
   std::thread flusher_;
 };
 

@@ -25,14 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/duration.hpp"
 #include "lib/quorvantmetrics/checkmgr/curl_transport.hpp"
 #include "lib/quorvantmetrics/quorvantmetrics.hpp"
-#include "src/core/duration.hpp"
 
 namespace quorvantmetrics {
 namespace {
 
-using glimpsor::core::Context;
+using core::Context;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kAttempts = 4;
@@ -54,7 +54,7 @@ std::string Lower(std::string_view s) {
 }
 
 std::string Seconds(std::chrono::milliseconds d) {
-  return glimpsor::core::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  return core::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
 // Hosts never sent through a proxy: what the environment lists, plus loopback, which a proxy

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "src/core/host.hpp"
+#include "lib/core/host.hpp"
 
 namespace rill {
 
-using glimpsor::core::Chan;
-using glimpsor::core::ChanStatus;
-using glimpsor::core::Context;
+using core::Chan;
+using core::ChanStatus;
+using core::Context;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using SteadyClock = std::chrono::steady_clock;
@@ -94,7 +94,7 @@ std::vector<std::string> SplitN(const std::string& s, char sep, std::size_t n) {
 struct Client::Cycle {
   std::shared_ptr<Conn> conn;
   Context ctx;
-  glimpsor::core::CancelFunc cancel;
+  core::CancelFunc cancel;
   Chan<rill_cmd_instr> cmds{kReplyQueueLen};
   Chan<rill_cmd_instr> cx_queue{kPendingQueueLen};
   Chan<bool> tick{1};
@@ -137,7 +137,7 @@ Err Client::Creds(const std::string& host, std::uint16_t port, const std::string
   std::vector<std::string> parts = SplitN(sender, '/', 3);
   user_ = parts[0];
   if (parts.size() == 1) {
-    std::string hn = glimpsor::core::HostName();
+    std::string hn = core::HostName();
     hn = hn.substr(0, hn.find('.'));
     if (hn.empty()) hn = "unknown";
     auto r = static_cast<std::uint32_t>(RandomUint64());

@@ -25,10 +25,10 @@
 #include <string>
 #include <thread>
 
+#include "lib/core/chan.hpp"
+#include "lib/core/context.hpp"
 #include "lib/rill/conn.hpp"
 #include "lib/rill/proto.hpp"
-#include "src/core/chan.hpp"
-#include "src/core/context.hpp"
 
 namespace rill {
 
@@ -141,7 +141,7 @@ class Client {
   void handle_hook(const rill_cmd_instr& instr);
   void data_worker();
   bool data_worker_loop();
-  void data_sender(std::shared_ptr<Conn> conn, glimpsor::core::Context ctx);
+  void data_sender(std::shared_ptr<Conn> conn, core::Context ctx);
   void data_receiver(Conn& conn);
   std::chrono::milliseconds jitter_ms();
   void set_conn(std::shared_ptr<Conn>& slot, std::shared_ptr<Conn> conn);
@@ -173,9 +173,9 @@ class Client {
   std::atomic<bool> connected_{false};
   std::atomic<bool> data_ready_{false};
 
-  glimpsor::core::Chan<rill_cmd_instr> cmdq_{kCmdQueueLen};
-  glimpsor::core::Chan<Message> q_{kQueueLen};
-  glimpsor::core::Chan<bool> signal_{1};
+  core::Chan<rill_cmd_instr> cmdq_{kCmdQueueLen};
+  core::Chan<Message> q_{kQueueLen};
+  core::Chan<bool> signal_{1};
   std::atomic<Hooks*> hooks_{nullptr};
 
   // Jitter for the data task's backoff.
@@ -183,8 +183,8 @@ class Client {
   std::mt19937 rand_;
 
   // Ends every wait of the background tasks on Close.
-  glimpsor::core::Context ctx_;
-  glimpsor::core::CancelFunc cancel_;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
   std::mutex close_mu_;
   std::thread worker_thread_, data_thread_;
 };

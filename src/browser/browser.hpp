@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/context.hpp"
 #include "src/browser/result.hpp"
-#include "src/core/context.hpp"
 
 namespace glimpsor::browser {
 

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/core/context.hpp"
 #include "src/browser/result.hpp"
-#include "src/core/context.hpp"
 
 namespace glimpsor::browser {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "src/core/duration.hpp"
+#include "lib/core/duration.hpp"
 
 namespace glimpsor::config {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "src/core/host.hpp"
+#include "lib/core/host.hpp"
 
 namespace glimpsor::errors {
 

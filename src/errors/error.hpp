@@ -15,8 +15,8 @@
 #include <source_location>
 #include <string>
 
-#include "src/core/context.hpp"
-#include "src/core/json.hpp"
+#include "lib/core/context.hpp"
+#include "lib/core/json.hpp"
 
 namespace glimpsor::errors {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "src/core/context.hpp"
+#include "lib/core/context.hpp"
 #include "src/errors/error.hpp"
 
 namespace glimpsor::request {

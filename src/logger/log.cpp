@@ -176,12 +176,7 @@ void Log::SetRill(std::shared_ptr<RillPublisher> rill) {
   std::int64_t n = config::LogWorkers();
   if (n == 0) return;  // nothing would drain a queue
   ch_ = std::make_shared<core::Chan<Entry>>(LogChanLen);
-  cancels_.resize(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context());
-    cancels_[static_cast<std::size_t>(i)] = cancel;
-    workers_.emplace_back([this, ctx = ctx] { Worker(ctx); });
-  }
+  workers_.Start(static_cast<std::size_t>(n), [this](const core::Context& ctx) { Worker(ctx); });
 }
 
 void Log::Worker(const core::Context& ctx) {
@@ -202,22 +197,18 @@ void Log::Worker(const core::Context& ctx) {
 }
 
 errors::Err Log::Close() {
-  std::vector<std::jthread> workers;
   errors::Err result;
   {
     std::unique_lock lock(mu_);
-    for (auto& cancel : cancels_)
-      cancel();
-    cancels_.clear();
+    workers_.Cancel();
     if (ch_) ch_->Close();
-    workers.swap(workers_);
     if (out_ && !std::dynamic_pointer_cast<Stderr>(out_)) {
       result = out_->Close();
       out_ = std::make_shared<Stderr>();
     }
   }
   // Joined outside the lock: a worker reads the publisher under it.
-  workers.clear();
+  workers_.Join();
   return result;
 }
 

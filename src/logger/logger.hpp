@@ -16,22 +16,16 @@
 #include <type_traits>
 #include <vector>
 
-#include "src/core/chan.hpp"
-#include "src/core/context.hpp"
-#include "src/core/json.hpp"
+#include "lib/core/chan.hpp"
+#include "lib/core/context.hpp"
+#include "lib/core/json.hpp"
+#include "lib/core/workers.hpp"
 #include "src/errors/error.hpp"
 #include "src/logger/levels.hpp"
 #include "src/logger/logfile.hpp"
+#include "src/logger/publisher.hpp"
 
 namespace glimpsor::logger {
-
-// Publishes one message to the broker. A call never waits for the broker and never fails.
-class RillPublisher {
- public:
-  virtual ~RillPublisher() = default;
-  virtual void Pub(const core::Context& ctx, std::string_view exchange, std::string_view route,
-                   std::string payload) = 0;
-};
 
 // One log record.
 struct Entry {
@@ -164,8 +158,7 @@ class Log : public Logger {
   std::shared_ptr<Sink> out_;
   std::shared_ptr<RillPublisher> rill_;
   std::shared_ptr<core::Chan<Entry>> ch_;
-  std::vector<core::CancelFunc> cancels_;
-  std::vector<std::jthread> workers_;
+  core::WorkerGroup workers_;
 };
 
 }  // namespace glimpsor::logger

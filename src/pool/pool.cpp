@@ -1,5 +1,7 @@
 #include "src/pool/pool.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -111,30 +113,11 @@ std::shared_ptr<Pool> New(std::shared_ptr<logger::Logger> log) {
   std::shared_ptr<Pool> p(new Pool(std::move(log)));
   p->ch_ = std::make_shared<core::Chan<std::shared_ptr<Capture>>>(PoolChanLen);
   const std::uint64_t n = config::Workers();
-  std::unique_lock lock(p->mu_);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    {
-      std::lock_guard run(p->run_mu_);
-      ++p->running_;
-    }
-    try {
-      p->threads_.emplace_back([raw = p.get(), ctx = ctx] {
-        raw->Worker(ctx);
-        std::lock_guard run(raw->run_mu_);
-        --raw->running_;
-        raw->run_cv_.notify_all();
-      });
-    } catch (const std::system_error& e) {
-      std::lock_guard run(p->run_mu_);
-      --p->running_;
-      if (p->log_) {
-        p->log_->Write(core::Context(), logger::LvlError, errors::Plain(e.what()), {},
-                       "unable to start worker");
-      }
-      break;
-    }
-    p->cancels_.push_back(cancel);
+  const std::size_t started =
+      p->workers_.Start(n, [raw = p.get()](const core::Context& ctx) { raw->Worker(ctx); });
+  if (started < n && p->log_) {
+    p->log_->Write(core::Context(), logger::LvlError, errors::Plain(std::strerror(EAGAIN)), {},
+                   "unable to start worker");
   }
   return p;
 }
@@ -142,9 +125,7 @@ std::shared_ptr<Pool> New(std::shared_ptr<logger::Logger> log) {
 Pool::~Pool() {
   Close();
   // Joined here, before the members the workers use are destroyed.
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  workers_.Join();
 }
 
 bool Pool::Get(const std::shared_ptr<Capture>& c) {
@@ -161,24 +142,12 @@ bool Pool::Get(const std::shared_ptr<Capture>& c) {
 
 void Pool::Close() {
   std::unique_lock lock(mu_);
-  for (auto& cancel : cancels_)
-    cancel();
+  workers_.Cancel();
   if (ch_) ch_->Close();
 }
 
 bool Pool::Wait(const core::Context& ctx) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(run_mu_);
-    run_cv_.notify_all();
-  });
-  bool all;
-  {
-    std::unique_lock lock(run_mu_);
-    run_cv_.wait(lock, [&] { return running_ == 0 || ctx.Done(); });
-    all = running_ == 0;
-  }
-  ctx.Unregister(reg);
-  return all;
+  return workers_.Wait(ctx);
 }
 
 void Pool::Worker(const core::Context& ctx) {

@@ -25,8 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/core/chan.hpp"
-#include "src/core/context.hpp"
+#include "lib/core/chan.hpp"
+#include "lib/core/context.hpp"
+#include "lib/core/workers.hpp"
 #include "src/errors/error.hpp"
 #include "src/logger/logger.hpp"
 
@@ -108,12 +109,7 @@ class Pool {
   mutable std::shared_mutex mu_;
   const std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<core::Chan<std::shared_ptr<Capture>>> ch_;
-  std::vector<core::CancelFunc> cancels_;
-  std::vector<std::jthread> threads_;
-
-  std::mutex run_mu_;
-  std::condition_variable run_cv_;
-  std::size_t running_ = 0;  // workers not yet stopped
+  core::WorkerGroup workers_;
 };
 
 // Creates the job queue (PoolChanLen) and starts config::Workers() workers, without waiting for

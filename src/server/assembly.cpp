@@ -1,13 +1,13 @@
 #include "src/server/assembly.hpp"
 
-#include "src/rill/client.hpp"
+#include "src/broker/client.hpp"
 #include "src/stats/stats.hpp"
 
 namespace glimpsor::server {
 
 std::pair<Server::Assembly, errors::Err> Assemble(const std::shared_ptr<logger::Logger>& log) {
   Server::Assembly parts;
-  std::shared_ptr<rill::Client> adapter = rill::Client::NewClient(log);
+  std::shared_ptr<broker::Client> adapter = broker::Client::NewClient(log);
   parts.rillc = adapter;
   if (adapter) log->SetRill(adapter);
 

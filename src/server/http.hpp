@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/core/context.hpp"
+#include "lib/core/context.hpp"
 
 namespace glimpsor::server {
 

@@ -9,9 +9,9 @@
 #include <cctype>
 #include <chrono>
 
+#include "lib/core/duration.hpp"
+#include "lib/core/host.hpp"
 #include "src/config/config.hpp"
-#include "src/core/duration.hpp"
-#include "src/core/host.hpp"
 #include "src/errors/request.hpp"
 #include "src/server/server.hpp"
 #include "src/stats/tracer/tracer.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "src/core/context.hpp"
+#include "lib/core/context.hpp"
 #include "src/errors/error.hpp"
 #include "src/logger/logger.hpp"
 #include "src/server/http.hpp"

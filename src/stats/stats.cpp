@@ -1,7 +1,7 @@
 #include "src/stats/stats.hpp"
 
+#include "lib/core/host.hpp"
 #include "src/config/config.hpp"
-#include "src/core/host.hpp"
 
 namespace glimpsor::stats {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/core/json.hpp"
 #include "lib/quorvantmetrics/quorvantmetrics.hpp"
-#include "src/core/json.hpp"
 
 namespace glimpsor::stats {
 

@@ -13,8 +13,8 @@
 #include <regex>
 #include <sstream>
 
-#include "src/core/duration.hpp"
-#include "src/core/host.hpp"
+#include "lib/core/duration.hpp"
+#include "lib/core/host.hpp"
 
 namespace quorvantmetrics::checkmgr {
 
@@ -133,7 +133,7 @@ std::pair<bool, Error> ParseBool(std::string_view text) {
 }
 
 std::pair<std::chrono::nanoseconds, Error> ParseDuration(std::string_view text) {
-  if (auto d = glimpsor::core::ParseDuration(text)) return {*d, std::nullopt};
+  if (auto d = core::ParseDuration(text)) return {*d, std::nullopt};
   return {std::chrono::nanoseconds{0}, "invalid duration " + Quote(text)};
 }
 
@@ -194,7 +194,7 @@ std::pair<std::unique_ptr<CheckManager>, Error> New(const Config* cfg) {
   const std::string program = ProgramName();
   cm->check_instance_id_ = cfg->Check.InstanceID;
   if (cm->check_instance_id_.empty()) {
-    std::string host = glimpsor::core::HostName();
+    std::string host = core::HostName();
     if (host.empty()) host = "unknown";
     cm->check_instance_id_ = host + ":" + program;
   }

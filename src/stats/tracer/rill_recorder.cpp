@@ -1,9 +1,9 @@
 #include "src/stats/tracer/rill_recorder.hpp"
 
+#include "lib/thrift/binary_protocol.hpp"
 #include "src/config/config.hpp"
 #include "src/errors/error.hpp"
 #include "src/stats/tracer/span.hpp"
-#include "src/stats/tracer/thrift/binary_protocol.hpp"
 #include "src/stats/tracer/zipkin.hpp"
 
 namespace glimpsor::stats::tracer {
@@ -23,13 +23,13 @@ bool IsOwnSpan(const Span* span) {
 }
 
 // What the failure log says about a span.
-core::Json Describe(const zipkincore::Span& s) {
+core::Json Describe(const zipkin::Span& s) {
   return core::Json{{"name", s.Name}, {"trace_id", FormatID(s.TraceID)}, {"id", FormatID(s.ID)}};
 }
 
 }  // namespace
 
-std::string EncodeZipkinThrift(const zipkincore::Span& span, thrift::TErr* err) {
+std::string EncodeZipkinThrift(const zipkin::Span& span, thrift::TErr* err) {
   auto buf = std::make_shared<thrift::TMemoryBuffer>(256);
   thrift::TBinaryProtocol p(buf, false, true);
   thrift::TErr e = span.Write(p);
@@ -43,24 +43,16 @@ RillRecorder::RillRecorder(std::shared_ptr<logger::Logger> log,
   state_->log = std::move(log);
   state_->rill = std::move(rill);
   state_->has_workers = workers > 0;
-  for (std::int64_t i = 0; i < workers; ++i) {
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    cancels_.push_back(cancel);
-    workers_.emplace_back([st = state_, ctx = ctx] { RunWorker(st, ctx); });
+  if (workers > 0) {
+    workers_.Start(static_cast<std::size_t>(workers),
+                   [st = state_](const core::Context& ctx) { RunWorker(st, ctx); });
   }
 }
 
+// The last reference can be dropped by a worker itself (through the spans it holds); the group
+// then detaches that worker, which keeps the shared state alive and ends on its own once cancelled.
 RillRecorder::~RillRecorder() {
   Close();
-  for (auto& t : workers_) {
-    // The last reference can be dropped by a worker itself (through the spans it holds); a worker
-    // keeps the shared state alive and ends on its own once cancelled.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
 }
 
 void RillRecorder::RecordSpan(std::shared_ptr<Span> span) {
@@ -72,11 +64,7 @@ void RillRecorder::Close() {
   // Declared first so it is destroyed last: dropping the spans can release the last reference to
   // this recorder (span -> tracer -> recorder), so nothing may touch members after that.
   std::vector<std::shared_ptr<Span>> dropped;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& cancel : cancels_)
-      cancel();
-  }
+  workers_.Cancel();
   state_->ch.Close();
   while (auto s = state_->ch.TryRecv())
     dropped.push_back(std::move(*s));
@@ -100,7 +88,7 @@ void RillRecorder::RunWorker(const std::shared_ptr<State>& st, const core::Conte
       }
       continue;
     }
-    std::optional<zipkincore::Span> rec = BuildZipkinThrift(span.get());
+    std::optional<zipkin::Span> rec = BuildZipkinThrift(span.get());
     if (!rec) continue;
     thrift::TErr err;
     std::string payload = EncodeZipkinThrift(*rec, &err);

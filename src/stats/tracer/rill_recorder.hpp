@@ -14,12 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "src/core/chan.hpp"
-#include "src/core/context.hpp"
+#include "lib/core/chan.hpp"
+#include "lib/core/context.hpp"
+#include "lib/core/workers.hpp"
+#include "lib/thrift/exception.hpp"
+#include "lib/zipkin/zipkin.hpp"
 #include "src/logger/logger.hpp"
-#include "src/stats/tracer/thrift/exception.hpp"
 #include "src/stats/tracer/tracer.hpp"
-#include "src/stats/tracer/zipkincore/zipkincore.hpp"
 
 namespace glimpsor::stats::tracer {
 
@@ -49,9 +50,7 @@ class RillRecorder : public SpanRecorder {
   static void RunWorker(const std::shared_ptr<State>& st, const core::Context& ctx);
 
   std::shared_ptr<State> state_;
-  std::mutex mu_;
-  std::vector<core::CancelFunc> cancels_;
-  std::vector<std::thread> workers_;
+  core::WorkerGroup workers_;
 };
 
 // A running recorder with GLIMPSOR_TRACE_WORKERS workers.
@@ -59,6 +58,6 @@ std::shared_ptr<RillRecorder> NewRillRecorder(std::shared_ptr<logger::Logger> lo
                                               std::shared_ptr<logger::RillPublisher> rill);
 
 // The Thrift binary encoding of a Zipkin span: exactly one Span struct, no envelope.
-std::string EncodeZipkinThrift(const zipkincore::Span& span, thrift::TErr* err = nullptr);
+std::string EncodeZipkinThrift(const zipkin::Span& span, thrift::TErr* err = nullptr);
 
 }  // namespace glimpsor::stats::tracer

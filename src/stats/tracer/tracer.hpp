@@ -20,7 +20,7 @@
 #include <string>
 #include <system_error>
 
-#include "src/core/context.hpp"
+#include "lib/core/context.hpp"
 #include "src/stats/tracer/span_context.hpp"
 
 namespace glimpsor::stats::tracer {

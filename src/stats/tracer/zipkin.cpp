@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "src/core/json.hpp"
+#include "lib/core/json.hpp"
 #include "src/stats/tracer/host.hpp"
 #include "src/stats/tracer/span.hpp"
 #include "src/stats/tracer/values.hpp"
@@ -10,7 +10,7 @@
 namespace glimpsor::stats::tracer {
 namespace {
 
-namespace zk = zipkincore;
+namespace zk = zipkin;
 
 std::int64_t Micros(opentracing::SystemTime t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();

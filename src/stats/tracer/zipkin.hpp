@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/zipkin/zipkin.hpp"
 #include "src/stats/tracer/tracer.hpp"
-#include "src/stats/tracer/zipkincore/zipkincore.hpp"
 
 namespace glimpsor::stats::tracer {
 
@@ -17,7 +17,7 @@ namespace glimpsor::stats::tracer {
 // option), one annotation per log record, an "lc" binary annotation naming the component (the
 // "component" tag, else the service) and one binary annotation per tag; text values are cut to
 // MaxTagValueLength bytes. Timestamp and duration are in microseconds, truncated.
-std::optional<zipkincore::Span> BuildZipkinThrift(const Span* span);
+std::optional<zipkin::Span> BuildZipkinThrift(const Span* span);
 
 // The text of one log record: the "event" field's text alone when it is the only field, otherwise
 // a compact JSON object of all fields as text, keys sorted ("<", ">", "&" escaped).

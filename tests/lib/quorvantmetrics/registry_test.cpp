@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "lib/core/json.hpp"
 #include "lib/quorvantmetrics/quorvantmetrics.hpp"
-#include "src/core/json.hpp"
 #include "tests/lib/quorvantmetrics/test_log.hpp"
 
 namespace quorvantmetrics {
@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 using testing::CaptureLog;
 using testing::QuietConfig;
-namespace core = glimpsor::core;
+namespace core = core;
 
 std::unique_ptr<QuorvantMetrics> MustNew(const Config& c) {
   auto [r, err] = New(&c);

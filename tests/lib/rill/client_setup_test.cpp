@@ -4,8 +4,8 @@
 
 #include <regex>
 
+#include "lib/core/host.hpp"
 #include "lib/rill/client.hpp"
-#include "src/core/host.hpp"
 #include "tests/lib/rill/recording_hooks.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ TEST(RillCreds, SenderSplit) {
 }
 
 TEST(RillCreds, GeneratedQueueName) {
-  std::string host = glimpsor::core::HostName();
+  std::string host = core::HostName();
   host = host.substr(0, host.find('.'));
   if (host.empty()) host = "unknown";
   std::regex want("q-" + host + "-" + std::to_string(::getpid()) + "-[0-9a-f]{8}");

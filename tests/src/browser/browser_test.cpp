@@ -16,10 +16,10 @@
 #include "tests/support/pages/png.hpp"
 
 using namespace std::chrono_literals;
+using core::Context;
 using glimpsor::browser::Browser;
 using glimpsor::browser::Page;
 using glimpsor::browser::Status;
-using glimpsor::core::Context;
 namespace pages = glimpsor::support::pages;
 
 namespace {
@@ -60,7 +60,7 @@ class RealBrowser : public ::testing::Test {
   }
 
   // A context for one step that should fail by running out of time.
-  static Context Short(glimpsor::core::CancelFunc* cancel, std::chrono::milliseconds d = 1500ms) {
+  static Context Short(core::CancelFunc* cancel, std::chrono::milliseconds d = 1500ms) {
     auto [c, f] = Context::WithTimeout(Context::Background(), d);
     *cancel = f;
     return c;
@@ -68,7 +68,7 @@ class RealBrowser : public ::testing::Test {
 
   pages::PageServer server_;
   Context ctx_;
-  glimpsor::core::CancelFunc cancel_;
+  core::CancelFunc cancel_;
   std::unique_ptr<Browser> browser_;
   std::shared_ptr<Page> page_;
 };
@@ -129,7 +129,7 @@ TEST_F(RealBrowser, NavigationFailures) {
   pages::Page hang;
   hang.mode = pages::Page::Mode::Hang;
   server_.Set("/hang", hang);
-  glimpsor::core::CancelFunc c1;
+  core::CancelFunc c1;
   s = page_->Navigate(Short(&c1), server_.Url("/hang"));
   c1();
   ASSERT_FALSE(s);
@@ -139,7 +139,7 @@ TEST_F(RealBrowser, NavigationFailures) {
   stall.mode = pages::Page::Mode::StallBody;
   stall.body = "<html><body><p>partial</p>" + std::string(4096, ' ') + "</body></html>";
   server_.Set("/stall", stall);
-  glimpsor::core::CancelFunc c2;
+  core::CancelFunc c2;
   s = page_->Navigate(Short(&c2), server_.Url("/stall"));
   c2();
   ASSERT_FALSE(s);
@@ -197,7 +197,7 @@ TEST_F(RealBrowser, WaitVisibleWaitsForAVisibleBox) {
                   "</body></html>");
   ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/never")));
   for (const char* sel : {"#none", "#hidden", "#empty", "#absent"}) {
-    glimpsor::core::CancelFunc c;
+    core::CancelFunc c;
     Status s = page_->WaitVisible(Short(&c, 800ms), sel);
     c();
     ASSERT_FALSE(s) << sel;

@@ -18,9 +18,9 @@
 #include "tests/support/pages/leftovers.hpp"
 
 using namespace std::chrono_literals;
+using core::Context;
 using glimpsor::browser::Browser;
 using glimpsor::browser::LaunchOptions;
-using glimpsor::core::Context;
 namespace fs = std::filesystem;
 namespace pages = glimpsor::support::pages;
 

@@ -4,12 +4,12 @@
 
 #include <thread>
 
-#include "src/core/host.hpp"
+#include "lib/core/host.hpp"
 #include "src/errors/request.hpp"
 
 using namespace std::chrono_literals;
-using glimpsor::core::Context;
-using glimpsor::core::Json;
+using core::Context;
+using core::Json;
 namespace errors = glimpsor::errors;
 namespace request = glimpsor::request;
 
@@ -35,7 +35,7 @@ TEST(Error, JsonFormHasMembersInOrderAndEscapes) {
   EXPECT_GT(e.time, 1600000000);
   auto j = Json::parse(e.Text());
   EXPECT_EQ(j["code"], (Json{{"name", "NotFound"}, {"status", 404}}));
-  EXPECT_EQ(j["server"], glimpsor::core::HostName());
+  EXPECT_EQ(j["server"], core::HostName());
 
   errors::Error bare;
   bare.code = {"", 0};
@@ -91,7 +91,7 @@ TEST(Error, ContextEnds) {
   EXPECT_EQ(errors::Context(t)->msg, "context timeout exceeded");
 
   auto [o, cancel_o] = Context::WithCancel(Context());
-  cancel_o(glimpsor::core::End::Other);
+  cancel_o(core::End::Other);
   EXPECT_EQ(errors::Context(o)->code.name, "ContextTerminated");
 }
 

@@ -13,8 +13,8 @@
 #include "src/errors/request.hpp"
 
 using namespace std::chrono_literals;
-using glimpsor::core::Context;
-using glimpsor::core::Json;
+using core::Context;
+using core::Json;
 namespace errors = glimpsor::errors;
 namespace logger = glimpsor::logger;
 using logger::Log;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/context.hpp"
+#include "lib/core/context.hpp"
 #include "src/errors/error.hpp"
 #include "src/logger/logfile.hpp"
 #include "src/logger/logger.hpp"

@@ -14,7 +14,7 @@
 #include "tests/support/pages/png.hpp"
 
 using namespace std::chrono_literals;
-using glimpsor::core::Context;
+using core::Context;
 namespace pool = glimpsor::pool;
 namespace errors = glimpsor::errors;
 namespace logger = glimpsor::logger;

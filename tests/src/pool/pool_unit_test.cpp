@@ -11,8 +11,8 @@
 #include "tests/support/pages/leftovers.hpp"
 
 using namespace std::chrono_literals;
-using glimpsor::core::ChanStatus;
-using glimpsor::core::Context;
+using core::ChanStatus;
+using core::Context;
 namespace pool = glimpsor::pool;
 namespace logger = glimpsor::logger;
 namespace pages = glimpsor::support::pages;

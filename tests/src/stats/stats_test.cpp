@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "src/core/host.hpp"
+#include "lib/core/host.hpp"
 #include "src/stats/process.hpp"
 
-using glimpsor::core::Json;
+using core::Json;
 namespace logger = glimpsor::logger;
 namespace stats = glimpsor::stats;
 
@@ -33,7 +33,7 @@ std::shared_ptr<logger::Log> TestLog(std::shared_ptr<MemorySink> sink) {
 TEST(Telemetry, MetricNamesCarryStreamTags) {
   auto [tel, err] = stats::New(TestLog(std::make_shared<MemorySink>()), nullptr);
   ASSERT_EQ(err, nullptr);
-  std::string host = glimpsor::core::HostName();
+  std::string host = core::HostName();
   EXPECT_EQ(tel->Host(), host);
   EXPECT_EQ(tel->Metric("requests", "get", "image"),
             "requests|ST[component:glimpsor,service:glimpsor,host:" + host +

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/core/host.hpp"
+#include "lib/core/host.hpp"
 
 namespace quorvantmetrics::checkmgr {
 namespace {
@@ -132,7 +132,7 @@ TEST(CheckManagerNew, Defaults) {
   auto [cm, err] = New(&c);
   ASSERT_FALSE(err) << *err;
 
-  std::string host = glimpsor::core::HostName();
+  std::string host = core::HostName();
   if (host.empty()) host = "unknown";
   const std::string instance = host + ":checkmgr_test";
   EXPECT_EQ(cm->CheckInstanceID(), instance);

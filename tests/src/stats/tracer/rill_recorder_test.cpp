@@ -13,12 +13,12 @@
 #include "src/stats/tracer/propagation.hpp"
 #include "src/stats/tracer/span.hpp"
 #include "tests/src/stats/tracer/support.hpp"
-#include "tests/src/stats/tracer/wire_decoder.hpp"
+#include "tests/support/testing/wire_decoder.hpp"
 
 namespace tr = glimpsor::stats::tracer;
 namespace wire = glimpsor::testing::wire;
 namespace logger = glimpsor::logger;
-namespace core = glimpsor::core;
+namespace core = core;
 using namespace std::chrono_literals;
 
 namespace {

@@ -325,11 +325,11 @@ TEST(TracerOptions, TrimmingAndDroppingLogs) {
 
 TEST(TracerContext, SpanTravelsInContext) {
   auto t = tr::New(nullptr);  // no recorder: finishing records nothing
-  glimpsor::core::Context bg;
+  core::Context bg;
   EXPECT_EQ(tr::SpanFromContext(bg), nullptr);
   std::shared_ptr<opentracing::Span> span = t->StartSpan("req");
   auto ctx = tr::ContextWithSpan(bg, span);
-  auto [child, cancel] = glimpsor::core::Context::WithCancel(ctx);
+  auto [child, cancel] = core::Context::WithCancel(ctx);
   EXPECT_EQ(tr::SpanFromContext(child), span);
   EXPECT_EQ(&span->tracer(), t.get());
   span->Finish();

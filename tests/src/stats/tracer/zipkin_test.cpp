@@ -9,7 +9,7 @@
 #include "src/stats/tracer/rill_recorder.hpp"
 #include "src/stats/tracer/values.hpp"
 #include "tests/src/stats/tracer/support.hpp"
-#include "tests/src/stats/tracer/wire_decoder.hpp"
+#include "tests/support/testing/wire_decoder.hpp"
 
 namespace tr = glimpsor::stats::tracer;
 namespace wire = glimpsor::testing::wire;
@@ -34,7 +34,7 @@ struct ZipkinTest : ::testing::Test {
     EXPECT_EQ(thrift_err, nullptr);
     return wire::DecodeStruct(bytes);
   }
-  glimpsor::stats::tracer::thrift::TErr thrift_err;
+  thrift::TErr thrift_err;
 };
 
 std::map<std::string, wire::Struct> ByKey(const wire::Struct& span) {

@@ -1,0 +1,289 @@
+#include "lib/core/context.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace core {
+namespace detail {
+
+// One node of the context tree. A node either carries a value (and ends when its parent ends) or
+// is a cancellation node with its own end state. `canceler` points at the nearest cancellation
+// node at or above this one (kept alive by the `parent` chain); nullptr means "never ends".
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  using InternalCallback = std::function<void(End)>;
+
+  std::shared_ptr<ContextState> parent;
+  ContextState* canceler = nullptr;
+
+  // Value node.
+  bool has_value = false;
+  std::type_index key_type{typeid(void)};
+  std::int64_t key = 0;
+  std::any value;
+
+  // Cancellation node.
+  std::mutex mu;
+  std::condition_variable cv;
+  End end = End::None;
+  std::optional<Clock::time_point> deadline;
+  std::map<std::uint64_t, InternalCallback> callbacks;
+  std::uint64_t next_id = 1;
+  std::uint64_t running = 0;  // id of the callback being run by `firing_thread`
+  std::thread::id firing_thread;
+  bool firing = false;
+  // Our registration on the parent's cancellation node, dropped when this node goes away.
+  ContextState* parent_canceler = nullptr;
+  std::uint64_t parent_registration = 0;
+
+  ~ContextState() {
+    if (parent_canceler != nullptr && parent_registration != 0) {
+      parent_canceler->Unregister(parent_registration);
+    }
+  }
+
+  // Ends the node (first reason wins) and runs its callbacks in this thread.
+  void Fire(End why) {
+    std::unique_lock lock(mu);
+    if (end != End::None) return;
+    end = why;
+    firing = true;
+    firing_thread = std::this_thread::get_id();
+    cv.notify_all();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      InternalCallback cb = std::move(it->second);
+      running = it->first;
+      callbacks.erase(it);
+      lock.unlock();
+      cb(why);
+      lock.lock();
+      running = 0;
+      cv.notify_all();
+    }
+    firing = false;
+    cv.notify_all();
+  }
+
+  std::uint64_t Register(InternalCallback cb) {
+    End ended;
+    {
+      std::lock_guard lock(mu);
+      ended = end;
+      if (ended == End::None) {
+        std::uint64_t id = next_id++;
+        callbacks.emplace(id, std::move(cb));
+        return id;
+      }
+    }
+    cb(ended);
+    return 0;
+  }
+
+  void Unregister(std::uint64_t id) {
+    if (id == 0) return;
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) return;
+    if (firing_thread == std::this_thread::get_id()) return;  // called from inside a callback
+    cv.wait(lock, [&] { return running != id; });
+  }
+};
+
+namespace {
+
+// The one process-wide timer that fires deadlines. It holds only weak references, so a context
+// that is dropped before its deadline costs one heap entry until then.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Clock::time_point at, const std::shared_ptr<ContextState>& s) {
+    std::lock_guard lock(mu_);
+    bool earliest = heap_.empty() || at < heap_.top().at;
+    heap_.push(Entry{at, s});
+    if (earliest) cv_.notify_one();
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point at;
+    std::weak_ptr<ContextState> state;
+    bool operator>(const Entry& o) const { return at > o.at; }
+  };
+
+  DeadlineTimer() : thread_([this] { Run(); }) {}
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (heap_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto at = heap_.top().at;
+      if (Clock::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      auto state = heap_.top().state.lock();
+      heap_.pop();
+      if (state) {
+        lock.unlock();
+        state->Fire(End::DeadlineExceeded);
+        state.reset();
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Makes a cancellation node below `parent` that ends when the parent ends.
+std::shared_ptr<ContextState> NewCancelNode(const std::shared_ptr<ContextState>& parent) {
+  auto s = std::make_shared<ContextState>();
+  s->parent = parent;
+  s->canceler = s.get();
+  ContextState* pc = parent ? parent->canceler : nullptr;
+  if (pc != nullptr) {
+    s->deadline = pc->deadline;
+    std::weak_ptr<ContextState> weak = s;
+    auto id = pc->Register([weak](End why) {
+      if (auto child = weak.lock()) child->Fire(why);
+    });
+    if (id != 0) {
+      s->parent_canceler = pc;
+      s->parent_registration = id;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::ContextState;
+
+void CancelFunc::operator()() const {
+  (*this)(End::Canceled);
+}
+
+void CancelFunc::operator()(End why) const {
+  if (state_ && why != End::None) state_->Fire(why);
+}
+
+Context::Context() = default;
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  auto s = detail::NewCancelNode(parent.state_);
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point at) {
+  auto s = detail::NewCancelNode(parent.state_);
+  if (s->deadline && *s->deadline <= at) {
+    // The parent ends first; its end reaches us through the parent.
+    return {Context(s), CancelFunc(s)};
+  }
+  s->deadline = at;
+  if (Clock::now() >= at) {
+    s->Fire(End::DeadlineExceeded);
+  } else {
+    detail::DeadlineTimer::Get().Add(at, s);
+  }
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration d) {
+  return WithDeadline(parent, Clock::now() + d);
+}
+
+Context Context::WithValueImpl(const Context& parent, std::type_index type, std::int64_t key,
+                               std::any value) {
+  auto s = std::make_shared<ContextState>();
+  s->parent = parent.state_;
+  s->canceler = parent.state_ ? parent.state_->canceler : nullptr;
+  s->has_value = true;
+  s->key_type = type;
+  s->key = key;
+  s->value = std::move(value);
+  return Context(s);
+}
+
+const std::any* Context::ValueImpl(std::type_index type, std::int64_t key) const {
+  for (const ContextState* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->has_value && s->key_type == type && s->key == key) return &s->value;
+  }
+  return nullptr;
+}
+
+End Context::Err() const {
+  ContextState* c = state_ ? state_->canceler : nullptr;
+  if (c == nullptr) return End::None;
+  std::lock_guard lock(c->mu);
+  return c->end;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  ContextState* c = state_ ? state_->canceler : nullptr;
+  if (c == nullptr) return std::nullopt;
+  std::lock_guard lock(c->mu);
+  return c->deadline;
+}
+
+void Context::Wait() const {
+  ContextState* c = state_ ? state_->canceler : nullptr;
+  if (c == nullptr) {
+    // The background context never ends; nothing legitimately waits on it.
+    for (;;)
+      std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lock(c->mu);
+  c->cv.wait(lock, [&] { return c->end != End::None; });
+}
+
+bool Context::WaitFor(Clock::duration d) const {
+  return WaitUntil(Clock::now() + d);
+}
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  ContextState* c = state_ ? state_->canceler : nullptr;
+  if (c == nullptr) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock lock(c->mu);
+  return c->cv.wait_until(lock, t, [&] { return c->end != End::None; });
+}
+
+Context::Registration Context::OnDone(Callback cb) const {
+  ContextState* c = state_ ? state_->canceler : nullptr;
+  if (c == nullptr) return 0;  // never runs
+  return c->Register([cb = std::move(cb)](End) { cb(); });
+}
+
+void Context::Unregister(Registration r) const {
+  ContextState* c = state_ ? state_->canceler : nullptr;
+  if (c != nullptr) c->Unregister(r);
+}
+
+}  // namespace core

@@ -1,0 +1,11 @@
+// The machine's host name.
+#pragma once
+
+#include <string>
+
+namespace core {
+
+// The kernel's host name, or empty text when it cannot be read.
+std::string HostName();
+
+}  // namespace core

@@ -1,0 +1,78 @@
+#include "src/broker/client.hpp"
+
+#include "src/config/config.hpp"
+
+namespace glimpsor::broker {
+
+Client::Client(std::uint16_t port, std::string host, std::string sender,
+               std::weak_ptr<logger::Logger> log)
+    : port_(port),
+      host_(std::move(host)),
+      sender_(std::move(sender)),
+      cli_(::rill::Client::NewClient()),
+      log_(std::move(log)) {}
+
+Client::~Client() {
+  Close();
+}
+
+std::shared_ptr<Client> Client::NewClient(const std::shared_ptr<logger::Logger>& log) {
+  // The port setting is a 64-bit number; only its low 16 bits name a port (70000 gives 4464).
+  const auto port = static_cast<std::uint16_t>(config::RillPort());
+  std::shared_ptr<Client> c(new Client(port, config::RillHost(), config::RillSender(), log));
+  c->cli_->SetNonBlocking(true);
+  c->cli_->SetHooks(c.get());
+
+  // The password goes to the Rill client only; it is never part of an entry.
+  if (::rill::Err err = c->cli_->Creds(c->host_, c->port_, c->sender_, config::RillPass())) {
+    if (log) {
+      log->Write(c->ctx_, logger::LvlError, errors::Plain(*err), c->Data("rill"),
+                 "unable to set rill client credentials");
+    }
+    return nullptr;
+  }
+  if (::rill::Err err = c->cli_->Connect()) {
+    if (log) {
+      log->Write(c->ctx_, logger::LvlError, errors::Plain(*err), c->Data("rill"),
+                 "unable to connect to rill server");
+    }
+    return nullptr;
+  }
+  return c;
+}
+
+void Client::Close() {
+  if (cli_) cli_->Close();
+}
+
+void Client::Pub(const core::Context&, std::string_view exchange, std::string_view route,
+                 std::string payload) {
+  // A message refused because the queue is full is dropped without a trace.
+  cli_->Publish(::rill::NewMessage(exchange, route, payload));
+}
+
+void Client::AuthHook(::rill::Client&, const ::rill::Err& err) {
+  if (!err) return;
+  LogErrorf("AuthHook", errors::Share(errors::Wrap(errors::Plain(*err), errors::ErrRill, *err)),
+            "unable to authenticate with rill");
+}
+
+void Client::ErrorLogHook(::rill::Client&, const std::string& text) {
+  // A broker that is not running leaves no trace in the log.
+  if (text.find("connect: connection refused") != std::string::npos) return;
+  LogErrorf("ErrorLogHook", errors::Share(errors::New(errors::ErrRill, text)),
+            "error received from rill");
+}
+
+core::Json Client::Data(std::string_view operation) const {
+  return core::Json{
+      {"operation", operation}, {"host", host_}, {"port", port_}, {"sender", sender_}};
+}
+
+void Client::LogError(std::string_view operation, errors::Err err, const std::string& message) {
+  std::shared_ptr<logger::Logger> log = log_.lock();
+  if (!log) return;
+  log->WriteNoRillf(ctx_, logger::LvlError, std::move(err), Data(operation), "rill: {}", message);
+}
+
+}  // namespace glimpsor::broker
