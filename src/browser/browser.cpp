@@ -105,19 +105,10 @@ std::string FindExecutable() {
       "google-chrome-unstable",
       "/usr/bin/google-chrome",
       "chrome",
-      "chrome.exe",
   };
   for (const char* name : kNames) {
     std::string p = LookPath(name);
     if (!p.empty()) return p;
-  }
-  static const char* const kLocations[] = {
-      R"(C:\Program Files (x86)\Google\Chrome\Application\chrome.exe)",
-      R"(C:\Program Files\Google\Chrome\Application\chrome.exe)",
-      "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
-  };
-  for (const char* loc : kLocations) {
-    if (::access(loc, X_OK) == 0) return loc;
   }
   return "google-chrome";
 }

@@ -23,6 +23,31 @@ std::chrono::nanoseconds Duration(const char* name, std::chrono::nanoseconds def
   return core::ParseDuration(Env(name)).value_or(def);
 }
 
+// A duration that must be positive to mean anything.
+std::chrono::nanoseconds PositiveDuration(const char* name, std::chrono::nanoseconds def) {
+  auto d = Duration(name, def);
+  return d > std::chrono::nanoseconds::zero() ? d : def;
+}
+
+// A comma-separated list: blanks around pieces trimmed, empty pieces dropped.
+std::vector<std::string> List(const char* name, const char* def) {
+  std::string list = Text(name, def);
+  std::vector<std::string> out;
+  std::string_view rest = list;
+  while (true) {
+    auto comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    while (!piece.empty() && piece.front() == ' ')
+      piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == ' ')
+      piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -75,21 +100,7 @@ std::string ServiceBuildTime() {
 }
 
 std::vector<std::string> ServiceDomains() {
-  std::string list = Text("GLIMPSOR_SERVICE_DOMAINS", "quorvant.com,quorvant.io");
-  std::vector<std::string> out;
-  std::string_view rest = list;
-  while (true) {
-    auto comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    while (!piece.empty() && piece.front() == ' ')
-      piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == ' ')
-      piece.remove_suffix(1);
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
+  return List("GLIMPSOR_SERVICE_DOMAINS", "quorvant.com,quorvant.io");
 }
 
 std::uint64_t Workers() {
@@ -162,6 +173,56 @@ std::string StatsInterval() {
 }
 std::string StatsSubmissionURL() {
   return Text("GLIMPSOR_STATS_SUBMISSION_URL", "none");
+}
+
+CaptureMode GetCaptureMode() {
+  std::string v = Env("GLIMPSOR_CAPTURE_MODE");
+  if (v == "context") return CaptureMode::Context;
+  if (v == "page") return CaptureMode::Page;
+  return CaptureMode::Browser;
+}
+
+std::int64_t QueueLimit() {
+  std::int64_t n = Int("GLIMPSOR_QUEUE_LIMIT", 0);
+  return n < 0 ? 0 : n;
+}
+
+std::int64_t ChromiumRecycle() {
+  std::int64_t n = Int("GLIMPSOR_CHROMIUM_RECYCLE", 200);
+  return n < 0 ? 200 : n;
+}
+
+std::int64_t MaxCaptureHeight() {
+  std::int64_t n = Int("GLIMPSOR_MAX_CAPTURE_HEIGHT", 16384);
+  return n <= 0 ? 16384 : n;
+}
+
+std::chrono::nanoseconds ServerHeaderTimeout() {
+  return PositiveDuration("GLIMPSOR_SERVER_HEADER_TIMEOUT", 10s);
+}
+std::chrono::nanoseconds ServerBodyTimeout() {
+  return PositiveDuration("GLIMPSOR_SERVER_BODY_TIMEOUT", 30s);
+}
+std::chrono::nanoseconds ServerWriteTimeout() {
+  return PositiveDuration("GLIMPSOR_SERVER_WRITE_TIMEOUT", 60s);
+}
+std::chrono::nanoseconds ServerIdleTimeout() {
+  return PositiveDuration("GLIMPSOR_SERVER_IDLE_TIMEOUT", 60s);
+}
+std::int64_t ServerMaxConnections() {
+  std::int64_t n = Int("GLIMPSOR_SERVER_MAX_CONNECTIONS", 4096);
+  return n <= 0 ? 4096 : n;
+}
+
+TargetPolicy GetTargetPolicy() {
+  return Env("GLIMPSOR_TARGET_POLICY") == "public" ? TargetPolicy::Public : TargetPolicy::Open;
+}
+std::vector<std::string> TargetHosts() {
+  return List("GLIMPSOR_TARGET_HOSTS", "");
+}
+
+std::chrono::nanoseconds ShutdownTimeout() {
+  return PositiveDuration("GLIMPSOR_SHUTDOWN_TIMEOUT", 2s);
 }
 
 }  // namespace glimpsor::config

@@ -49,14 +49,53 @@ bool StatsDebug();            // GLIMPSOR_STATS_DEBUG, false
 std::string StatsInterval();  // GLIMPSOR_STATS_INTERVAL, "0"
 std::string StatsSubmissionURL();  // GLIMPSOR_STATS_SUBMISSION_URL, "none"
 
+// How a capture job uses Chromium.
+enum class CaptureMode {
+  Browser,  // a fresh browser process per job
+  Context,  // a fresh browser context of the worker's own browser per job
+  Page,     // the worker's one page, its state cleared between jobs (trusted pages only)
+};
+// GLIMPSOR_CAPTURE_MODE: "browser" (default), "context" or "page"; anything else is the default.
+CaptureMode GetCaptureMode();
+// GLIMPSOR_QUEUE_LIMIT, 0: with N > 0 a request that finds N jobs waiting is refused at once;
+// 0 (or negative) waits for room in the job queue.
+std::int64_t QueueLimit();
+// GLIMPSOR_CHROMIUM_RECYCLE, 200: jobs after which a warm worker browser is replaced (0: never;
+// negative gives the default).
+std::int64_t ChromiumRecycle();
+// GLIMPSOR_MAX_CAPTURE_HEIGHT, 16384 CSS pixels at which a screenshot clip is cut (not positive
+// gives the default).
+std::int64_t MaxCaptureHeight();
+
+// Connection time limits and cap of the HTTP server; a value that is not positive gives the
+// default.
+std::chrono::nanoseconds ServerHeaderTimeout();  // GLIMPSOR_SERVER_HEADER_TIMEOUT, 10s
+std::chrono::nanoseconds ServerBodyTimeout();    // GLIMPSOR_SERVER_BODY_TIMEOUT, 30s
+std::chrono::nanoseconds ServerWriteTimeout();   // GLIMPSOR_SERVER_WRITE_TIMEOUT, 60s
+std::chrono::nanoseconds ServerIdleTimeout();    // GLIMPSOR_SERVER_IDLE_TIMEOUT, 60s
+std::int64_t ServerMaxConnections();             // GLIMPSOR_SERVER_MAX_CONNECTIONS, 4096
+
+// Which addresses a capture may reach.
+enum class TargetPolicy {
+  Open,    // every http(s) target
+  Public,  // only public internet addresses (plus the hosts of GLIMPSOR_TARGET_HOSTS)
+};
+// GLIMPSOR_TARGET_POLICY: "open" (default) or "public"; anything else is the default.
+TargetPolicy GetTargetPolicy();
+// GLIMPSOR_TARGET_HOSTS, empty: host names a page's own host must be one of when set; a leading
+// "." allows sub-domains. Split like GLIMPSOR_SERVICE_DOMAINS.
+std::vector<std::string> TargetHosts();
+
+// GLIMPSOR_SHUTDOWN_TIMEOUT, 2s: how long a stop lets work in flight finish and queues drain
+// (not positive gives the default).
+std::chrono::nanoseconds ShutdownTimeout();
+
 // The browsers looked for, in order, when GLIMPSOR_CHROMIUM_PATH does not name an existing file.
 inline constexpr const char* kChromiumSearch[] = {
     "/usr/bin/chromium",
     "/usr/bin/chromium-browser",
     "/usr/bin/google-chrome-stable",
     "/usr/bin/google-chrome",
-    "/Applications/Chromium.app/Contents/MacOS/Chromium",
-    "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
 };
 
 }  // namespace glimpsor::config

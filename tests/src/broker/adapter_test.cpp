@@ -12,6 +12,7 @@
 #include "src/errors/request.hpp"
 #include "src/logger/logger.hpp"
 #include "tests/support/rill_broker/peer.hpp"
+#include "tests/support/testing/env.hpp"
 
 namespace {
 
@@ -24,33 +25,7 @@ using rill_broker::Peer;
 
 constexpr auto kWait = 10s;
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = ::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using glimpsor::testing::ScopedEnv;
 
 class MemorySink : public logger::Sink {
  public:

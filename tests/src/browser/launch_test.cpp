@@ -182,8 +182,7 @@ TEST_F(BrowserLaunch, ExecutableSearchOrder) {
   add("headless_shell", true);
   EXPECT_EQ(glimpsor::browser::FindExecutable(), dir + "/headless_shell");
   ::setenv("PATH", (pages::TestRoot() + "/empty").c_str(), 1);
-  if (!fs::exists("/usr/bin/google-chrome") &&
-      !fs::exists("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome")) {
+  if (!fs::exists("/usr/bin/google-chrome")) {
     EXPECT_EQ(glimpsor::browser::FindExecutable(), "google-chrome");
   }
   ::setenv("PATH", old_path.c_str(), 1);

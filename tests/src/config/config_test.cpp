@@ -1,31 +1,17 @@
 #include "src/config/config.hpp"
+#include "tests/support/testing/env.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 using namespace std::chrono_literals;
 namespace config = glimpsor::config;
 
-namespace {
-
-// Sets (or with nullptr unsets) a variable for the length of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-}  // namespace
+using glimpsor::testing::ScopedEnv;
 
 TEST(Config, DefaultsWithNoEnvironment) {
   for (const char* v : {"GLIMPSOR_SERVER_ADDRESS", "GLIMPSOR_WORKERS", "GLIMPSOR_SERVER_TIMEOUT",
@@ -144,4 +130,55 @@ TEST(Config, ChromiumPathSearch) {
 TEST(Config, ServiceDomainsList) {
   ScopedEnv env("GLIMPSOR_SERVICE_DOMAINS", " a.example , ,b.example");
   EXPECT_EQ(config::ServiceDomains(), (std::vector<std::string>{"a.example", "b.example"}));
+}
+
+TEST(Config, OperatingSettings) {
+  struct Case {
+    const char* var;
+    const char* value;  // nullptr: unset
+    std::function<bool()> holds;
+  };
+  using config::CaptureMode;
+  using config::TargetPolicy;
+  const Case cases[] = {
+      {"GLIMPSOR_CAPTURE_MODE", nullptr,
+       [] { return config::GetCaptureMode() == CaptureMode::Browser; }},
+      {"GLIMPSOR_CAPTURE_MODE", "context",
+       [] { return config::GetCaptureMode() == CaptureMode::Context; }},
+      {"GLIMPSOR_CAPTURE_MODE", "page",
+       [] { return config::GetCaptureMode() == CaptureMode::Page; }},
+      {"GLIMPSOR_CAPTURE_MODE", "Page",
+       [] { return config::GetCaptureMode() == CaptureMode::Browser; }},
+      {"GLIMPSOR_QUEUE_LIMIT", nullptr, [] { return config::QueueLimit() == 0; }},
+      {"GLIMPSOR_QUEUE_LIMIT", "5", [] { return config::QueueLimit() == 5; }},
+      {"GLIMPSOR_QUEUE_LIMIT", "-5", [] { return config::QueueLimit() == 0; }},
+      {"GLIMPSOR_CHROMIUM_RECYCLE", nullptr, [] { return config::ChromiumRecycle() == 200; }},
+      {"GLIMPSOR_CHROMIUM_RECYCLE", "0", [] { return config::ChromiumRecycle() == 0; }},
+      {"GLIMPSOR_CHROMIUM_RECYCLE", "-1", [] { return config::ChromiumRecycle() == 200; }},
+      {"GLIMPSOR_MAX_CAPTURE_HEIGHT", "0", [] { return config::MaxCaptureHeight() == 16384; }},
+      {"GLIMPSOR_SERVER_HEADER_TIMEOUT", nullptr,
+       [] { return config::ServerHeaderTimeout() == 10s; }},
+      {"GLIMPSOR_SERVER_HEADER_TIMEOUT", "-1s",
+       [] { return config::ServerHeaderTimeout() == 10s; }},
+      {"GLIMPSOR_SERVER_BODY_TIMEOUT", "1m", [] { return config::ServerBodyTimeout() == 60s; }},
+      {"GLIMPSOR_SERVER_WRITE_TIMEOUT", nullptr,
+       [] { return config::ServerWriteTimeout() == 60s; }},
+      {"GLIMPSOR_SERVER_IDLE_TIMEOUT", "0s", [] { return config::ServerIdleTimeout() == 60s; }},
+      {"GLIMPSOR_SERVER_MAX_CONNECTIONS", "x",
+       [] { return config::ServerMaxConnections() == 4096; }},
+      {"GLIMPSOR_TARGET_POLICY", "public",
+       [] { return config::GetTargetPolicy() == TargetPolicy::Public; }},
+      {"GLIMPSOR_TARGET_POLICY", "closed",
+       [] { return config::GetTargetPolicy() == TargetPolicy::Open; }},
+      {"GLIMPSOR_TARGET_HOSTS", "a.example, .b.example",
+       [] {
+         return config::TargetHosts() == std::vector<std::string>{"a.example", ".b.example"};
+       }},
+      {"GLIMPSOR_SHUTDOWN_TIMEOUT", nullptr, [] { return config::ShutdownTimeout() == 2s; }},
+      {"GLIMPSOR_SHUTDOWN_TIMEOUT", "10s", [] { return config::ShutdownTimeout() == 10s; }},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.var, c.value);
+    EXPECT_TRUE(c.holds()) << c.var << "=" << (c.value ? c.value : "(unset)");
+  }
 }

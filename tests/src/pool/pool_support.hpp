@@ -16,6 +16,7 @@
 #include "src/logger/logfile.hpp"
 #include "src/logger/logger.hpp"
 #include "src/pool/pool.hpp"
+#include "tests/support/testing/env.hpp"
 
 namespace glimpsor::pool::testing {
 
@@ -52,32 +53,7 @@ class MemorySink : public logger::Sink {
   std::string text_;
 };
 
-// Sets environment variables for its lifetime.
-class Env {
- public:
-  Env() = default;
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-  ~Env() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    if (!saved_.count(name)) {
-      const char* v = std::getenv(name.c_str());
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using Env = glimpsor::testing::ScopedEnv;
 
 // Everything a job delivered, read after the worker closed it (or the context ended).
 struct Delivery {

@@ -19,6 +19,7 @@
 #include "src/logger/logger.hpp"
 #include "src/server/server.hpp"
 #include "src/stats/telemetry.hpp"
+#include "tests/support/testing/env.hpp"
 
 namespace glimpsor::testing {
 
@@ -170,24 +171,6 @@ class TestTelemetry : public stats::Telemetry {
 };
 
 // Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline server::Request MakeRequest(std::string method, std::string path, std::string raw_query = "",
                                    std::vector<std::pair<std::string, std::string>> headers = {},

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "lib/core/host.hpp"
+#include "tests/support/testing/env.hpp"
 
 namespace quorvantmetrics::checkmgr {
 namespace {
@@ -20,29 +21,7 @@ using namespace std::chrono_literals;
 constexpr const char* kFakeCA =
     "-----BEGIN CERTIFICATE-----\nMIIBfake\n-----END CERTIFICATE-----\n";
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using glimpsor::testing::ScopedEnv;
 
 Config WithURL(std::string url) {
   Config c;
