@@ -41,7 +41,8 @@ void RequestSpan(benchmark::State& state) {
     benchmark::DoNotOptimize(payload);
     rec->last.reset();
   }
-  state.counters["bytes/span"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+  state.counters["bytes/span"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(RequestSpan);
 

@@ -56,20 +56,20 @@ std::optional<Gauge> Sum(S stored, A added) {
   }
 }
 
-// Clears `flag` under `mu` when the scope ends.
-class ClearOnExit {
+// Holds the registry's one packaging: taken when `flag` was clear, released when the scope ends.
+class Packaging {
  public:
-  ClearOnExit(std::mutex& mu, bool& flag) : mu_(mu), flag_(flag) {}
-  ~ClearOnExit() {
-    std::lock_guard lock(mu_);
-    flag_ = false;
+  explicit Packaging(std::atomic<bool>& flag) : flag_(flag), held_(!flag.exchange(true)) {}
+  ~Packaging() {
+    if (held_) flag_.store(false);
   }
-  ClearOnExit(const ClearOnExit&) = delete;
-  ClearOnExit& operator=(const ClearOnExit&) = delete;
+  Packaging(const Packaging&) = delete;
+  Packaging& operator=(const Packaging&) = delete;
+  bool Held() const { return held_; }
 
  private:
-  std::mutex& mu_;
-  bool& flag_;
+  std::atomic<bool>& flag_;
+  const bool held_;
 };
 
 Error ParseResetFlag(const std::string& text, bool& flag, std::string_view what) {
@@ -79,11 +79,6 @@ Error ParseResetFlag(const std::string& text, bool& flag, std::string_view what)
   if (err) return checkmgr::Wrap(what, *err);
   flag = v;
   return std::nullopt;
-}
-
-template <class Map>
-void Erase(Map& m, std::string_view name) {
-  if (auto it = m.find(name); it != m.end()) m.erase(it);
 }
 
 }  // namespace
@@ -247,225 +242,136 @@ void QuorvantMetrics::FlushLoop() {
 // ---- counters ----
 
 void QuorvantMetrics::Add(std::string_view name, std::uint64_t n) {
-  std::lock_guard lock(cm_);
-  if (auto it = counters_.find(name); it != counters_.end()) {
-    it->second += n;  // wraps at 2^64
-  } else {
-    counters_.emplace(std::string(name), n);
-  }
+  counters_.Update(name, [n](std::uint64_t& v) { v += n; });  // wraps at 2^64
 }
-
 void QuorvantMetrics::Set(std::string_view name, std::uint64_t n) {
-  std::lock_guard lock(cm_);
-  if (auto it = counters_.find(name); it != counters_.end()) {
-    it->second = n;
-  } else {
-    counters_.emplace(std::string(name), n);
-  }
+  counters_.Update(name, [n](std::uint64_t& v) { v = n; });
 }
-
 void QuorvantMetrics::RemoveCounter(std::string_view name) {
-  std::lock_guard lock(cm_);
-  Erase(counters_, name);
+  counters_.Remove(name);
 }
 
 // ---- gauges ----
 
 void QuorvantMetrics::SetGauge(std::string_view name, Gauge v) {
   if (std::holds_alternative<std::monostate>(v)) return;
-  std::lock_guard lock(gm_);
-  if (auto it = gauges_.find(name); it != gauges_.end()) {
-    it->second = v;
-  } else {
-    gauges_.emplace(std::string(name), v);
-  }
+  gauges_.Update(name, [&v](Gauge& g) { g = v; });
 }
 
 void QuorvantMetrics::AddGauge(std::string_view name, Gauge v) {
   if (std::holds_alternative<std::monostate>(v)) return;
-  std::lock_guard lock(gm_);
-  auto it = gauges_.find(name);
-  if (it == gauges_.end()) {
-    gauges_.emplace(std::string(name), v);
-    return;
-  }
-  std::optional<Gauge> sum =
-      std::visit([](auto stored, auto added) { return Sum(stored, added); }, it->second, v);
-  if (sum) it->second = *sum;
+  gauges_.Update(name, [&v](Gauge& g) {
+    if (std::holds_alternative<std::monostate>(g)) {
+      g = v;  // just created
+      return;
+    }
+    std::optional<Gauge> sum =
+        std::visit([](auto stored, auto added) { return Sum(stored, added); }, g, v);
+    if (sum) g = *sum;
+  });
 }
 
 void QuorvantMetrics::RemoveGauge(std::string_view name) {
-  std::lock_guard lock(gm_);
-  Erase(gauges_, name);
+  gauges_.Remove(name);
 }
 
 // ---- histograms ----
 
-std::shared_ptr<Histogram> QuorvantMetrics::GetHistogramLocked(std::string_view name) {
-  if (auto it = histograms_.find(name); it != histograms_.end()) return it->second;
-  auto h = std::make_shared<Histogram>(std::string(name));
-  histograms_.emplace(std::string(name), h);
-  return h;
-}
-
 std::shared_ptr<Histogram> QuorvantMetrics::NewHistogram(std::string_view name) {
   std::lock_guard lock(hm_);
-  return GetHistogramLocked(name);
+  auto it = histograms_.find(name);
+  if (it == histograms_.end()) {
+    it = histograms_.emplace(std::string(name), std::make_shared<Histogram>(std::string(name)))
+             .first;
+  }
+  return it->second;
 }
 
-// The histogram operations hold the store's lock and the histogram's own for the whole of the
-// recording, as the snapshot does: a copy-and-reset never splits a recording.
-void QuorvantMetrics::SetHistogramValue(std::string_view name, double v) {
+template <class Record>
+void QuorvantMetrics::WithHistogram(std::string_view name, Record&& record) {
   std::lock_guard lock(hm_);
-  Histogram* h = nullptr;
-  if (auto it = histograms_.find(name); it != histograms_.end()) {
-    h = it->second.get();
-  } else {
-    h = GetHistogramLocked(name).get();
+  auto it = histograms_.find(name);
+  if (it == histograms_.end()) {
+    it = histograms_.emplace(std::string(name), std::make_shared<Histogram>(std::string(name)))
+             .first;
   }
-  std::lock_guard hl(h->rw_);
-  h->hist_.RecordValue(v);
+  Histogram& h = *it->second;
+  std::lock_guard hl(h.rw_);
+  record(h.hist_);
+}
+
+void QuorvantMetrics::SetHistogramValue(std::string_view name, double v) {
+  WithHistogram(name, [v](loglinear::Histogram& h) { h.RecordValue(v); });
 }
 
 void QuorvantMetrics::SetHistogramDuration(std::string_view name, std::chrono::nanoseconds d) {
-  std::lock_guard lock(hm_);
-  Histogram* h = nullptr;
-  if (auto it = histograms_.find(name); it != histograms_.end()) {
-    h = it->second.get();
-  } else {
-    h = GetHistogramLocked(name).get();
-  }
-  std::lock_guard hl(h->rw_);
-  h->hist_.RecordDuration(d.count());
+  WithHistogram(name, [d](loglinear::Histogram& h) { h.RecordDuration(d.count()); });
 }
 
 void QuorvantMetrics::RecordCountForValue(std::string_view name, double v, std::int64_t count) {
-  std::lock_guard lock(hm_);
-  Histogram* h = nullptr;
-  if (auto it = histograms_.find(name); it != histograms_.end()) {
-    h = it->second.get();
-  } else {
-    h = GetHistogramLocked(name).get();
-  }
-  std::lock_guard hl(h->rw_);
-  h->hist_.RecordValues(v, count);
+  WithHistogram(name, [v, count](loglinear::Histogram& h) { h.RecordValues(v, count); });
 }
 
 void QuorvantMetrics::RemoveHistogram(std::string_view name) {
   std::lock_guard lock(hm_);
-  Erase(histograms_, name);
+  if (auto it = histograms_.find(name); it != histograms_.end()) histograms_.erase(it);
 }
 
 // ---- text ----
 
 void QuorvantMetrics::SetTextValue(std::string_view name, std::string v) {
-  std::lock_guard lock(tm_);
-  if (auto it = text_.find(name); it != text_.end()) {
-    it->second = std::move(v);
-  } else {
-    text_.emplace(std::string(name), std::move(v));
-  }
+  text_.Update(name, [&v](std::string& t) { t = std::move(v); });
 }
-
 void QuorvantMetrics::RemoveText(std::string_view name) {
-  std::lock_guard lock(tm_);
-  Erase(text_, name);
+  text_.Remove(name);
 }
 
 // ---- function-valued metrics ----
 
 void QuorvantMetrics::SetCounterFunc(std::string_view name, std::function<std::uint64_t()> fn) {
-  std::lock_guard lock(cfm_);
-  counter_funcs_[std::string(name)] = std::move(fn);
+  counters_.SetFunc(name, std::move(fn));
 }
-
 void QuorvantMetrics::RemoveCounterFunc(std::string_view name) {
-  std::lock_guard lock(cfm_);
-  Erase(counter_funcs_, name);
+  counters_.RemoveFunc(name);
 }
-
 void QuorvantMetrics::SetGaugeFunc(std::string_view name, std::function<std::int64_t()> fn) {
-  std::lock_guard lock(gfm_);
-  gauge_funcs_[std::string(name)] = std::move(fn);
+  gauges_.SetFunc(name, std::move(fn));
 }
-
 void QuorvantMetrics::RemoveGaugeFunc(std::string_view name) {
-  std::lock_guard lock(gfm_);
-  Erase(gauge_funcs_, name);
+  gauges_.RemoveFunc(name);
 }
-
 void QuorvantMetrics::SetTextFunc(std::string_view name, std::function<std::string()> fn) {
-  std::lock_guard lock(tfm_);
-  text_funcs_[std::string(name)] = std::move(fn);
+  text_.SetFunc(name, std::move(fn));
 }
-
 void QuorvantMetrics::RemoveTextFunc(std::string_view name) {
-  std::lock_guard lock(tfm_);
-  Erase(text_funcs_, name);
+  text_.RemoveFunc(name);
 }
 
 // ---- snapshot and packaging ----
 
-// A resetting store is handed over whole and replaced by an empty one, which is the copy followed
-// by the reset without copying.
-void QuorvantMetrics::SnapCounters(Snapshot& s) {
-  std::lock_guard a(cm_);
-  std::lock_guard b(cfm_);
-  if (reset_counters_) {
-    s.counters = std::exchange(counters_, {});
-  } else {
-    s.counters = counters_;
-  }
-  for (const auto& [name, fn] : counter_funcs_)
-    s.counters[name] = fn();
-}
-
-void QuorvantMetrics::SnapGauges(Snapshot& s) {
-  std::lock_guard a(gm_);
-  std::lock_guard b(gfm_);
-  if (reset_gauges_) {
-    s.gauges = std::exchange(gauges_, {});
-  } else {
-    s.gauges = gauges_;
-  }
-  for (const auto& [name, fn] : gauge_funcs_)
-    s.gauges[name] = Gauge(std::int64_t{fn()});
-}
-
-void QuorvantMetrics::SnapHistograms(Snapshot& s) {
+std::vector<std::pair<std::string, loglinear::Histogram>> QuorvantMetrics::SnapHistograms() {
+  std::vector<std::pair<std::string, loglinear::Histogram>> out;
   std::lock_guard a(hm_);
-  s.histograms.reserve(histograms_.size());
+  out.reserve(histograms_.size());
   for (const auto& [name, h] : histograms_) {
     std::lock_guard hl(h->rw_);
-    s.histograms.emplace_back(name, reset_histograms_ ? h->hist_.CopyAndReset() : h->hist_.Copy());
+    out.emplace_back(name, reset_histograms_ ? h->hist_.CopyAndReset() : h->hist_.Copy());
   }
   // The names disappear until they are recorded again.
   if (reset_histograms_ && !histograms_.empty()) histograms_ = {};
-}
-
-void QuorvantMetrics::SnapText(Snapshot& s) {
-  std::lock_guard a(tm_);
-  std::lock_guard b(tfm_);
-  if (reset_text_) {
-    s.text = std::exchange(text_, {});
-  } else {
-    s.text = text_;
-  }
-  for (const auto& [name, fn] : text_funcs_)
-    s.text[name] = fn();
+  return out;
 }
 
 QuorvantMetrics::Snapshot QuorvantMetrics::TakeSnapshot() {
   Snapshot s;
-  SnapCounters(s);
-  SnapGauges(s);
-  SnapHistograms(s);
-  SnapText(s);
+  s.counters = counters_.Snap(reset_counters_);
+  s.gauges = gauges_.Snap(reset_gauges_);
+  s.histograms = SnapHistograms();
+  s.text = text_.Snap(reset_text_);
   return s;
 }
 
 std::pair<std::vector<checkmgr::CheckBundleMetric>, Metrics> QuorvantMetrics::PackageMetrics() {
-  std::lock_guard lock(packagingmu_);
   if (debug_) log_->Printf("packaging metrics\n");
   Snapshot s = TakeSnapshot();
 
@@ -493,32 +399,18 @@ std::pair<std::vector<checkmgr::CheckBundleMetric>, Metrics> QuorvantMetrics::Pa
   for (auto& [name, t] : s.text) {
     if (admit(name, "text")) m.insert_or_assign(name, Metric{"s", std::move(t)});
   }
-
-  {
-    std::lock_guard last(last_metrics_.metricsmu);
-    last_metrics_.metrics = m;
-    last_metrics_.ts = std::chrono::system_clock::now();
-  }
   return {std::move(new_metrics), std::move(m)};
 }
 
 Metrics QuorvantMetrics::FlushMetrics() {
-  {
-    std::lock_guard lock(flushmu_);
-    if (flushing_) return {};
-    flushing_ = true;
-  }
-  ClearOnExit clear(flushmu_, flushing_);
+  Packaging one(flushing_);
+  if (!one.Held()) return {};
   return PackageMetrics().second;
 }
 
 void QuorvantMetrics::Flush() {
-  {
-    std::lock_guard lock(flushmu_);
-    if (flushing_) return;
-    flushing_ = true;
-  }
-  ClearOnExit clear(flushmu_, flushing_);
+  Packaging one(flushing_);
+  if (!one.Held()) return;
   auto [new_metrics, m] = PackageMetrics();
   if (m.empty()) {
     if (debug_) log_->Printf("no metrics to send, skipping\n");

@@ -15,6 +15,7 @@
 // runs outside all of them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -213,28 +214,62 @@ class QuorvantMetrics {
   template <class V>
   using Store = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
+  // The stored and the function-valued metrics of one kind, under one lock. `F` is what the
+  // kind's functions return.
+  template <class V, class F>
+  struct Kind {
+    std::mutex mu;
+    Store<V> values;
+    Store<std::function<F()>> funcs;
+
+    // Runs `change` on the named value, created as `V{}` first when absent; under the lock.
+    template <class Change>
+    void Update(std::string_view name, Change&& change) {
+      std::lock_guard lock(mu);
+      auto it = values.find(name);
+      if (it == values.end()) it = values.emplace(std::string(name), V{}).first;
+      change(it->second);
+    }
+    void Remove(std::string_view name) {
+      std::lock_guard lock(mu);
+      if (auto it = values.find(name); it != values.end()) values.erase(it);
+    }
+    void SetFunc(std::string_view name, std::function<F()> fn) {
+      std::lock_guard lock(mu);
+      funcs[std::string(name)] = std::move(fn);
+    }
+    void RemoveFunc(std::string_view name) {
+      std::lock_guard lock(mu);
+      if (auto it = funcs.find(name); it != funcs.end()) funcs.erase(it);
+    }
+    // The values (handed over whole and replaced by an empty store when `reset`), then the
+    // functions' results over them.
+    Store<V> Snap(bool reset) {
+      std::lock_guard lock(mu);
+      Store<V> out = reset ? std::exchange(values, {}) : values;
+      for (const auto& [name, fn] : funcs)
+        out[name] = V(fn());
+      return out;
+    }
+  };
+
   struct Snapshot {
     Store<std::uint64_t> counters;
     Store<Gauge> gauges;
     std::vector<std::pair<std::string, loglinear::Histogram>> histograms;
     Store<std::string> text;
   };
-  struct PrevMetrics {
-    Metrics metrics;
-    std::mutex metricsmu;
-    std::chrono::system_clock::time_point ts;
-  };
 
   Snapshot TakeSnapshot();
-  void SnapCounters(Snapshot& s);
-  void SnapGauges(Snapshot& s);
-  void SnapHistograms(Snapshot& s);
-  void SnapText(Snapshot& s);
+  std::vector<std::pair<std::string, loglinear::Histogram>> SnapHistograms();
   std::pair<std::vector<checkmgr::CheckBundleMetric>, Metrics> PackageMetrics();
   void Submit(const Metrics& m, const std::vector<checkmgr::CheckBundleMetric>& new_metrics);
   // Count of metrics the trap accepted (-1: unknown) and the failure.
   std::pair<std::int64_t, Error> TrapCall(const std::string& payload);
-  std::shared_ptr<Histogram> GetHistogramLocked(std::string_view name);
+  // Runs `record` on the named histogram (created on first use) under the store's and the
+  // histogram's locks, as the snapshot takes them: a copy-and-reset never splits a recording.
+  template <class Record>
+  void WithHistogram(std::string_view name, Record&& record);
   void FlushLoop();
 
   std::shared_ptr<Logger> log_;
@@ -246,27 +281,16 @@ class QuorvantMetrics {
   std::chrono::nanoseconds flush_interval_{0};
   TransportTimeouts timeouts_;
 
-  bool flushing_ = false;
-  std::mutex flushmu_;
-  std::mutex packagingmu_;
+  // Set while one packaging runs; another one meanwhile returns at once.
+  std::atomic<bool> flushing_{false};
 
   std::unique_ptr<checkmgr::CheckManager> check_;
-  PrevMetrics last_metrics_;
 
-  Store<std::uint64_t> counters_;
-  std::mutex cm_;
-  Store<std::function<std::uint64_t()>> counter_funcs_;
-  std::mutex cfm_;
-  Store<Gauge> gauges_;
-  std::mutex gm_;
-  Store<std::function<std::int64_t()>> gauge_funcs_;
-  std::mutex gfm_;
-  Store<std::shared_ptr<Histogram>> histograms_;
+  Kind<std::uint64_t, std::uint64_t> counters_;
+  Kind<Gauge, std::int64_t> gauges_;
+  Kind<std::string, std::string> text_;
   std::mutex hm_;
-  Store<std::string> text_;
-  std::mutex tm_;
-  Store<std::function<std::string()>> text_funcs_;
-  std::mutex tfm_;
+  Store<std::shared_ptr<Histogram>> histograms_;
 
   // Lifetime of the registry: ends in the destructor, which stops the flush task and cuts short a
   // submission's waits and transfers.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "lib/core/duration.hpp"
+#include "lib/core/text.hpp"
 
 namespace glimpsor::config {
 namespace {
@@ -75,7 +76,7 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
 }
 
 bool ParseBool(std::string_view s) {
-  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+  return core::ParseBool(s).value_or(false);
 }
 
 using namespace std::chrono_literals;

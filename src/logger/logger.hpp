@@ -82,11 +82,21 @@ class Logger {
     if (!Enabled(level)) return;
     Emit(ctx, level, std::move(err), data, fmt::format(f, std::forward<A>(args)...), false);
   }
-  void Error(std::string_view msg) { Write(core::Context(), LvlError, nullptr, {}, msg); }
-  template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... args) {
-    Writef(core::Context(), LvlInfo, nullptr, {}, f, std::forward<A>(args)...);
+  // Leveled helpers for lines outside a request: no context values, published like Write. The
+  // message is taken as it is; `data` may be omitted.
+  void Debug(std::string_view msg, const core::Json& data = {}) {
+    Line(LvlDebug, nullptr, msg, data);
   }
+  void Info(std::string_view msg, const core::Json& data = {}) {
+    Line(LvlInfo, nullptr, msg, data);
+  }
+  void Warn(errors::Err err, std::string_view msg, const core::Json& data = {}) {
+    Line(LvlWarn, std::move(err), msg, data);
+  }
+  void Error(errors::Err err, std::string_view msg, const core::Json& data = {}) {
+    Line(LvlError, std::move(err), msg, data);
+  }
+  // Formatted form of Info, for the few lines that carry values in their message.
   template <class... A>
   void Printf(fmt::format_string<A...> f, A&&... args) {
     Writef(core::Context(), LvlInfo, nullptr, {}, f, std::forward<A>(args)...);
@@ -97,6 +107,11 @@ class Logger {
   virtual bool Enabled(Lvl level) = 0;
 
  private:
+  void Line(Lvl level, errors::Err err, std::string_view msg, const core::Json& data) {
+    if (!Enabled(level)) return;
+    Emit(core::Context(), level, std::move(err), data, std::string(msg), true);
+  }
+
   template <class T>
   static constexpr bool IsText = std::is_convertible_v<const T&, std::string_view>;
 

@@ -1,42 +1,12 @@
 // Health and statistics endpoints.
-#include <cctype>
 #include <string>
 
+#include "lib/core/text.hpp"
 #include "src/config/config.hpp"
 #include "src/server/server.hpp"
 #include "src/stats/process.hpp"
 
 namespace glimpsor::server {
-namespace {
-
-asio::awaitable<void> Respond(Server* s, errors::Err err, ResponseWriter& w, Request r) {
-  s->RespondError(err, w, r);
-  co_return;
-}
-
-}  // namespace
-
-asio::awaitable<void> Server::HealthHandler(ResponseWriter& w, Request r) {
-  const std::string& path = r.Path();
-  Handler h;
-  if (r.Method() == "GET") {
-    if (path == "/health-check" || path == "/health-check/" || path == "/health" ||
-        path == "/health/") {
-      h = MakeHandler("health", r.Method(), [this](ResponseWriter& w, Request r) {
-        return GetHealthCheck(w, std::move(r));
-      });
-    } else if (path == "/stats" || path == "/stats/") {
-      h = MakeHandler("stats", r.Method(),
-                      [this](ResponseWriter& w, Request r) { return GetStats(w, std::move(r)); });
-    }
-  }
-  if (!h) {
-    co_await NotFoundHandler(w, std::move(r));
-    co_return;
-  }
-  co_await h(w, std::move(r));
-}
-
 asio::awaitable<void> Server::GetHealthCheck(ResponseWriter& w, Request) {
   core::OrderedJson doc = core::OrderedJson::object();
   doc["service"] = "glimpsor";
@@ -52,18 +22,16 @@ asio::awaitable<void> Server::GetStats(ResponseWriter& w, Request r) {
   auto tel = Tel();
   std::shared_ptr<stats::Recorder> rec = tel ? tel->Stats() : nullptr;
   if (!rec) {
-    co_await Respond(
-        this, errors::Share(errors::New(errors::ErrStats, "stats not implemented for this server")),
-        w, std::move(r));
+    RespondError(
+        errors::Share(errors::New(errors::ErrStats, "stats not implemented for this server")), w,
+        r);
     co_return;
   }
   bool all = false;
   Query q = r.QueryParams();
   if (auto it = q.find("all"); it != q.end()) {
     std::string v = it->second.empty() ? std::string() : it->second.front();
-    for (auto& c : v)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    all = v != "false";
+    all = core::Lower(v) != "false";
   }
   stats::ProcessFigures f = stats::ReadProcessFigures();
   rec->Set(tel->Metric("alloc", "server", "stats"), f.alloc);
@@ -77,8 +45,7 @@ asio::awaitable<void> Server::GetStats(ResponseWriter& w, Request r) {
     co_return;
   }
   if (!core::Encodable(*doc)) {
-    co_await Respond(this, errors::Plain("json: unsupported value in metrics document"), w,
-                     std::move(r));
+    RespondError(errors::Plain("json: unsupported value in metrics document"), w, r);
     co_return;
   }
   w.Write(core::Dump(*doc) + "\n");

@@ -1,9 +1,11 @@
 // The router, the chain builder, the small endpoints and the JSON error responder.
 #include <opentracing/ext/tags.h>
 
-#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "lib/core/text.hpp"
 
 #include "src/errors/request.hpp"
 #include "src/server/server.hpp"
@@ -12,21 +14,38 @@
 namespace glimpsor::server {
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// A route that matches every path of its method.
+constexpr std::string_view kAnyPath = "*";
+
+// One row of the route table: a method, the paths it answers, the operation that names the
+// metrics and spans of its requests, and the endpoint.
+struct Route {
+  std::string_view method;
+  std::vector<std::string_view> paths;
+  std::string_view operation;
+  asio::awaitable<void> (Server::*endpoint)(ResponseWriter&, Request);
+};
+
+// Every route the service answers; any other request is "resource not found on server".
+const std::vector<Route>& Routes() {
+  static const std::vector<Route> kRoutes = {
+      {"GET", {"/"}, "image", &Server::GetImage},
+      {"GET", {"/favicon.ico"}, "image", &Server::GetIcon},
+      {"GET",
+       {"/health", "/health/", "/health-check", "/health-check/"},
+       "health",
+       &Server::GetHealthCheck},
+      {"GET", {"/stats", "/stats/"}, "stats", &Server::GetStats},
+      {"OPTIONS", {kAnyPath}, "glimpsor", &Server::Options},
+  };
+  return kRoutes;
 }
 
-asio::awaitable<void> Options(ResponseWriter& w, Request) {
-  w.Header().Del("Content-Type");
-  w.WriteHeader(200);
-  co_return;
-}
-
-asio::awaitable<void> Respond(Server* s, errors::Err err, ResponseWriter& w, Request r) {
-  s->RespondError(err, w, r);
-  co_return;
+std::string RouteKey(std::string_view method, std::string_view path) {
+  std::string key;
+  key.reserve(method.size() + 1 + path.size());
+  key.append(method).append(" ").append(path);
+  return key;
 }
 
 // The endpoint an error is counted under: the first path segment, or the one after a leading
@@ -48,7 +67,7 @@ std::string ErrorEndpoint(const std::string& path) {
 }  // namespace
 
 Handler Server::MakeHandler(std::string service, std::string method, Handler endpoint) {
-  std::string m = Lower(std::move(method));
+  std::string m = core::Lower(method);
   Handler h = ContextHandler(std::move(endpoint));
   if (auto tel = Tel()) {
     if (tel->Stats()) h = StatsHandler(std::move(h), service, m);
@@ -58,36 +77,44 @@ Handler Server::MakeHandler(std::string service, std::string method, Handler end
   return HeaderHandler(std::move(h));
 }
 
-asio::awaitable<void> Server::Mux(ResponseWriter& w, Request r) {
-  const std::string method = r.Method();
-  const std::string& path = r.Path();
-  Handler h;
-  if (method == "GET") {
-    if (path == "/") {
-      h = MakeHandler("image", method,
-                      [this](ResponseWriter& w, Request r) { return GetImage(w, std::move(r)); });
-    } else if (path == "/favicon.ico") {
-      h = MakeHandler("image", method,
-                      [this](ResponseWriter& w, Request r) { return GetIcon(w, std::move(r)); });
-    } else if (path.starts_with("/stats") || path.starts_with("/health")) {
-      co_await HealthHandler(w, std::move(r));
-      co_return;
+// The chains are built once, on the first request: the logger and telemetry they depend on are
+// fixed by then (the assembly hands them over before anything is served).
+const Server::RouteMap& Server::Router() {
+  std::call_once(routes_once_, [this] {
+    for (const Route& route : Routes()) {
+      Handler h = MakeHandler(std::string(route.operation), std::string(route.method),
+                              [this, ep = route.endpoint](ResponseWriter& w, Request r) {
+                                return (this->*ep)(w, std::move(r));
+                              });
+      for (std::string_view path : route.paths)
+        routes_.emplace(RouteKey(route.method, path), h);
     }
-  } else if (method == "OPTIONS") {
-    h = MakeHandler("glimpsor", method, Options);
-  }
-  if (!h) {
-    co_await NotFoundHandler(w, std::move(r));
-    co_return;
-  }
+    not_found_ = HeaderHandler([this](ResponseWriter& w, Request r) -> asio::awaitable<void> {
+      RespondError(errors::Share(errors::New(errors::ErrNotFound, "resource not found on server")),
+                   w, r);
+      co_return;
+    });
+  });
+  return routes_;
+}
+
+asio::awaitable<void> Server::Mux(ResponseWriter& w, Request r) {
+  const RouteMap& routes = Router();
+  auto it = routes.find(RouteKey(r.Method(), r.Path()));
+  if (it == routes.end()) it = routes.find(RouteKey(r.Method(), kAnyPath));
+  const Handler& h = it != routes.end() ? it->second : not_found_;
   co_await h(w, std::move(r));
 }
 
+asio::awaitable<void> Server::Options(ResponseWriter& w, Request) {
+  w.Header().Del("Content-Type");
+  w.WriteHeader(200);
+  co_return;
+}
+
 asio::awaitable<void> Server::NotFoundHandler(ResponseWriter& w, Request r) {
-  errors::Err err = errors::Share(errors::New(errors::ErrNotFound, "resource not found on server"));
-  Handler h = HeaderHandler(
-      [this, err](ResponseWriter& w, Request r) { return Respond(this, err, w, std::move(r)); });
-  co_await h(w, std::move(r));
+  Router();
+  co_await not_found_(w, std::move(r));
 }
 
 asio::awaitable<void> Server::GetIcon(ResponseWriter& w, Request) {

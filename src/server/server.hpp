@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "lib/core/context.hpp"
@@ -81,7 +82,7 @@ class Server {
   asio::awaitable<void> NotFoundHandler(ResponseWriter& w, Request r);
   asio::awaitable<void> GetIcon(ResponseWriter& w, Request r);
   asio::awaitable<void> GetImage(ResponseWriter& w, Request r);
-  asio::awaitable<void> HealthHandler(ResponseWriter& w, Request r);
+  asio::awaitable<void> Options(ResponseWriter& w, Request r);
   asio::awaitable<void> GetHealthCheck(ResponseWriter& w, Request r);
   asio::awaitable<void> GetStats(ResponseWriter& w, Request r);
 
@@ -108,6 +109,13 @@ class Server {
   explicit Server(std::shared_ptr<logger::Logger> log);
 
   std::shared_ptr<pool::Pool> Pool();
+
+  // The route table's chains by "<method> <path>" ("<method> *" for every path of a method).
+  using RouteMap = std::unordered_map<std::string, Handler>;
+  const RouteMap& Router();
+  std::once_flag routes_once_;
+  RouteMap routes_;
+  Handler not_found_;
 
   std::shared_mutex mu_;  // guards handler_, addr_, log_, tel_, rillc_
   Handler handler_;

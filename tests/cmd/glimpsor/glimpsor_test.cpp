@@ -72,27 +72,48 @@ void ExpectError(const HttpResponse& r, long status, const std::string& name,
 
 const char* const kUUID = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}";
 
-TEST(Glimpsor, ServesItsRoutesOnEveryAddressAndStopsOnSigterm) {
-  std::uint16_t a = FreePort(), b = FreePort();
-  Glimpsor g({{"GLIMPSOR_SERVER_ADDRESS", Addr(a) + "," + Addr(b)},
-              {"GLIMPSOR_WORKERS", "0"},
-              {"GLIMPSOR_SERVER_TIMEOUT", "2s"},
-              {"GLIMPSOR_SERVICE_MAINTENANCE", "yes"},
-              {"GLIMPSOR_SERVICE_VERSION", "v1.2.3"},
-              {"GLIMPSOR_SERVICE_COMMIT_ID", "abc123"},
-              {"GLIMPSOR_SERVICE_BUILD_TIME", "1612439237"}});
-  ASSERT_FALSE(g.WaitFor("glimpsor server listening on " + Addr(a)).empty()) << g.Output();
-  ASSERT_FALSE(g.WaitFor("glimpsor server listening on " + Addr(b)).empty()) << g.Output();
+// One run of the binary on two addresses, shared by the tests of its routes; it is stopped with
+// SIGTERM at the end and must exit cleanly.
+class GlimpsorRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    a_ = FreePort();
+    b_ = FreePort();
+    g_ = new Glimpsor({{"GLIMPSOR_SERVER_ADDRESS", Addr(a_) + "," + Addr(b_)},
+                       {"GLIMPSOR_WORKERS", "0"},
+                       {"GLIMPSOR_SERVER_TIMEOUT", "2s"},
+                       {"GLIMPSOR_SERVICE_MAINTENANCE", "yes"},
+                       {"GLIMPSOR_SERVICE_VERSION", "v1.2.3"},
+                       {"GLIMPSOR_SERVICE_COMMIT_ID", "abc123"},
+                       {"GLIMPSOR_SERVICE_BUILD_TIME", "1612439237"}});
+    listening_ = !g_->WaitFor("glimpsor server listening on " + Addr(a_)).empty() &&
+                 !g_->WaitFor("glimpsor server listening on " + Addr(b_)).empty();
+  }
+  static void TearDownTestSuite() {
+    g_->Signal(SIGTERM);
+    EXPECT_EQ(g_->WaitExit(), 0) << g_->Output();
+    EXPECT_EQ(g_->Find({"[INFO ] server shutting down"}).size(), 1u);
+    delete g_;
+    g_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(listening_) << g_->Output(); }
 
-  // The start-up lines.
-  EXPECT_EQ(g.Find({"[INFO ] starting glimpsor... {}"}).size(), 1u);
-  EXPECT_EQ(g.Find({"[INFO ] version: v"}).size(), 1u);
-  EXPECT_THAT(g.Find({"[INFO ] commit id: "}).at(0),
+  static inline Glimpsor* g_ = nullptr;
+  static inline std::uint16_t a_ = 0, b_ = 0;
+  static inline bool listening_ = false;
+};
+
+TEST_F(GlimpsorRoutes, StartUpLines) {
+  EXPECT_EQ(g_->Find({"[INFO ] starting glimpsor... {}"}).size(), 1u);
+  EXPECT_EQ(g_->Find({"[INFO ] version: v"}).size(), 1u);
+  EXPECT_THAT(g_->Find({"[INFO ] commit id: "}).at(0),
               MatchesRegex(".*commit id: [0-9a-f]{40} \\{\\}"));
-  EXPECT_THAT(g.Find({"[INFO ] build time: "}).at(0), MatchesRegex(".*build time: [0-9]+ \\{\\}"));
+  EXPECT_THAT(g_->Find({"[INFO ] build time: "}).at(0),
+              MatchesRegex(".*build time: [0-9]+ \\{\\}"));
+}
 
-  // Endpoints that answer 200.
-  HttpResponse health = Call(b, "GET", "/health");
+TEST_F(GlimpsorRoutes, HealthAndIconAnswerOnEveryAddress) {
+  HttpResponse health = Call(b_, "GET", "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body,
             "{\"service\":\"glimpsor\",\"commit_id\":\"abc123\",\"build_time\":\"1612439237\","
@@ -104,17 +125,19 @@ TEST(Glimpsor, ServesItsRoutesOnEveryAddressAndStopsOnSigterm) {
   EXPECT_EQ(health.Header("X-Service-Instance"), health.Header("X-Quorvant-Server"));
   EXPECT_EQ(health.Header("Vary"), "Origin");
   for (const char* path : {"/health/", "/health-check", "/health-check/", "/health?x=1"}) {
-    HttpResponse r = Call(a, "GET", path);
+    HttpResponse r = Call(a_, "GET", path);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, health.body) << path;
   }
-  HttpResponse icon = Call(a, "GET", "/favicon.ico");
+  HttpResponse icon = Call(a_, "GET", "/favicon.ico");
   EXPECT_EQ(icon.status, 200);
   EXPECT_EQ(icon.body, "");
   EXPECT_EQ(icon.Header("Content-Type"), "application/json; charset=utf-8");
+}
 
-  // Statistics: the resetting registry's document, then the cumulative one with ?all; both hold
-  // the figures the endpoint records itself.
+// The resetting registry's document, then the cumulative one with ?all; both hold the figures the
+// endpoint records itself.
+TEST_F(GlimpsorRoutes, StatisticsDocuments) {
   auto metric = [](const Json& doc, const std::string& prefix) -> Json {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       if (it.key().starts_with(prefix)) return it.value();
@@ -122,7 +145,7 @@ TEST(Glimpsor, ServesItsRoutesOnEveryAddressAndStopsOnSigterm) {
     return nullptr;
   };
   for (const char* target : {"/stats", "/stats/?all"}) {
-    HttpResponse r = Call(a, "GET", target);
+    HttpResponse r = Call(a_, "GET", target);
     EXPECT_EQ(r.status, 200) << target << r.body;
     ASSERT_TRUE(r.body.ends_with("\n")) << target;
     Json doc = Json::parse(r.body);
@@ -131,10 +154,11 @@ TEST(Glimpsor, ServesItsRoutesOnEveryAddressAndStopsOnSigterm) {
     EXPECT_EQ(commit["_value"], "abc123");
     EXPECT_TRUE(metric(doc, "threads|ST[").is_object()) << r.body;
   }
-  EXPECT_TRUE(metric(Json::parse(Call(a, "GET", "/stats?all").body), "requests|ST[").is_object())
+  EXPECT_TRUE(metric(Json::parse(Call(a_, "GET", "/stats?all").body), "requests|ST[").is_object())
       << "the cumulative document holds the request counters";
+}
 
-  // Error answers.
+TEST_F(GlimpsorRoutes, ErrorAnswers) {
   struct Case {
     std::string method, target;
     long status;
@@ -159,17 +183,19 @@ TEST(Glimpsor, ServesItsRoutesOnEveryAddressAndStopsOnSigterm) {
       {"get", "/", 404, "NotFound", "resource not found on server"},
   };
   for (const auto& c : cases) {
-    HttpResponse r = Call(a, c.method, c.target);
+    HttpResponse r = Call(a_, c.method, c.target);
     ExpectError(r, c.status, c.name, c.message, c.method + " " + c.target);
     EXPECT_EQ(r.Header("X-Quorvant-Tag"), "abc123") << c.target;
   }
-  HttpResponse head = Call(a, "HEAD", "/");
+  HttpResponse head = Call(a_, "HEAD", "/");
   EXPECT_EQ(head.status, 404);
   EXPECT_EQ(head.body, "");
+}
 
-  // OPTIONS on any path: the CORS headers only, no body.
+// OPTIONS on any path: the CORS headers only, no body.
+TEST_F(GlimpsorRoutes, OptionsOnAnyPath) {
   for (const char* path : {"/", "/anything/at/all", "/health"}) {
-    HttpResponse r = Call(a, "OPTIONS", path, {"Origin: https://app.quorvant.io"});
+    HttpResponse r = Call(a_, "OPTIONS", path, {"Origin: https://app.quorvant.io"});
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "https://app.quorvant.io");
@@ -181,8 +207,10 @@ TEST(Glimpsor, ServesItsRoutesOnEveryAddressAndStopsOnSigterm) {
     EXPECT_FALSE(r.HasHeader("X-Quorvant-Server"));
     EXPECT_FALSE(r.HasHeader("Content-Type"));
   }
+}
 
-  // CORS origins: a service domain and its sub-domains are echoed, anything else gets "*".
+// A service domain and its sub-domains are echoed, anything else gets "*".
+TEST_F(GlimpsorRoutes, CorsOrigins) {
   struct Origin {
     std::string origin, allowed;
   } origins[] = {
@@ -195,34 +223,32 @@ TEST(Glimpsor, ServesItsRoutesOnEveryAddressAndStopsOnSigterm) {
   for (const auto& o : origins) {
     std::vector<std::string> headers;
     if (!o.origin.empty()) headers.push_back("Origin: " + o.origin);
-    HttpResponse r = Call(a, "GET", "/health", headers);
+    HttpResponse r = Call(a_, "GET", "/health", headers);
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), o.allowed) << o.origin;
     EXPECT_EQ(r.Header("Access-Control-Allow-Credentials"), "true");
   }
+}
 
-  // The request's trace id in its log lines: the B3 header's value, else a random UUID.
-  Call(a, "GET", "/health-check", {"X-B3-TraceId: 463ac35c9f6413ad"});
-  Call(a, "GET", "/?url=ftp://x/", {"X-B3-TraceId: 5b7d2fd0c1d6e3aa"});
-  EXPECT_EQ(g.Find({"[DEBUG] request received", "\"trace_id\":\"463ac35c9f6413ad\""}).size(), 1u);
-  auto processed = g.Find({"[INFO ] request processed", "\"trace_id\":\"463ac35c9f6413ad\""});
+// The request's trace id in its log lines: the B3 header's value, else a random UUID.
+TEST_F(GlimpsorRoutes, TraceIdsInLogLines) {
+  Call(a_, "GET", "/health-check", {"X-B3-TraceId: 463ac35c9f6413ad"});
+  Call(a_, "GET", "/?url=ftp://x/", {"X-B3-TraceId: 5b7d2fd0c1d6e3aa"});
+  EXPECT_EQ(g_->Find({"[DEBUG] request received", "\"trace_id\":\"463ac35c9f6413ad\""}).size(), 1u);
+  auto processed = g_->Find({"[INFO ] request processed", "\"trace_id\":\"463ac35c9f6413ad\""});
   ASSERT_EQ(processed.size(), 1u);
   EXPECT_THAT(processed[0], MatchesRegex(".*\"latency\":\"[0-9.]+(ns|µs|ms|s)\".*"));
   EXPECT_THAT(processed[0], HasSubstr("\"uri\":\"/health-check\""));
-  auto failed = g.Find({"[ERROR] invalid target url: ftp://x/"});
+  auto failed = g_->Find({"[ERROR] invalid target url: ftp://x/"});
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_THAT(failed[0], HasSubstr("\"trace_id\":\"5b7d2fd0c1d6e3aa\""));
   EXPECT_THAT(failed[0], HasSubstr("\"kind\":\"GET\""));
   EXPECT_THAT(failed[0], HasSubstr("\"code\":{\"name\":\"InvalidParameter\",\"status\":400}"));
-  Call(b, "GET", "/health");
-  auto plain = g.Find({"[INFO ] request processed", "\"uri\":\"/health\""});
+  Call(b_, "GET", "/health");
+  auto plain = g_->Find({"[INFO ] request processed", "\"uri\":\"/health\""});
   ASSERT_FALSE(plain.empty());
   EXPECT_THAT(plain.back(), MatchesRegex(std::string(".*\"trace_id\":\"") + kUUID + "\".*"));
   // Unrouted requests pass the header handler only: no request lines for them.
-  EXPECT_TRUE(g.Find({"request received", "\"uri\":\"/nothing/here\""}).empty());
-
-  g.Signal(SIGTERM);
-  EXPECT_EQ(g.WaitExit(), 0) << g.Output();
-  EXPECT_EQ(g.Find({"[INFO ] server shutting down"}).size(), 1u);
+  EXPECT_TRUE(g_->Find({"request received", "\"uri\":\"/nothing/here\""}).empty());
 }
 
 TEST(Glimpsor, MaintenanceModeRefusesRequestsButAnswersOptions) {

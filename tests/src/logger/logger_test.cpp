@@ -159,7 +159,7 @@ TEST(Log, PublishesEntriesAsJson) {
   log.SetRill(pub);
   auto ctx = Context::WithValue(Context(), glimpsor::request::CtxKeyTraceID, std::string("abc"));
   log.Write(ctx, logger::LvlInfo, errors::Share(errors::New(errors::ErrLog, "e")), {}, "traced");
-  log.Infof("plain {}", "entry");
+  log.Printf("plain {}", "entry");
   log.WriteNoRillf(Context(), logger::LvlError, nullptr, {}, "broker down");
   log.Write(Context(), logger::LvlDebug, nullptr, {}, "filtered");
 
@@ -195,7 +195,7 @@ TEST(Log, ZeroWorkersNeverBlockWriters) {
   Log log(logger::LvlInfo, std::make_shared<MemorySink>());
   log.SetRill(pub);
   for (std::size_t i = 0; i < logger::LogChanLen + 10; ++i)
-    log.Infof("entry {}", i);
+    log.Printf("entry {}", i);
   EXPECT_EQ(log.Ch(), nullptr);
 }
 
@@ -235,7 +235,7 @@ TEST(Log, WriteFailureRevertsToStderrForGood) {
   log.SetRill(pub);
   log.Write(Context(), logger::LvlWarn, errors::Share(errors::New(errors::ErrServer, "orig")),
             Json{{"k", "v"}}, "first");
-  log.Infof("second");
+  log.Printf("second");
   EXPECT_NE(std::dynamic_pointer_cast<logger::Stderr>(log.Out()), nullptr);
   EXPECT_EQ(log.Close(), nullptr);  // standard error is never closed
 
@@ -270,7 +270,7 @@ TEST(Log, AfterCloseLinesGoToStderrAndNothingIsQueued) {
   EXPECT_EQ(log.Close(), nullptr);
   EXPECT_TRUE(sink->closed);
   log.SetOut(sink);  // keep the line out of the test's stderr
-  log.Infof("late");
+  log.Printf("late");
   EXPECT_EQ(sink->Lines().size(), 1u);
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(pub->WaitFor(0).empty());

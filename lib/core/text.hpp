@@ -1,0 +1,21 @@
+// Small text helpers shared by the libraries and the service: ASCII case folding and the boolean
+// words settings and registries accept.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// `s` with the ASCII letters A-Z lower-cased; other bytes unchanged (no locale involved).
+std::string Lower(std::string_view s);
+
+// True when `a` and `b` are equal ignoring ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// "1", "t", "T", "TRUE", "true", "True" are true; "0", "f", "F", "FALSE", "false", "False" are
+// false; anything else is nullopt.
+std::optional<bool> ParseBool(std::string_view text);
+
+}  // namespace core
