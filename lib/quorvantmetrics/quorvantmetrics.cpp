@@ -455,6 +455,39 @@ void QuorvantMetrics::SnapText(Snapshot& s) {
     s.text[name] = fn();
 }
 
+Values QuorvantMetrics::Read() {
+  Values v;
+  {
+    std::lock_guard a(cm_);
+    std::lock_guard b(cfm_);
+    v.Counters.insert(counters_.begin(), counters_.end());
+    for (const auto& [name, fn] : counter_funcs_)
+      v.Counters[name] = fn();
+  }
+  {
+    std::lock_guard a(gm_);
+    std::lock_guard b(gfm_);
+    v.Gauges.insert(gauges_.begin(), gauges_.end());
+    for (const auto& [name, fn] : gauge_funcs_)
+      v.Gauges[name] = Gauge(std::int64_t{fn()});
+  }
+  {
+    std::lock_guard a(hm_);
+    for (const auto& [name, h] : histograms_) {
+      std::lock_guard hl(h->rw_);
+      v.Histograms.emplace(name, h->hist_.Bins());
+    }
+  }
+  {
+    std::lock_guard a(tm_);
+    std::lock_guard b(tfm_);
+    v.Text.insert(text_.begin(), text_.end());
+    for (const auto& [name, fn] : text_funcs_)
+      v.Text[name] = fn();
+  }
+  return v;
+}
+
 QuorvantMetrics::Snapshot QuorvantMetrics::TakeSnapshot() {
   Snapshot s;
   SnapCounters(s);

@@ -69,6 +69,9 @@ asio::awaitable<void> Server::Mux(ResponseWriter& w, Request r) {
     } else if (path == "/favicon.ico") {
       h = MakeHandler("image", method,
                       [this](ResponseWriter& w, Request r) { return GetIcon(w, std::move(r)); });
+    } else if (path == "/metrics") {
+      h = MakeHandler("metrics", method,
+                      [this](ResponseWriter& w, Request r) { return GetMetrics(w, std::move(r)); });
     } else if (path.starts_with("/stats") || path.starts_with("/health")) {
       co_await HealthHandler(w, std::move(r));
       co_return;

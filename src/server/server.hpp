@@ -84,6 +84,8 @@ class Server {
   asio::awaitable<void> HealthHandler(ResponseWriter& w, Request r);
   asio::awaitable<void> GetHealthCheck(ResponseWriter& w, Request r);
   asio::awaitable<void> GetStats(ResponseWriter& w, Request r);
+  // GET /metrics: the cumulative registry in the Prometheus text format; reads reset nothing.
+  asio::awaitable<void> GetMetrics(ResponseWriter& w, Request r);
 
   // Writes the JSON error response for `err` (logged and counted unless it is the maintenance
   // refusal); the cause is never sent.
