@@ -17,6 +17,7 @@
 #include "tests/src/server/http_client.hpp"
 #include "tests/support/pages/page_server.hpp"
 #include "tests/support/rill_broker/peer.hpp"
+#include "tests/support/trap/trap_server.hpp"
 
 namespace glimpsor {
 namespace {
@@ -119,6 +120,37 @@ TEST(Drain, QueuedLogEntriesAndSpansReachTheBroker) {
   EXPECT_EQ(spans, traces.size()) << "routes: " << routes;
   EXPECT_EQ(g.Find({"[INFO ] shutdown complete, nothing dropped"}).size(), 1u) << g.LogText();
   peer.Stop();
+}
+
+// With a trap set but no submission interval, the only submission is the last one, at the stop.
+TEST(Drain, TheLastMetricsSubmissionReachesTheTrap) {
+  auto trap = support::TrapServer::StartHttp();
+  std::uint16_t port = FreePort();
+  Binary g({{"GLIMPSOR_SERVER_ADDRESS", Addr(port)},
+            {"GLIMPSOR_WORKERS", "0"},
+            {"GLIMPSOR_STATS_SUBMISSION_URL", trap->URL("/write/drain")},
+            {"GLIMPSOR_RILL_HOST", "127.0.0.1"},
+            {"GLIMPSOR_RILL_PORT", std::to_string(FreePort())}});
+  ASSERT_FALSE(g.WaitFor("glimpsor server listening on " + Addr(port)).empty()) << g.Output();
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest req;
+    req.url = "http://" + Addr(port) + "/health";
+    ASSERT_EQ(testing::Send(req).status, 200);
+  }
+  EXPECT_EQ(trap->RequestCount(), 0u);
+  g.Signal(SIGTERM);
+  ASSERT_EQ(g.WaitExit(seconds(60)), 0) << g.Output();
+  auto reqs = trap->Requests();
+  ASSERT_EQ(reqs.size(), 1u) << g.LogText();
+  EXPECT_EQ(reqs[0].method, "PUT");
+  nlohmann::json doc = nlohmann::json::parse(reqs[0].body);
+  std::uint64_t health = 0;
+  for (const auto& [name, m] : doc.items()) {
+    if (name.starts_with("requests|ST[") && name.ends_with(",kind:get,operation:health]")) {
+      health = m["_value"].get<std::uint64_t>();
+    }
+  }
+  EXPECT_EQ(health, 3u) << reqs[0].body;
 }
 
 }  // namespace
