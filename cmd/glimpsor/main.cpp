@@ -4,36 +4,112 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "cmd/glimpsor/build_info.hpp"
 #include "cmd/glimpsor/lifecycle.hpp"
+#include "src/broker/client.hpp"
+#include "src/config/config.hpp"
 #include "src/logger/logger.hpp"
 #include "src/server/assembly.hpp"
 #include "src/server/server.hpp"
+#include "src/stats/stats.hpp"
 
 namespace glimpsor::cmd {
 namespace {
 
-// The HTTP server under the lifecycle contract.
-class HTTPServer : public Server {
- public:
-  explicit HTTPServer(std::shared_ptr<server::Server> s) : s_(std::move(s)) {}
-  errors::Err Serve() override { return s_->Serve(); }
-  void Shutdown(const core::Context& ctx) override { s_->Shutdown(ctx); }
-  void Close() override { s_->Close(); }
-
- private:
-  std::shared_ptr<server::Server> s_;
+// What was left behind by the flush at the end of a shutdown.
+struct Leftovers {
+  std::size_t log_entries = 0;       // queued for the broker, never published
+  std::size_t broker_messages = 0;   // still in the broker client's queue
+  std::uint64_t broker_refused = 0;  // dropped since start: the broker client's queue was full
+  bool metrics_unfinished = false;   // the last trap submission did not end in time
 };
 
-void ServeCmd(const std::shared_ptr<logger::Logger>& log) {
+// The HTTP server under the lifecycle contract. Its Shutdown drains: the server finishes the
+// requests and captures in flight within GLIMPSOR_SHUTDOWN_TIMEOUT (the span recorder publishes
+// what it holds when the telemetry closes), then the log and broker queues are flushed and the
+// metrics submitted one last time when a trap is set, bounded by the same time again.
+class HTTPServer : public Server {
+ public:
+  HTTPServer(std::shared_ptr<server::Server> s, std::shared_ptr<logger::Log> log)
+      : s_(std::move(s)), log_(std::move(log)) {}
+  errors::Err Serve() override { return s_->Serve(); }
+  void Close() override { s_->Close(); }
+
+  void Shutdown(const core::Context& ctx) override {
+    // Taken first: Shutdown forgets the telemetry.
+    auto tel = s_->Tel();
+    auto st = tel ? std::dynamic_pointer_cast<stats::Stats>(tel->Stats()) : nullptr;
+    auto rill = std::dynamic_pointer_cast<broker::Client>(s_->Rill());
+    s_->Shutdown(ctx);
+    Report(Flush(st, rill));
+  }
+
+ private:
+  Leftovers Flush(const std::shared_ptr<stats::Stats>& st,
+                  const std::shared_ptr<broker::Client>& rill) {
+    auto limit = std::chrono::duration_cast<core::Clock::duration>(config::ShutdownTimeout());
+    auto deadline = core::Clock::now() + limit;
+    auto [ctx, cancel] = core::Context::WithDeadline(core::Context::Background(), deadline);
+    Leftovers left;
+
+    // The last submission runs beside the queue flush. The registry bounds it only by its own
+    // retries, so it runs on a thread of its own that is not waited for past the deadline.
+    std::future<void> submitted;
+    std::string url = config::StatsSubmissionURL();
+    if (st && st->All && !url.empty() && url != "none") {
+      auto done = std::make_shared<std::promise<void>>();
+      submitted = done->get_future();
+      std::thread([st, done] {
+        st->All->Flush();
+        done->set_value();
+      }).detach();
+    }
+
+    if (log_) left.log_entries = log_->Drain(ctx);
+    if (rill) {
+      broker::Client::Backlog b = rill->Drain(ctx);
+      left.broker_messages = b.queued;
+      left.broker_refused = b.refused;
+    }
+    if (submitted.valid()) {
+      left.metrics_unfinished = submitted.wait_until(deadline) != std::future_status::ready;
+    }
+    cancel();
+    return left;
+  }
+
+  // Written to the log file only: publishing has ended.
+  void Report(const Leftovers& left) {
+    if (!log_) return;
+    core::Json data = core::Json::object();
+    if (left.log_entries) data["log_entries"] = left.log_entries;
+    if (left.broker_messages) data["broker_messages"] = left.broker_messages;
+    if (left.broker_refused) data["broker_refused"] = left.broker_refused;
+    if (left.metrics_unfinished) data["metrics_submission"] = "unfinished";
+    if (data.empty()) {
+      log_->Write(core::Context(), logger::LvlInfo, nullptr, {},
+                  "shutdown complete, nothing dropped");
+    } else {
+      log_->Write(core::Context(), logger::LvlInfo, nullptr, data,
+                  "shutdown complete, dropped queued work");
+    }
+  }
+
+  std::shared_ptr<server::Server> s_;
+  std::shared_ptr<logger::Log> log_;
+};
+
+void ServeCmd(const std::shared_ptr<logger::Log>& log) {
   auto [srv, err] = server::Server::New(log, server::Assemble);
   if (err) {
     log->Write(core::Context(), logger::LvlError, err, {}, "unable to create server");
     return;
   }
-  RunLifecycle(std::make_shared<HTTPServer>(srv), log);
+  RunLifecycle(std::make_shared<HTTPServer>(srv, log), log);
 }
 
 }  // namespace
@@ -43,8 +119,8 @@ int main() {
   using namespace glimpsor;
   cmd::HoldTerminationSignals();
   // The process logger lives until the process ends: it is never destroyed.
-  auto* holder = new std::shared_ptr<logger::Logger>(logger::Log::New());
-  const std::shared_ptr<logger::Logger>& log = *holder;
+  auto* holder = new std::shared_ptr<logger::Log>(logger::Log::New());
+  const std::shared_ptr<logger::Log>& log = *holder;
 
   const std::pair<const char*, const char*> identity[] = {
       {"GLIMPSOR_VERSION", cmd::Version},
@@ -67,7 +143,8 @@ int main() {
 
   cmd::ServeCmd(log);
 
-  // Background tasks (log publishers, span recorders, workers finishing a job) are not waited for.
+  // After a signal the queues were flushed above, and what could not be was logged; background
+  // tasks still running (a browser being ended, a late submission) are not waited for.
   std::fflush(nullptr);
   std::_Exit(0);
 }

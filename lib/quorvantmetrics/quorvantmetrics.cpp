@@ -362,6 +362,24 @@ std::vector<std::pair<std::string, loglinear::Histogram>> QuorvantMetrics::SnapH
   return out;
 }
 
+Values QuorvantMetrics::Read() {
+  Values v;
+  for (auto& [name, n] : counters_.Snap(false))
+    v.Counters.emplace(name, n);
+  for (auto& [name, g] : gauges_.Snap(false))
+    v.Gauges.emplace(name, g);
+  {
+    std::lock_guard a(hm_);
+    for (const auto& [name, h] : histograms_) {
+      std::lock_guard hl(h->rw_);
+      v.Histograms.emplace(name, h->hist_.Bins());
+    }
+  }
+  for (auto& [name, t] : text_.Snap(false))
+    v.Text.emplace(name, std::move(t));
+  return v;
+}
+
 QuorvantMetrics::Snapshot QuorvantMetrics::TakeSnapshot() {
   Snapshot s;
   s.counters = counters_.Snap(reset_counters_);

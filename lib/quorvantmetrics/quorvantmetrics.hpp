@@ -126,6 +126,15 @@ class Histogram {
   std::mutex rw_;
 };
 
+// Everything a registry holds at one moment, function-valued metrics evaluated. Read takes it
+// without packaging, without the check manager and without resetting anything.
+struct Values {
+  std::map<std::string, std::uint64_t, std::less<>> Counters;
+  std::map<std::string, Gauge, std::less<>> Gauges;
+  std::map<std::string, std::vector<loglinear::Bin>, std::less<>> Histograms;  // bins in use
+  std::map<std::string, std::string, std::less<>> Text;
+};
+
 class QuorvantMetrics;
 
 // Creates a registry: parses the settings, creates and initialises the check manager and, when
@@ -188,6 +197,9 @@ class QuorvantMetrics {
   // runs (a FlushMetrics or a Flush with its submission), returns an empty document at once. With
   // reset flags set, the document returned is the only record of what it holds.
   Metrics FlushMetrics();
+  // A copy of every store as it is now; resets nothing, so readers other than the packaging (an
+  // exposition endpoint) may call it at any time, also while a packaging runs.
+  Values Read();
   // Packages the document and submits it to the trap (skipped when it is empty, or when another
   // packaging runs). Failures are logged, never returned; the document is not kept for later.
   void Flush();

@@ -47,8 +47,18 @@ void Client::Close() {
 
 void Client::Pub(const core::Context&, std::string_view exchange, std::string_view route,
                  std::string payload) {
-  // A message refused because the queue is full is dropped without a trace.
-  cli_->Publish(::rill::NewMessage(exchange, route, payload));
+  // A message refused because the queue is full is dropped; only counted, for the shutdown report.
+  if (!cli_->Publish(::rill::NewMessage(exchange, route, payload))) refused_.fetch_add(1);
+}
+
+Client::Backlog Client::Drain(const core::Context& ctx) {
+  using namespace std::chrono_literals;
+  while (cli_->Queued() > 0) {
+    if (ctx.WaitFor(10ms)) break;
+  }
+  // The sender takes the last message off the queue before it writes it: give that write a moment.
+  if (cli_->Queued() == 0) ctx.WaitFor(100ms);
+  return {cli_->Queued(), refused_.load()};
 }
 
 void Client::AuthHook(::rill::Client&, const ::rill::Err& err) {

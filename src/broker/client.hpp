@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,15 @@ class Client final : public logger::RillPublisher, public ::rill::Hooks {
     LogError(operation, std::move(err), fmt::format(f, std::forward<A>(args)...));
   }
 
+  // For shutdown: waits until the broker client's queue is empty, or `ctx` ends. Publishing stays
+  // open. `queued`: messages still waiting at the end; `refused`: messages dropped since start
+  // because the queue was full.
+  struct Backlog {
+    std::size_t queued = 0;
+    std::uint64_t refused = 0;
+  };
+  Backlog Drain(const core::Context& ctx);
+
   // Stops the Rill client's background tasks and closes its connections. The service never
   // calls it (the adapter lives as long as the process); tests do.
   void Close();
@@ -77,6 +87,7 @@ class Client final : public logger::RillPublisher, public ::rill::Hooks {
   std::unique_ptr<::rill::Client> cli_;
   const core::Context ctx_;  // empty: the adapter's entries carry no trace id
   const std::weak_ptr<logger::Logger> log_;
+  std::atomic<std::uint64_t> refused_{0};
 };
 
 }  // namespace glimpsor::broker

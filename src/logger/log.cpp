@@ -196,6 +196,18 @@ void Log::Worker(const core::Context& ctx) {
   }
 }
 
+std::size_t Log::Drain(const core::Context& ctx) {
+  auto ch = Ch();
+  if (!ch) return 0;
+  ch->Close();
+  workers_.Wait(ctx);
+  workers_.Cancel();
+  std::size_t left = 0;
+  while (ch->TryRecv())
+    ++left;
+  return left;
+}
+
 errors::Err Log::Close() {
   errors::Err result;
   {

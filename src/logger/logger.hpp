@@ -161,6 +161,10 @@ class Log : public Logger {
   // Body of one publish worker: publishes queued entries until `ctx` ends or the queue is closed
   // and drained.
   void Worker(const core::Context& ctx);
+  // Ends publishing for shutdown: closes the publish queue and lets the workers publish what it
+  // holds until `ctx` ends, then stops them. The number of entries left unpublished. Entries
+  // written afterwards still go to the log output, but no longer to the broker.
+  std::size_t Drain(const core::Context& ctx);
   std::shared_ptr<core::Chan<Entry>> Ch();
   std::shared_ptr<RillPublisher> Rill();
 

@@ -36,6 +36,7 @@ const std::vector<Route>& Routes() {
        "health",
        &Server::GetHealthCheck},
       {"GET", {"/stats", "/stats/"}, "stats", &Server::GetStats},
+      {"GET", {"/metrics"}, "metrics", &Server::GetMetrics},
       {"OPTIONS", {kAnyPath}, "glimpsor", &Server::Options},
   };
   return kRoutes;

@@ -593,10 +593,16 @@ void Server::Close() {
   if (tel) tel->Close();
 }
 
+bool Server::Draining() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stopping;
+}
+
 void Server::Shutdown(const core::Context& ctx) {
   auto log = Log();
   if (log) log->Write(ctx, logger::LvlInfo, nullptr, {}, "server shutting down");
-  auto [dctx, cancel] = core::Context::WithTimeout(ctx, kShutdownGrace);
+  auto [dctx, cancel] = core::Context::WithTimeout(
+      ctx, std::chrono::duration_cast<core::Clock::duration>(config::ShutdownTimeout()));
   std::shared_ptr<pool::Pool> p = impl_->Stop(false, log);
   // Requests in flight finish (their connections then close); idle connections are already
   // being closed. Nothing that requests need is held during the wait.

@@ -35,8 +35,6 @@ using RillClient = logger::RillPublisher;
 
 // Largest request body read into memory; a larger body is refused with 413.
 inline constexpr std::size_t kBodyLimit = 1 << 20;
-// How long Shutdown waits for requests in flight.
-inline constexpr std::chrono::seconds kShutdownGrace{2};
 // How long Close and Shutdown wait for the capture workers to end their browsers.
 inline constexpr std::chrono::seconds kWorkerStopWait{5};
 
@@ -70,11 +68,14 @@ class Server {
   // Lifecycle. Serve installs the router, creates the capture pool and serves every address of
   // Addr() (split on ","), returning once all listeners have stopped (no error) or with the first
   // failure. Close stops at once; Shutdown stops accepting, lets requests in flight finish within
-  // kShutdownGrace, then stops. Both close the pool (waiting up to kWorkerStopWait for its workers
-  // to end their browsers) and the telemetry. Serve after either returns at once.
+  // GLIMPSOR_SHUTDOWN_TIMEOUT, then stops. Both close the pool (waiting up to kWorkerStopWait for
+  // its workers to end their browsers) and the telemetry. Serve after either returns at once.
   errors::Err Serve();
   void Close();
   void Shutdown(const core::Context& ctx);
+  // True once Shutdown or Close has begun: the server no longer accepts connections, and a
+  // readiness check should answer 503 while requests in flight finish.
+  bool Draining();
 
   // Routing and endpoints.
   asio::awaitable<void> Mux(ResponseWriter& w, Request r);
@@ -85,6 +86,8 @@ class Server {
   asio::awaitable<void> Options(ResponseWriter& w, Request r);
   asio::awaitable<void> GetHealthCheck(ResponseWriter& w, Request r);
   asio::awaitable<void> GetStats(ResponseWriter& w, Request r);
+  // GET /metrics: the cumulative registry in the Prometheus text format; reads reset nothing.
+  asio::awaitable<void> GetMetrics(ResponseWriter& w, Request r);
 
   // Writes the JSON error response for `err` (logged and counted unless it is the maintenance
   // refusal); the cause is never sent.

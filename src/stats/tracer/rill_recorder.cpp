@@ -52,7 +52,8 @@ RillRecorder::RillRecorder(std::shared_ptr<logger::Logger> log,
 // The last reference can be dropped by a worker itself (through the spans it holds); the group
 // then detaches that worker, which keeps the shared state alive and ends on its own once cancelled.
 RillRecorder::~RillRecorder() {
-  Close();
+  // May run on a worker thread (the last span can hold the last reference): no waiting here.
+  Drop();
 }
 
 void RillRecorder::RecordSpan(std::shared_ptr<Span> span) {
@@ -61,6 +62,23 @@ void RillRecorder::RecordSpan(std::shared_ptr<Span> span) {
 }
 
 void RillRecorder::Close() {
+  // Spans already queued are still published: the workers empty the closed queue (publishing
+  // never waits for the broker), within the shutdown time. What is left then is dropped, and said.
+  state_->ch.Close();
+  auto [ctx, cancel] = core::Context::WithTimeout(
+      core::Context::Background(),
+      std::chrono::duration_cast<core::Clock::duration>(config::ShutdownTimeout()));
+  bool drained = workers_.Wait(ctx);
+  cancel();
+  std::shared_ptr<logger::Logger> log = state_->log;
+  std::size_t dropped = Drop();
+  if (!drained && dropped > 0 && log) {
+    log->Writef(core::Context(), logger::LvlInfo, nullptr, {}, "span queue: {} spans dropped",
+                dropped);
+  }
+}
+
+std::size_t RillRecorder::Drop() {
   // Declared first so it is destroyed last: dropping the spans can release the last reference to
   // this recorder (span -> tracer -> recorder), so nothing may touch members after that.
   std::vector<std::shared_ptr<Span>> dropped;
@@ -68,6 +86,7 @@ void RillRecorder::Close() {
   state_->ch.Close();
   while (auto s = state_->ch.TryRecv())
     dropped.push_back(std::move(*s));
+  return dropped.size();
 }
 
 void RillRecorder::Worker(const core::Context& ctx) {

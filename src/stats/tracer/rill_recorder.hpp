@@ -33,20 +33,24 @@ class RillRecorder : public SpanRecorder {
   // spans off the queue, so they are dropped at once instead of queued.
   RillRecorder(std::shared_ptr<logger::Logger> log, std::shared_ptr<logger::RillPublisher> rill,
                std::int64_t workers);
-  // Close, then waits for the workers to end.
+  // Stops the workers and drops what is still queued, without waiting.
   ~RillRecorder() override;
   RillRecorder(const RillRecorder&) = delete;
   RillRecorder& operator=(const RillRecorder&) = delete;
 
   // Queues the span, waiting while the queue is full. After Close the span is dropped.
   void RecordSpan(std::shared_ptr<Span> span) override;
-  // Stops the workers and closes the queue without waiting; spans still queued are dropped.
+  // Closes the queue and lets the workers publish the spans already queued, waiting for them up
+  // to GLIMPSOR_SHUTDOWN_TIMEOUT; then stops them. Spans still queued at that point are dropped
+  // and their number logged at INFO. Later spans are dropped. Call it from outside the workers.
   void Close() override;
   // Body of one worker: handles spans until `ctx` ends or the queue is closed and empty.
   void Worker(const core::Context& ctx);
 
  private:
   struct State;
+  // Stops the workers, closes the queue and drops what it holds; the number dropped.
+  std::size_t Drop();
   static void RunWorker(const std::shared_ptr<State>& st, const core::Context& ctx);
 
   std::shared_ptr<State> state_;

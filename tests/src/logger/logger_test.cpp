@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -274,4 +275,62 @@ TEST(Log, AfterCloseLinesGoToStderrAndNothingIsQueued) {
   EXPECT_EQ(sink->Lines().size(), 1u);
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(pub->WaitFor(0).empty());
+}
+
+namespace {
+
+// Publishes only while its gate is open; a closed gate holds the publishing worker until the
+// worker's context ends.
+class GatedPublisher : public logger::RillPublisher {
+ public:
+  explicit GatedPublisher(bool open) : open_(open) {}
+  void Pub(const Context& ctx, std::string_view, std::string_view, std::string payload) override {
+    while (!open_.load()) {
+      if (ctx.WaitFor(5ms)) return;
+    }
+    std::lock_guard lock(mu_);
+    got_.push_back(std::move(payload));
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+
+ private:
+  std::atomic<bool> open_;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+}  // namespace
+
+TEST(Log, DrainPublishesWhatIsQueuedOrCountsWhatIsLeft) {
+  {
+    WorkersEnv workers("2");
+    auto sink = std::make_shared<MemorySink>();
+    auto pub = std::make_shared<GatedPublisher>(true);
+    Log log(logger::LvlInfo, sink);
+    log.SetRill(pub);
+    for (int i = 0; i < 500; ++i)
+      log.Infof("entry {}", i);
+    auto [ctx, cancel] = Context::WithTimeout(Context(), 10s);
+    EXPECT_EQ(log.Drain(ctx), 0u);
+    EXPECT_EQ(pub->Count(), 500u);
+    // Later entries are written but no longer published, and writing never waits.
+    log.Infof("after the drain");
+    EXPECT_EQ(sink->Lines().size(), 501u);
+    EXPECT_EQ(pub->Count(), 500u);
+  }
+  {
+    WorkersEnv workers("1");
+    auto pub = std::make_shared<GatedPublisher>(false);
+    Log log(logger::LvlInfo, std::make_shared<MemorySink>());
+    log.SetRill(pub);
+    for (int i = 0; i < 10; ++i)
+      log.Infof("entry {}", i);
+    // The one worker holds the first entry in the publisher; the other nine are left.
+    auto [ctx, cancel] = Context::WithTimeout(Context(), 300ms);
+    EXPECT_EQ(log.Drain(ctx), 9u);
+    EXPECT_EQ(pub->Count(), 0u);
+  }
 }

@@ -1,0 +1,25 @@
+// The Prometheus endpoint: the cumulative registry in the text exposition format.
+#include "lib/quorvantmetrics/prometheus.hpp"
+#include "src/server/server.hpp"
+#include "src/stats/stats.hpp"
+
+namespace glimpsor::server {
+
+asio::awaitable<void> Server::GetMetrics(ResponseWriter& w, Request r) {
+  auto tel = Tel();
+  // Only the service's own recorder keeps a cumulative registry to expose.
+  auto st = tel ? std::dynamic_pointer_cast<stats::Stats>(tel->Stats()) : nullptr;
+  if (!st || !st->All) {
+    RespondError(
+        errors::Share(errors::New(errors::ErrStats, "metrics not implemented for this server")), w,
+        r);
+    co_return;
+  }
+  // Read copies the stores and resets nothing, so scrapes and /stats do not disturb each other.
+  std::string body = quorvantmetrics::prometheus::Render(st->All->Read());
+  w.Header().Set("Content-Type", std::string(quorvantmetrics::prometheus::kContentType));
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+}  // namespace glimpsor::server
