@@ -132,7 +132,7 @@ wait_http "$base/health" 60 "$service_pid" || {
 
 descendants() {
   local children
-  children=$(cat /proc/"$1"/task/*/children 2>/dev/null || true)
+  children=$(ps -o pid= --ppid "$1" 2>/dev/null || true)
   for c in $children; do
     echo "$c"
     descendants "$c"
