@@ -152,7 +152,8 @@ curl_pid=$!
 : >"$work/userns"
 while kill -0 "$curl_pid" 2>/dev/null; do
   for p in $(descendants "$service_pid"); do
-    tr '\0' ' ' <"/proc/$p/cmdline" >>"$work/cmdlines" 2>/dev/null && echo >>"$work/cmdlines"
+    # A process may end between the listing and the reading.
+    { tr '\0' ' ' <"/proc/$p/cmdline" && echo; } >>"$work/cmdlines" 2>/dev/null || true
     readlink "/proc/$p/ns/user" >>"$work/userns" 2>/dev/null || true
   done
   sleep 0.05
