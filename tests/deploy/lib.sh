@@ -1,0 +1,57 @@
+# Shell helpers shared by the deployment tests. Everything they start listens on loopback only and
+# every wait is bounded.
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# A TCP port on 127.0.0.1 that nothing listens on right now.
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  fail "no free loopback port found"
+}
+
+# wait_http <url> <seconds> [pid]: waits until <url> answers 200; gives up after <seconds> or as
+# soon as process <pid> (when given) has ended.
+wait_http() {
+  local url=$1 limit=$2 pid=${3:-}
+  local deadline=$((SECONDS + limit))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if curl -fsS -o /dev/null --max-time 2 "$url" 2>/dev/null; then
+      return 0
+    fi
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      echo "process $pid ended before $url answered" >&2
+      return 1
+    fi
+    sleep 0.2
+  done
+  echo "$url did not answer within ${limit}s" >&2
+  return 1
+}
+
+# stop_pid <pid> <seconds>: SIGTERM, then SIGKILL when it has not ended within <seconds>. Returns 1
+# when SIGKILL was needed.
+stop_pid() {
+  local pid=$1 limit=$2
+  kill -TERM "$pid" 2>/dev/null || return 0
+  local deadline=$((SECONDS + limit))
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      kill -KILL "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      return 1
+    fi
+    sleep 0.1
+  done
+  wait "$pid" 2>/dev/null || true
+  return 0
+}
