@@ -1,10 +1,13 @@
 #include "src/browser/browser.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/beast/core/detail/base64.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -84,8 +87,21 @@ const std::vector<std::string>& DefaultSwitches() {
   return kSwitches;
 }
 
-std::vector<std::string> LaunchArguments(const std::string& profile_dir, bool superuser) {
+std::vector<std::string> LaunchArguments(const std::string& profile_dir, bool superuser,
+                                         const std::vector<std::string>& extra) {
+  static const std::string kDisable = "--disable-features=";
   std::vector<std::string> args = DefaultSwitches();
+  for (const auto& e : extra) {
+    if (e.starts_with(kDisable)) {
+      auto it = std::find_if(args.begin(), args.end(),
+                             [](const std::string& a) { return a.starts_with(kDisable); });
+      if (it != args.end()) {
+        it->append(",").append(e.substr(kDisable.size()));
+        continue;
+      }
+    }
+    args.push_back(e);
+  }
   args.push_back("--user-data-dir=" + profile_dir);
   if (superuser) args.push_back("--no-sandbox");
   args.push_back("--remote-debugging-port=0");
@@ -193,7 +209,8 @@ Result<bool> Page::EvaluateBool(const core::Context& ctx, const std::string& exp
   return v->get<bool>();
 }
 
-Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std::string& selector) {
+Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std::string& selector,
+                                            std::int64_t max_height) {
   if (Status s = WaitVisible(ctx, selector); !s) return s;
 
   auto found = conn_->Call(ctx, session_id_, "Runtime.evaluate",
@@ -218,10 +235,15 @@ Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std:
     m[i] = margin[i].get<double>();
   }
   // std::round rounds half away from zero.
+  double height = std::round(m[5] - m[1]);
+  // A very tall element would make the browser render (and us decode) an image of any size.
+  if (max_height > 0 && height > static_cast<double>(max_height)) {
+    height = static_cast<double>(max_height);
+  }
   json clip = {{"x", std::round(m[0])},
                {"y", std::round(m[1])},
                {"width", std::round(m[4] - m[0])},
-               {"height", std::round(m[5] - m[1])},
+               {"height", height},
                {"scale", 1}};
   auto shot = conn_->Call(ctx, session_id_, "Page.captureScreenshot",
                           {{"format", "png"}, {"clip", std::move(clip)}});
@@ -241,6 +263,27 @@ Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std:
   }
   png.resize(written);
   return png;
+}
+
+Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>& origins) {
+  for (const char* method : {"Network.clearBrowserCookies", "Network.clearBrowserCache"}) {
+    auto r = conn_->Call(ctx, session_id_, method);
+    if (!r) return r.GetStatus();
+  }
+  // The origin the page ended on (after redirects) besides the ones given.
+  std::vector<std::string> all = origins;
+  auto here = conn_->Call(ctx, session_id_, "Runtime.evaluate",
+                          {{"expression", "location.origin"}, {"returnByValue", true}});
+  if (!here) return here.GetStatus();
+  std::string origin = here->value("result", json::object()).value("value", std::string());
+  if (!origin.empty() && origin != "null") all.push_back(origin);
+  for (const auto& o : all) {
+    if (o.empty()) continue;
+    auto r = conn_->Call(ctx, session_id_, "Storage.clearDataForOrigin",
+                         {{"origin", o}, {"storageTypes", "all"}});
+    if (!r) return r.GetStatus();
+  }
+  return Navigate(ctx, "about:blank");
 }
 
 Status Page::Close(const core::Context& ctx) {
@@ -338,7 +381,7 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
   // One directory per browser holds its profile and its temporary files (with the switches used,
   // shared memory is kept in files there), so that removing it leaves nothing behind even after a
   // kill.
-  std::string tmpl = (base / "glimpsor-chromium-XXXXXX").string();
+  std::string tmpl = (base / (std::string(kProfilePrefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return Status::Fail("unable to create a profile directory in " + base.string() + ": " +
                         std::generic_category().message(errno));
@@ -358,7 +401,7 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
   std::unique_ptr<Browser> b(new Browser(std::move(impl)));
   Impl* in = b->impl_.get();
 
-  auto args = LaunchArguments(in->profile, ::geteuid() == 0);
+  auto args = LaunchArguments(in->profile, ::geteuid() == 0, options.extra_switches);
   Status spawned;
   int err_fd = -1;
   in->conn->Run([&] {
@@ -435,6 +478,46 @@ void Browser::Close() {
 
 bool Browser::Ended() const {
   return impl_->ended;
+}
+
+Status Browser::Ping(const core::Context& ctx) {
+  if (impl_->ended) return Status::Fail("browser ended");
+  auto r = impl_->conn->Call(ctx, "", "Browser.getVersion");
+  return r ? Status() : r.GetStatus();
+}
+
+std::size_t SweepProfiles(const std::string& tmp) {
+  std::error_code ec;
+  std::filesystem::path base = tmp;
+  if (base.empty()) base = std::filesystem::temp_directory_path(ec);
+  if (ec || base.empty()) base = "/tmp";
+  const std::string prefix = kProfilePrefix;
+  std::size_t removed = 0;
+  std::filesystem::directory_iterator it(base, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    // Only directories no running browser holds: Chromium's profile lock names its process
+    // ("host-pid"); a directory without one is left until it is an hour old (a launch in progress
+    // has none yet).
+    std::error_code lec;
+    auto lock = std::filesystem::read_symlink(it->path() / "profile" / "SingletonLock", lec);
+    if (!lec) {
+      std::string target = lock.string();
+      std::size_t dash = target.rfind('-');
+      long pid = dash == std::string::npos ? 0 : std::atol(target.c_str() + dash + 1);
+      if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
+    } else {
+      auto age = std::filesystem::file_time_type::clock::now() -
+                 std::filesystem::last_write_time(it->path(), lec);
+      if (lec || age < std::chrono::hours(1)) continue;
+    }
+    std::error_code sym;
+    if (!it->is_directory(sym) || it->is_symlink(sym)) continue;
+    RemoveTree(it->path().string());
+    ++removed;
+  }
+  return removed;
 }
 pid_t Browser::Pid() const {
   return impl_->pid;

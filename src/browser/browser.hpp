@@ -35,7 +35,10 @@ const std::vector<std::string>& DefaultSwitches();
 // The complete argument list after the executable: the default switches, then
 // "--user-data-dir=<profile_dir>", "--no-sandbox" when `superuser`, "--remote-debugging-port=0" and
 // "about:blank".
-std::vector<std::string> LaunchArguments(const std::string& profile_dir, bool superuser);
+// `extra` switches follow the defaults; an extra "--disable-features=" list is merged into the
+// default one (Chromium reads a switch's last value only).
+std::vector<std::string> LaunchArguments(const std::string& profile_dir, bool superuser,
+                                         const std::vector<std::string>& extra = {});
 
 // The browser executable for browsers launched without an explicit one: the first of the known
 // Chromium/Chrome names found on PATH (then the usual install locations), else "google-chrome".
@@ -46,7 +49,19 @@ struct LaunchOptions {
   std::string executable;
   // How long the browser may take to announce its DevTools endpoint.
   std::chrono::steady_clock::duration announce_limit = std::chrono::seconds(20);
+  // Switches added to the defaults (see LaunchArguments).
+  std::vector<std::string> extra_switches;
 };
+
+// The name prefix of every profile directory a browser is launched in, under the temporary
+// directory ("glimpsor-chromium-XXXXXX").
+inline constexpr const char* kProfilePrefix = "glimpsor-chromium-";
+
+// Removes the profile directories under `tmp` (the temporary directory when empty) that earlier
+// instances of this service left behind: those named with kProfilePrefix whose browser (named by
+// the profile's lock) is no longer running, or, without a lock, older than an hour. Directories of
+// running browsers are left alone. Returns how many were removed.
+std::size_t SweepProfiles(const std::string& tmp = "");
 
 class Page {
  public:
@@ -67,7 +82,14 @@ class Page {
   Result<bool> EvaluateBool(const core::Context& ctx, const std::string& expression);
   // Waits until the first element matching `selector` is visible, then returns a PNG of its margin
   // box (position and size rounded half away from zero, scale 1).
-  Result<std::string> ScreenshotElement(const core::Context& ctx, const std::string& selector);
+  // The clip is cut at `max_height` CSS pixels when that is positive (the width stays the
+  // element's).
+  Result<std::string> ScreenshotElement(const core::Context& ctx, const std::string& selector,
+                                        std::int64_t max_height = 0);
+  // Brings the page back to a blank state for the next capture: clears cookies, the cache and the
+  // storage (local and session storage, IndexedDB, cache storage, service workers) of `origins`,
+  // then loads about:blank.
+  Status ClearState(const core::Context& ctx, const std::vector<std::string>& origins);
   // Closes the tab; for a page in an isolated browser context, disposes of that context.
   Status Close(const core::Context& ctx);
 
@@ -106,6 +128,8 @@ class Browser {
   void Close();
   // True once the process has been ended (by Close or by the end of the launch context).
   bool Ended() const;
+  // Fails when the browser has ended or does not answer a DevTools request before `ctx` ends.
+  Status Ping(const core::Context& ctx);
 
   pid_t Pid() const;
   const std::string& ProfileDir() const;

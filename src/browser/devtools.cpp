@@ -75,7 +75,9 @@ class Slot {
   std::optional<T> v_;
 };
 
-constexpr std::size_t kMaxMessage = 512u << 20;  // screenshots of large elements are big
+// The largest DevTools message accepted: a screenshot of a clip cut at the capture height limit
+// fits well within it; a page cannot make the driver buffer more.
+constexpr std::size_t kMaxMessage = 64u << 20;
 constexpr std::size_t kMaxFailedSessions = 4096;
 
 }  // namespace

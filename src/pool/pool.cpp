@@ -1,5 +1,7 @@
 #include "src/pool/pool.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -13,44 +15,118 @@ namespace glimpsor::pool {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kNavigateFailed = "unable to navigate to url";
 constexpr const char* kEvaluateFailed = "unable to evaluate rendering";
 constexpr const char* kCaptureFailed = "unable to capture rendered image";
+constexpr const char* kNoWorker = "no capture worker is running";
+
+// The worker's own browser must be up within this, like an image request.
+constexpr auto kLaunchLimit = std::chrono::seconds(20);
+// Back-off between relaunches of a worker browser that died.
+constexpr auto kFirstBackoff = std::chrono::seconds(1);
+constexpr auto kMaxBackoff = std::chrono::seconds(30);
+// An idle worker looks at its browser this often, and gives it this long to answer.
+constexpr auto kIdleCheck = std::chrono::seconds(1);
+constexpr auto kPingLimit = std::chrono::seconds(5);
+// Clean-up after a job (disposing of its context, clearing the reused page).
+constexpr auto kCleanupLimit = std::chrono::seconds(5);
+
+// Switches of the warm modes' worker browsers that keep services no capture needs from starting
+// (the on-device model service, optimisation hints, component updates, media routing).
+const std::vector<std::string>& WarmSwitches() {
+  static const std::vector<std::string> kSwitches = {
+      "--disable-component-update",
+      "--disable-features=OptimizationGuideModelDownloading,OptimizationHintsFetching,"
+      "OptimizationTargetPrediction,OptimizationHints,OnDeviceModelService,MediaRouter,"
+      "DialMediaRouteProvider,AutofillServerCommunication,CertificateTransparencyComponentUpdater",
+      "--no-service-autorun",
+  };
+  return kSwitches;
+}
 
 struct Failure {
   const char* message;  // what the requester is told
   std::string reason;   // the driver's failure, kept as the cause
 };
 
-// The steps of one capture in the job's own browser; the PNG or the failure.
-std::variant<std::string, Failure> Shoot(const core::Context& ctx, const std::string& url,
-                                         std::unique_ptr<browser::Browser>& br) {
-  // A browser of its own for the job (executable from the search list), bound to the job context.
-  browser::LaunchOptions options;
-  options.executable = browser::FindExecutable();
-  auto launched = browser::Browser::Launch(ctx, options);
-  if (!launched) return Failure{kNavigateFailed, launched.Reason()};
-  br = std::move(*launched);
-  auto page = br->FirstPage();
+using Outcome = std::variant<std::string, Failure>;
 
-  browser::Status s = page->SetViewport(ctx, config::ChromiumWidth(), config::ChromiumHeight());
-  if (s) s = page->Navigate(ctx, url);
-  if (s) s = page->WaitVisible(ctx, "body");
+std::chrono::nanoseconds Since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
+}
+
+// Launches a browser bound to a child of `parent` that the caller ends with `release`; the launch
+// itself must finish within kLaunchLimit.
+browser::Result<std::unique_ptr<browser::Browser>> LaunchWithin(
+    const core::Context& parent, const browser::LaunchOptions& options, core::CancelFunc& release) {
+  auto [bctx, cancel] = core::Context::WithCancel(parent);
+  auto [limit, stop_limit] = core::Context::WithTimeout(parent, kLaunchLimit);
+  auto reg = limit.OnDone([cancel = cancel] { cancel(); });
+  auto launched = browser::Browser::Launch(bctx, options);
+  limit.Unregister(reg);
+  const bool timed_out = limit.Err() == core::End::DeadlineExceeded && !parent.Done();
+  stop_limit();
+  if (!launched) {
+    cancel();
+    if (timed_out)
+      return browser::Status::Fail("chromium did not start within 20s: " + launched.Reason());
+    return launched.GetStatus();
+  }
+  release = cancel;
+  return launched;
+}
+
+// The origin of a page address ("scheme://host[:port]"), or "" when it has none.
+std::string OriginOf(const std::string& url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string::npos) return "";
+  std::size_t end = url.find_first_of("/?#", sep + 3);
+  std::string authority = url.substr(sep + 3, end == std::string::npos ? end : end - sep - 3);
+  if (std::size_t at = authority.rfind('@'); at != std::string::npos) {
+    authority.erase(0, at + 1);
+  }
+  std::string scheme = url.substr(0, sep);
+  for (auto& ch : scheme)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return scheme + "://" + authority;
+}
+
+// The steps of one capture in `page`; `stage` follows the step, so that an exception thrown
+// inside a step ends the job with that step's message.
+Outcome Shoot(const core::Context& ctx, const std::string& url, browser::Page& page,
+              const char*& stage, Observer* obs) {
+  auto phase = [&](std::string_view name, Clock::time_point t0) {
+    if (obs) obs->Phase(name, Since(t0));
+  };
+  stage = kNavigateFailed;
+  auto t0 = Clock::now();
+  browser::Status s = page.SetViewport(ctx, config::ChromiumWidth(), config::ChromiumHeight());
+  if (s) s = page.Navigate(ctx, url);
+  if (s) s = page.WaitVisible(ctx, "body");
   if (!s) return Failure{kNavigateFailed, s.Reason()};
+  phase("navigate", t0);
 
   Probe probe = ChooseProbe(url);
   if (!probe.expression.empty()) {
     // Polled back to back until the page reports it has finished drawing; the job's time limit
     // ends a page that never does.
+    stage = kEvaluateFailed;
+    t0 = Clock::now();
     for (bool rendered = false; !rendered;) {
-      auto r = page->EvaluateBool(ctx, probe.expression);
+      auto r = page.EvaluateBool(ctx, probe.expression);
       if (!r) return Failure{kEvaluateFailed, r.Reason()};
       rendered = *r;
     }
+    phase("render", t0);
   }
 
-  auto png = page->ScreenshotElement(ctx, probe.selector);
+  stage = kCaptureFailed;
+  t0 = Clock::now();
+  auto png = page.ScreenshotElement(ctx, probe.selector, config::MaxCaptureHeight());
   if (!png) return Failure{kCaptureFailed, png.Reason()};
+  phase("screenshot", t0);
   return std::move(*png);
 }
 
@@ -107,17 +183,31 @@ void Capture::Close() {
 // ---------------------------------------------------------------------------------------------
 // Pool
 
-Pool::Pool(std::shared_ptr<logger::Logger> log) : log_(std::move(log)) {}
+// The worker's own browser and, in the warm modes, the page its next job runs in.
+struct Pool::Own {
+  std::unique_ptr<browser::Browser> br;
+  core::CancelFunc release;             // ends the browser's context
+  std::shared_ptr<browser::Page> page;  // context mode: prepared; page mode: the reused page
+  std::int64_t jobs = 0;                // jobs run since the browser was launched
+};
 
-std::shared_ptr<Pool> New(std::shared_ptr<logger::Logger> log) {
-  std::shared_ptr<Pool> p(new Pool(std::move(log)));
+Pool::Pool(std::shared_ptr<logger::Logger> log, std::shared_ptr<Observer> observer)
+    : log_(std::move(log)), observer_(std::move(observer)) {}
+
+std::shared_ptr<Pool> New(std::shared_ptr<logger::Logger> log, std::shared_ptr<Observer> observer) {
+  browser::SweepProfiles();
+  std::shared_ptr<Pool> p(new Pool(std::move(log), std::move(observer)));
   p->ch_ = std::make_shared<core::Chan<std::shared_ptr<Capture>>>(PoolChanLen);
   const std::uint64_t n = config::Workers();
+  p->started_ = n;
   const std::size_t started =
       p->workers_.Start(n, [raw = p.get()](const core::Context& ctx) { raw->Worker(ctx); });
-  if (started < n && p->log_) {
-    p->log_->Write(core::Context(), logger::LvlError, errors::Plain(std::strerror(EAGAIN)), {},
-                   "unable to start worker");
+  if (started < n) {
+    p->started_ = started;
+    if (p->log_) {
+      p->log_->Write(core::Context(), logger::LvlError, errors::Plain(std::strerror(EAGAIN)), {},
+                     "unable to start worker");
+    }
   }
   return p;
 }
@@ -128,22 +218,111 @@ Pool::~Pool() {
   workers_.Join();
 }
 
+std::shared_ptr<core::Chan<std::shared_ptr<Capture>>> Pool::Queue() const {
+  std::shared_lock lock(mu_);
+  return ch_;
+}
+
+bool Pool::NoWorker() const {
+  const std::size_t started = started_;
+  return started > 0 && gone_ >= started;
+}
+
+Admission Pool::TryGet(const std::shared_ptr<Capture>& c) {
+  auto ch = Queue();
+  if (!c || !ch || closed_) return Admission::Closed;
+  if (NoWorker()) return Admission::NoWorker;
+  const std::int64_t limit = config::QueueLimit();
+  if (limit > 0 && ch->Len() >= static_cast<std::size_t>(limit)) return Admission::QueueLimit;
+  switch (ch->TrySend(c)) {
+    case core::ChanStatus::Ok:
+      break;
+    case core::ChanStatus::Full:
+      return Admission::Full;
+    default:
+      return Admission::Closed;
+  }
+  // The last worker may have stopped between the check and the send: then nothing would take it.
+  if (NoWorker()) FailQueued();
+  Changed();
+  return Admission::Queued;
+}
+
 bool Pool::Get(const std::shared_ptr<Capture>& c) {
   if (!c) return false;
-  std::shared_ptr<core::Chan<std::shared_ptr<Capture>>> ch;
-  {
-    std::shared_lock lock(mu_);
-    ch = ch_;
-  }
-  if (!ch) return false;
+  auto ch = Queue();
+  if (!ch || NoWorker()) return false;
   // The wait for room ends with the pool's close or with the requester's context.
-  return ch->Send(c->Ctx(), c) == core::ChanStatus::Ok;
+  if (ch->Send(c->Ctx(), c) != core::ChanStatus::Ok) return false;
+  if (NoWorker()) FailQueued();
+  Changed();
+  return true;
+}
+
+std::uint64_t Pool::WatchRoom(std::function<void()> w) {
+  std::lock_guard lock(room_mu_);
+  std::uint64_t id = next_room_++;
+  room_.emplace(id, std::move(w));
+  return id;
+}
+
+void Pool::UnwatchRoom(std::uint64_t id) {
+  std::lock_guard lock(room_mu_);
+  room_.erase(id);
+}
+
+void Pool::NotifyRoom() {
+  std::lock_guard lock(room_mu_);
+  for (auto& [id, w] : room_)
+    w();
+}
+
+Load Pool::GetLoad() const {
+  Load l;
+  if (auto ch = Queue()) {
+    l.queued = ch->Len();
+    l.limit = ch->Cap();
+  }
+  const std::int64_t limit = config::QueueLimit();
+  if (limit > 0) l.limit = std::min<std::size_t>(l.limit, static_cast<std::size_t>(limit));
+  l.busy = busy_;
+  l.live = live_;
+  l.browsers = browsers_;
+  l.closed = closed_;
+  l.no_worker = NoWorker();
+  return l;
+}
+
+void Pool::Changed() {
+  if (observer_) observer_->LoadChanged(GetLoad());
+}
+
+void Pool::FailQueued() {
+  if (auto ch = Queue()) {
+    while (auto job = ch->TryRecv()) {
+      if (!*job) continue;
+      if (auto errs = (*job)->Errors()) {
+        errs->TrySend(errors::Share(errors::New(errors::ErrUnavailable, kNoWorker)));
+      }
+      (*job)->Close();
+    }
+  }
+  NotifyRoom();
+}
+
+void Pool::WorkerGone() {
+  ++gone_;
+  if (NoWorker() && !closed_) FailQueued();
+  Changed();
 }
 
 void Pool::Close() {
   std::unique_lock lock(mu_);
+  closed_ = true;
   workers_.Cancel();
   if (ch_) ch_->Close();
+  lock.unlock();
+  NotifyRoom();
 }
 
 bool Pool::Wait(const core::Context& ctx) {
@@ -160,40 +339,127 @@ void Pool::Worker(const core::Context& ctx) {
     }
   } stopped{this, ctx};
 
-  // The worker's own browser lives in a browser context under a launching context, both derived
-  // from the worker's; it stays open while the worker runs.
-  auto [launch_ctx, release_launch] = core::Context::WithCancel(ctx);
-  auto [browser_ctx, release_browser] = core::Context::WithCancel(launch_ctx);
+  const config::CaptureMode mode = config::GetCaptureMode();
+  const bool warm = mode != config::CaptureMode::Browser;
   browser::LaunchOptions options;
   options.executable = config::ChromiumPath();
-  auto own = browser::Browser::Launch(browser_ctx, options);
-  if (!own) {
+  if (warm) options.extra_switches = WarmSwitches();
+
+  Own own;
+  auto launch = [&]() -> browser::Status {
+    core::CancelFunc release;
+    auto b = LaunchWithin(ctx, options, release);
+    if (!b) return b.GetStatus();
+    own.br = std::move(*b);
+    own.release = release;
+    own.jobs = 0;
+    ++browsers_;
+    ++live_;
+    Changed();
+    return browser::Status();
+  };
+  // Ends the worker's browser (killed, reaped, profile removed) and its prepared page.
+  auto drop = [&] {
+    if (!own.br) return;
+    own.page.reset();
+    own.br->Close();
+    own.br.reset();
+    own.release();
+    --browsers_;
+    --live_;
+    Changed();
+  };
+  // In context mode the next job's context and page are made while the worker is idle.
+  auto prepare = [&] {
+    if (mode != config::CaptureMode::Context || !own.br || own.page) return;
+    auto [pctx, stop] = core::Context::WithTimeout(ctx, kLaunchLimit);
+    auto page = own.br->NewIsolatedPage(pctx);
+    stop();
+    if (page) own.page = std::move(*page);
+  };
+  auto healthy = [&] {
+    auto [pctx, stop] = core::Context::WithTimeout(ctx, kPingLimit);
+    browser::Status s = own.br->Ping(pctx);
+    stop();
+    if (!s && !ctx.Done() && log_) {
+      log_->Write(ctx, logger::LvlError, errors::Plain(s.Reason()), {},
+                  "chromium browser is gone, restarting it");
+    }
+    return static_cast<bool>(s);
+  };
+
+  if (browser::Status s = launch(); !s) {
     if (log_) {
-      log_->Write(ctx, logger::LvlError, errors::Plain(own.Reason()), {},
+      log_->Write(ctx, logger::LvlError, errors::Plain(s.Reason()), {},
                   "unable to start chromium browser");
     }
-    release_browser();
-    release_launch();
+    WorkerGone();
     return;
   }
+  prepare();
 
-  std::shared_ptr<core::Chan<std::shared_ptr<Capture>>> ch;
-  {
-    std::shared_lock lock(mu_);
-    ch = ch_;
+  auto ch = Queue();
+  auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstBackoff);
+  while (ch && !ctx.Done()) {
+    if (!own.br) {
+      if (ctx.WaitFor(backoff)) break;
+      if (browser::Status s = launch(); !s) {
+        if (log_ && !ctx.Done()) {
+          log_->Write(ctx, logger::LvlError, errors::Plain(s.Reason()), {},
+                      "unable to restart chromium browser");
+        }
+        backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+        continue;
+      }
+      backoff = kFirstBackoff;
+      if (log_) log_->Write(ctx, logger::LvlInfo, nullptr, {}, "chromium browser restarted");
+      prepare();
+      continue;
+    }
+    // The end of the worker's context (the pool was closed) or a closed, drained queue stops it;
+    // every kIdleCheck without a job the worker looks at its browser.
+    auto [tick, stop_tick] = core::Context::WithTimeout(ctx, kIdleCheck);
+    core::ChanStatus st = core::ChanStatus::Ok;
+    auto job = ch->Recv(tick, &st);
+    stop_tick();
+    if (job) {
+      NotifyRoom();
+      bool ok = *job ? Run(ctx, *job, own) : true;
+      if (warm) {
+        ++own.jobs;
+        const std::int64_t recycle = config::ChromiumRecycle();
+        if (!ok && !healthy()) {
+          drop();
+        } else if (recycle > 0 && own.jobs >= recycle) {
+          // Replaced between jobs: the new browser is up before the old one goes.
+          Own old;
+          std::swap(old.br, own.br);
+          std::swap(old.release, own.release);
+          own.page.reset();
+          --live_;
+          if (browser::Status s = launch(); !s && log_ && !ctx.Done()) {
+            log_->Write(ctx, logger::LvlError, errors::Plain(s.Reason()), {},
+                        "unable to restart chromium browser");
+          } else if (s && log_) {
+            log_->Write(ctx, logger::LvlInfo, nullptr, {}, "chromium browser recycled");
+          }
+          old.br->Close();
+          old.br.reset();
+          old.release();
+          --browsers_;
+          Changed();
+        }
+        prepare();
+      }
+      continue;
+    }
+    if (st == core::ChanStatus::Closed || ctx.Done()) break;
+    if (!healthy()) drop();
   }
-  while (ch) {
-    // The end of the worker's context (the pool was closed) or a closed, drained queue stops it.
-    auto job = ch->Recv(browser_ctx);
-    if (!job) break;
-    if (*job) Run(ctx, *job);
-  }
-  (*own)->Close();
-  release_browser();
-  release_launch();
+  drop();
 }
 
-void Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& c) {
+bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& c, Own& own) {
   std::string url;
   std::shared_ptr<core::Chan<errors::Err>> errs;
   std::shared_ptr<core::Chan<std::string>> res;
@@ -205,13 +471,51 @@ void Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
     res = c->res_;
     parent = c->ctx_;
   }
+  ++busy_;
+  Changed();
   // The job runs in the requester's context plus the capture time limit.
   auto [job_ctx, release_job] = core::Context::WithTimeout(parent, config::ChromiumTimeout());
+  const config::CaptureMode mode = config::GetCaptureMode();
+  Observer* obs = observer_.get();
 
-  std::unique_ptr<browser::Browser> br;
-  auto outcome = Shoot(job_ctx, url, br);
+  std::unique_ptr<browser::Browser> br;  // browser mode: the job's own browser
+  std::shared_ptr<browser::Page> page;
+  const char* stage = kNavigateFailed;
+  Outcome outcome;
+  try {
+    outcome = [&]() -> Outcome {
+      auto t0 = Clock::now();
+      if (mode == config::CaptureMode::Browser) {
+        // A browser of its own for the job (executable from the search list), bound to the job
+        // context.
+        browser::LaunchOptions options;
+        options.executable = browser::FindExecutable();
+        auto launched = browser::Browser::Launch(job_ctx, options);
+        if (!launched) return Failure{kNavigateFailed, launched.Reason()};
+        br = std::move(*launched);
+        ++browsers_;
+        page = br->FirstPage();
+        if (obs) obs->Phase("launch", Since(t0));
+      } else {
+        if (!own.br) return Failure{kNavigateFailed, "the worker's browser is not running"};
+        page = std::move(own.page);
+        if (!page) {
+          auto made = own.br->NewIsolatedPage(job_ctx);
+          if (!made) return Failure{kNavigateFailed, made.Reason()};
+          page = std::move(*made);
+        }
+        if (obs) obs->Phase("context", Since(t0));
+      }
+      return Shoot(job_ctx, url, *page, stage, obs);
+    }();
+  } catch (const std::exception& e) {
+    outcome = Failure{stage, std::string("exception: ") + e.what()};
+  } catch (...) {
+    outcome = Failure{stage, "unknown exception"};
+  }
 
   // Exactly one delivery, which never waits: the queues have room for far more than one value.
+  const bool ok = std::holds_alternative<std::string>(outcome);
   if (auto* png = std::get_if<std::string>(&outcome)) {
     if (res) res->TrySend(std::move(*png));
   } else {
@@ -222,8 +526,24 @@ void Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
     if (errs) errs->TrySend(std::move(e));
   }
   c->Close();
-  if (br) br->Close();  // the job's browser process ends here
+  if (br) {
+    br->Close();  // the job's browser process ends here
+    --browsers_;
+  }
+  if (page && mode != config::CaptureMode::Browser) {
+    // Clean-up runs after the job's own context may have ended: it gets a limit of its own.
+    auto [cctx, stop] = core::Context::WithTimeout(worker_ctx, kCleanupLimit);
+    if (mode == config::CaptureMode::Page && ok && page->ClearState(cctx, {OriginOf(url)})) {
+      own.page = std::move(page);  // reused by the next job
+    } else {
+      page->Close(cctx);  // disposes of the job's browser context
+    }
+    stop();
+  }
   release_job();
+  --busy_;
+  Changed();
+  return ok;
 }
 
 }  // namespace glimpsor::pool

@@ -11,12 +11,27 @@
 // registers Watch() on both queues and OnDone() on its context before Get, then alternates TryRecv
 // on both queues with waiting for its wake-up. A queue closed without a value is not a delivery.
 //
-// Each worker also keeps a browser of its own running while it lives (the executable of
-// GLIMPSOR_CHROMIUM_PATH); jobs do not use it.
+// Each worker keeps a browser of its own running while it lives (the executable of
+// GLIMPSOR_CHROMIUM_PATH), launched with a 20 s limit. If that first launch fails the worker stops
+// for good. Afterwards the worker supervises it: a browser that exits, is killed or stops answering
+// is reaped and relaunched with back-off (1 s doubling to 30 s). GLIMPSOR_CAPTURE_MODE decides
+// what a job runs in: "browser" a fresh browser process of its own (the worker's browser is not
+// used); "context" a fresh isolated browser context of the worker's browser, prepared while the
+// worker is idle and disposed after the job; "page" one page of the worker's browser, reused and
+// cleared between jobs, replaced after a failed job. In the last two modes the worker's browser is
+// replaced, between jobs, after GLIMPSOR_CHROMIUM_RECYCLE jobs.
+//
+// Requesters never have to block: TryGet queues or refuses at once, and WatchRoom tells an
+// asynchronous requester when a queue that was full may have room again.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -78,6 +93,38 @@ class Capture {
 // queue of ResChanLen.
 std::shared_ptr<Capture> NewCapture(core::Context ctx, std::string url);
 
+// What TryGet did with a job.
+enum class Admission {
+  Queued,      // the job is on the queue
+  Full,        // the queue has no room; WatchRoom tells when to try again
+  QueueLimit,  // GLIMPSOR_QUEUE_LIMIT jobs are already waiting: refused
+  NoWorker,    // every worker has stopped for good: nothing will ever take the job
+  Closed,      // the pool is closed
+};
+
+// The pool's load, each figure read on its own (they need not add up at one instant).
+struct Load {
+  std::size_t queued = 0;    // jobs waiting in the queue
+  std::size_t busy = 0;      // workers running a job
+  std::size_t live = 0;      // workers whose browser is up (ready for a job)
+  std::size_t browsers = 0;  // Chromium processes the pool has running (worker and job browsers)
+  std::size_t limit = 0;     // jobs that may wait: GLIMPSOR_QUEUE_LIMIT, else the queue capacity
+  bool closed = false;
+  bool no_worker = false;  // every worker has stopped for good
+};
+
+// Receives the pool's figures; set before the workers start (see New). Calls come from worker
+// threads and must not block.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // After every change of the figures.
+  virtual void LoadChanged(const Load& load) = 0;
+  // The duration of one capture phase: "launch" (a job's browser), "context" (a job's browser
+  // context and page), "navigate", "render" (the wait for the page's flag), "screenshot".
+  virtual void Phase(std::string_view phase, std::chrono::nanoseconds d) = 0;
+};
+
 class Pool {
  public:
   ~Pool();  // Close(), then waits for the workers (a running job finishes first)
@@ -87,6 +134,19 @@ class Pool {
   // Queues the job. Waits while the queue is full, until there is room, the pool is closed or the
   // job's context ends. True when the job was queued; false (at once) for a closed pool.
   bool Get(const std::shared_ptr<Capture>& c);
+
+  // Queues the job or refuses it, never waiting. With NoWorker, QueueLimit and Closed the job is
+  // not queued; a job queued just as the last worker stopped gets "no capture worker is running"
+  // on its error queue.
+  Admission TryGet(const std::shared_ptr<Capture>& c);
+
+  // Calls `w` whenever a job left the queue, the pool closed or its last worker stopped, so a
+  // requester that saw Full can try again. `w` must only signal (it runs on a worker's thread with
+  // the pool's watcher lock held). After UnwatchRoom returns, `w` is not running and will not run.
+  std::uint64_t WatchRoom(std::function<void()> w);
+  void UnwatchRoom(std::uint64_t id);
+
+  Load GetLoad() const;
 
   // Body of one worker thread; returns when `ctx` ends or the job queue is closed and drained, or
   // at once when the worker's browser cannot start.
@@ -101,19 +161,40 @@ class Pool {
   bool Wait(const core::Context& ctx);
 
  private:
-  friend std::shared_ptr<Pool> New(std::shared_ptr<logger::Logger> log);
-  explicit Pool(std::shared_ptr<logger::Logger> log);
-  // Runs one job and delivers its one value.
-  void Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& c);
+  friend std::shared_ptr<Pool> New(std::shared_ptr<logger::Logger> log,
+                                   std::shared_ptr<Observer> observer);
+  struct Own;
+  Pool(std::shared_ptr<logger::Logger> log, std::shared_ptr<Observer> observer);
+  // Runs one job and delivers its one value; true when it succeeded.
+  bool Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& c, Own& own);
+  std::shared_ptr<core::Chan<std::shared_ptr<Capture>>> Queue() const;
+  bool NoWorker() const;
+  // A worker stopped for good; the last one fails every queued job.
+  void WorkerGone();
+  void FailQueued();
+  void NotifyRoom();
+  void Changed();
 
   mutable std::shared_mutex mu_;
   const std::shared_ptr<logger::Logger> log_;
+  const std::shared_ptr<Observer> observer_;
   std::shared_ptr<core::Chan<std::shared_ptr<Capture>>> ch_;
   core::WorkerGroup workers_;
+  std::atomic<std::size_t> started_{0};  // workers started
+  std::atomic<std::size_t> gone_{0};     // workers stopped for good (not by Close)
+  std::atomic<std::size_t> busy_{0};
+  std::atomic<std::size_t> live_{0};
+  std::atomic<std::size_t> browsers_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex room_mu_;
+  std::map<std::uint64_t, std::function<void()>> room_;
+  std::uint64_t next_room_ = 1;
 };
 
 // Creates the job queue (PoolChanLen) and starts config::Workers() workers, without waiting for
-// their browsers. `log` may be null (nothing is logged).
-std::shared_ptr<Pool> New(std::shared_ptr<logger::Logger> log);
+// their browsers. `log` may be null (nothing is logged), and so may `observer`. First removes the
+// profile directories an earlier, killed instance of the service left behind.
+std::shared_ptr<Pool> New(std::shared_ptr<logger::Logger> log,
+                          std::shared_ptr<Observer> observer = nullptr);
 
 }  // namespace glimpsor::pool

@@ -1,11 +1,13 @@
 // The image endpoint: validates the target, hands a capture job to the pool and waits, without
-// blocking an I/O thread, for the first of the job's delivery or the end of the request.
+// blocking an I/O thread, first for room in the job queue, then for the first of the job's
+// delivery or the end of the request.
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <optional>
 
 #include "src/pool/pool.hpp"
 #include "src/server/server.hpp"
@@ -119,18 +121,37 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
     ctx.Unregister(ctx_watch);
   };
 
-  // Get waits only while the pool's job queue (PoolChanLen jobs) is full, and not beyond the end
-  // of the request.
-  if (!p->Get(job)) {
-    unwatch();
-    // The pool was closed meanwhile, or the request ended while the queue was full.
-    auto e = errors::Context(ctx);
-    RespondError(
-        errors::Share(
-            e ? *e : errors::New(errors::ErrUnavailable, "the service is currently unavailable")),
-        w, r);
-    co_return;
+  // Queue the job without ever blocking this thread: while the queue is full, wait (as this
+  // coroutine) until a worker takes a job, the pool closes or the request ends.
+  auto room_watch = p->WatchRoom([wake] { wake->Notify(); });
+  for (;;) {
+    pool::Admission a = p->TryGet(job);
+    if (a == pool::Admission::Queued) break;
+    std::optional<errors::Error> refusal;
+    switch (a) {
+      case pool::Admission::QueueLimit:
+        w.Header().Set("Retry-After", "1");
+        refusal = errors::New(errors::ErrUnavailable, "capture queue is full");
+        break;
+      case pool::Admission::NoWorker:
+        refusal = errors::New(errors::ErrUnavailable, "no capture worker is running");
+        break;
+      case pool::Admission::Closed:
+        refusal = errors::New(errors::ErrUnavailable, "the service is currently unavailable");
+        break;
+      default:  // Full
+        refusal = errors::Context(ctx);
+        break;
+    }
+    if (refusal) {
+      p->UnwatchRoom(room_watch);
+      unwatch();
+      RespondError(errors::Share(std::move(*refusal)), w, r);
+      co_return;
+    }
+    co_await wake->Wait();
   }
+  p->UnwatchRoom(room_watch);
 
   for (;;) {
     core::ChanStatus st;

@@ -1,6 +1,7 @@
 // The capture pool with real Chromium, on pages the test serves on loopback.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <iostream>
 
 #include <filesystem>
 #include <future>
@@ -67,6 +68,10 @@ class RealPool : public ::testing::Test {
     server_.SetHtml("/plain", "<html><body><p>plain page</p></body></html>");
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& l : sink_->Lines())
+        std::cerr << l << "\n";
+    }
     if (pool_) {
       pool_->Close();
       pool_.reset();  // waits for the workers

@@ -1,6 +1,7 @@
 // The pool's parts that need no browser: the probe table, the job record, queueing into an open,
 // full or closed pool, and workers whose browser cannot start (a stand-in executable).
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <future>
 #include <thread>
@@ -128,6 +129,32 @@ TEST_F(PoolWithoutBrowsers, GetWaitsForRoomUntilCloseOrTheJobsContext) {
   EXPECT_TRUE(sink_->Find("INFO ", "starting worker").empty());
 }
 
+TEST_F(PoolWithoutBrowsers, TryGetRefusesAtOnceAndWatchRoomWakesWhenAJobLeaves) {
+  env_.Set("GLIMPSOR_WORKERS", "0");  // nothing takes jobs
+  auto p = pool::New(log_);
+  auto job = [] { return pool::NewCapture(Context::Background(), "http://127.0.0.1/"); };
+  {
+    // With a queue limit, the request that finds N jobs waiting is refused.
+    Env limit;
+    limit.Set("GLIMPSOR_QUEUE_LIMIT", "3");
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(p->TryGet(job()), pool::Admission::Queued);
+    EXPECT_EQ(p->TryGet(job()), pool::Admission::QueueLimit);
+    EXPECT_EQ(p->GetLoad().queued, 3u);
+    EXPECT_EQ(p->GetLoad().limit, 3u);
+  }
+  // Without one, the queue fills to its capacity and then reports Full, never waiting.
+  for (std::size_t i = 3; i < pool::PoolChanLen; ++i)
+    ASSERT_EQ(p->TryGet(job()), pool::Admission::Queued);
+  EXPECT_EQ(p->TryGet(job()), pool::Admission::Full);
+  std::atomic<int> woken{0};
+  auto id = p->WatchRoom([&] { ++woken; });
+  p->Close();
+  EXPECT_GE(woken.load(), 1);
+  p->UnwatchRoom(id);
+  EXPECT_EQ(p->TryGet(job()), pool::Admission::Closed);
+}
+
 TEST_F(PoolWithoutBrowsers, WorkersWhoseBrowserCannotStartLogAndStop) {
   env_.Set("GLIMPSOR_WORKERS", "2");
   env_.Set("GLIMPSOR_CHROMIUM_PATH", FAKE_CHROMIUM);
@@ -144,10 +171,14 @@ TEST_F(PoolWithoutBrowsers, WorkersWhoseBrowserCannotStartLogAndStop) {
             std::string::npos)
       << failed[0];
   EXPECT_EQ(sink_->Find("INFO ", "worker stopped").size(), 2u);
-  // The pool itself stays usable for requesters: the job is queued (no one serves it).
-  EXPECT_TRUE(p->Get(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
-  p->Close();
+  // Nothing will ever take a job: requesters are refused at once instead of waiting.
+  EXPECT_TRUE(p->GetLoad().no_worker);
+  EXPECT_EQ(p->TryGet(pool::NewCapture(Context::Background(), "http://127.0.0.1/")),
+            pool::Admission::NoWorker);
   EXPECT_FALSE(p->Get(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
+  p->Close();
+  EXPECT_EQ(p->TryGet(pool::NewCapture(Context::Background(), "http://127.0.0.1/")),
+            pool::Admission::Closed);
 }
 
 }  // namespace
