@@ -3,6 +3,7 @@
 
 #include "lib/core/text.hpp"
 #include "src/config/config.hpp"
+#include "src/pool/pool.hpp"
 #include "src/server/server.hpp"
 #include "src/stats/process.hpp"
 
@@ -14,6 +15,21 @@ asio::awaitable<void> Server::GetHealthCheck(ResponseWriter& w, Request) {
   if (std::string b = config::ServiceBuildTime(); !b.empty()) doc["build_time"] = b;
   doc["health"] = 200u;
   w.WriteHeader(200);
+  w.Write(core::Dump(doc) + "\n");
+  co_return;
+}
+
+asio::awaitable<void> Server::GetReady(ResponseWriter& w, Request) {
+  auto p = Pool();
+  const pool::Load load = p ? p->GetLoad() : pool::Load{};
+  const bool ready = p && !Draining() && !load.closed && !load.no_worker && load.live > 0 &&
+                     load.queued < load.limit;
+  core::OrderedJson doc = core::OrderedJson::object();
+  doc["ready"] = ready;
+  doc["workers"] = load.live;
+  doc["busy"] = load.busy;
+  doc["queued"] = load.queued;
+  w.WriteHeader(ready ? 200 : 503);
   w.Write(core::Dump(doc) + "\n");
   co_return;
 }

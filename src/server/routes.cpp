@@ -37,6 +37,7 @@ const std::vector<Route>& Routes() {
        &Server::GetHealthCheck},
       {"GET", {"/stats", "/stats/"}, "stats", &Server::GetStats},
       {"GET", {"/metrics"}, "metrics", &Server::GetMetrics},
+      {"GET", {"/ready", "/ready/"}, "health", &Server::GetReady},
       {"OPTIONS", {kAnyPath}, "glimpsor", &Server::Options},
   };
   return kRoutes;

@@ -28,6 +28,7 @@
 
 #include "src/config/config.hpp"
 #include "src/pool/pool.hpp"
+#include "src/server/capture_load.hpp"
 
 namespace glimpsor::server {
 namespace {
@@ -540,7 +541,7 @@ errors::Err Server::Serve() {
   }
   SetHandler([this](ResponseWriter& w, Request r) { return Mux(w, std::move(r)); });
   auto log = Log();
-  auto p = pool::New(log);
+  auto p = pool::New(log, NewCaptureMetrics(Tel()));
   {
     std::unique_lock lock(impl_->mu);
     if (impl_->stopping) {

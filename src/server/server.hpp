@@ -88,6 +88,9 @@ class Server {
   asio::awaitable<void> GetStats(ResponseWriter& w, Request r);
   // GET /metrics: the cumulative registry in the Prometheus text format; reads reset nothing.
   asio::awaitable<void> GetMetrics(ResponseWriter& w, Request r);
+  // 200 {"ready":true,"workers":L,"busy":B,"queued":Q} while a capture can be taken (a live
+  // worker, room under the queue's limit, not draining); else 503 with "ready":false.
+  asio::awaitable<void> GetReady(ResponseWriter& w, Request r);
 
   // Writes the JSON error response for `err` (logged and counted unless it is the maintenance
   // refusal); the cause is never sent.

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cmd/glimpsor/e2e_support.hpp"
@@ -133,6 +134,13 @@ TEST_F(GlimpsorRoutes, HealthAndIconAnswerOnEveryAddress) {
   EXPECT_EQ(icon.status, 200);
   EXPECT_EQ(icon.body, "");
   EXPECT_EQ(icon.Header("Content-Type"), "application/json; charset=utf-8");
+}
+
+// No worker can take a capture: not ready.
+TEST_F(GlimpsorRoutes, NotReadyWithoutWorkers) {
+  HttpResponse r = Call(a_, "GET", "/ready");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"ready\":false,\"workers\":0,\"busy\":0,\"queued\":0}\n");
 }
 
 // The resetting registry's document, then the cumulative one with ?all; both hold the figures the
@@ -289,6 +297,16 @@ TEST(Glimpsor, CapturesAServedPage) {
               {"GLIMPSOR_CHROMIUM_WIDTH", "320"},
               {"GLIMPSOR_CHROMIUM_HEIGHT", "240"}});
   ASSERT_FALSE(g.WaitFor("glimpsor server listening on").empty()) << g.Output();
+  // Ready once the worker's own browser is up, with the worker's figures.
+  HttpResponse ready;
+  for (int i = 0; i < 600; ++i) {
+    ready = Call(port, "GET", "/ready");
+    if (ready.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  EXPECT_EQ(ready.body, "{\"ready\":true,\"workers\":1,\"busy\":0,\"queued\":0}\n");
+
   HttpRequest req;
   req.url = "http://" + Addr(port) + "/?url=" + pages.Url("/page");
   req.timeout = seconds(150);

@@ -1,0 +1,16 @@
+// The capture pool's load as metrics: gauges for jobs waiting, workers busy and live and Chromium
+// processes running, and one duration histogram per capture phase, recorded through the telemetry
+// facade into both registries.
+#pragma once
+
+#include <memory>
+
+#include "src/pool/pool.hpp"
+#include "src/stats/telemetry.hpp"
+
+namespace glimpsor::server {
+
+// An observer for pool::New; nullptr without a stats recorder.
+std::shared_ptr<pool::Observer> NewCaptureMetrics(const std::shared_ptr<stats::Telemetry>& tel);
+
+}  // namespace glimpsor::server
