@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "src/browser/browser.hpp"
+#include "src/browser/intercept.hpp"
 #include "src/config/config.hpp"
 
 namespace glimpsor::pool {
@@ -32,6 +33,8 @@ std::variant<std::string, Failure> Shoot(const core::Context& ctx, const std::st
   if (!launched) return Failure{kNavigateFailed, launched.Reason()};
   br = std::move(*launched);
   auto page = br->FirstPage();
+  auto guard = browser::GuardRequests(ctx, *page);
+  if (!guard) return Failure{kNavigateFailed, guard.Reason()};
 
   browser::Status s = page->SetViewport(ctx, config::ChromiumWidth(), config::ChromiumHeight());
   if (s) s = page->Navigate(ctx, url);
