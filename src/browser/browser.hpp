@@ -95,6 +95,7 @@ class Page {
 
   const std::string& TargetId() const { return target_id_; }
   const std::string& SessionId() const { return session_id_; }
+  const std::shared_ptr<Connection>& Conn() const { return conn_; }
 
  private:
   friend class Browser;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "src/browser/browser.hpp"
+#include "src/browser/intercept.hpp"
 #include "src/config/config.hpp"
 
 namespace glimpsor::pool {
@@ -506,6 +507,9 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
         }
         if (obs) obs->Phase("context", Since(t0));
       }
+      // Under a restricting target rule every request the page makes is checked while it loads.
+      auto guard = browser::GuardRequests(job_ctx, *page);
+      if (!guard) return Failure{kNavigateFailed, guard.Reason()};
       return Shoot(job_ctx, url, *page, stage, obs);
     }();
   } catch (const std::exception& e) {

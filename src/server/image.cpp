@@ -11,6 +11,7 @@
 
 #include "src/pool/pool.hpp"
 #include "src/server/server.hpp"
+#include "src/target/target.hpp"
 
 namespace glimpsor::server {
 namespace {
@@ -92,6 +93,8 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
         r);
     co_return;
   }
+  if (auto refused = co_await target::CheckPage(target))
+    co_return RespondError(errors::Share(*refused), w, r);
   std::shared_ptr<pool::Pool> p = Pool();
   if (!p) {
     RespondError(

@@ -19,6 +19,7 @@ using asio::ip::tcp;
 struct PageServer::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  std::string host;
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -29,8 +30,8 @@ struct PageServer::Impl {
 
   std::thread thread;
 
-  Impl() {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  explicit Impl(std::string h) : host(std::move(h)) {
+    tcp::endpoint ep(asio::ip::make_address(host), 0);
     acceptor.open(ep.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(ep);
@@ -108,6 +109,7 @@ struct PageServer::Impl {
       http::response<http::string_body> res{static_cast<http::status>(page.status), req.version()};
       res.set(http::field::content_type, page.content_type);
       res.set(http::field::cache_control, "no-store");
+      if (!page.location.empty()) res.set(http::field::location, page.location);
       res.keep_alive(req.keep_alive());
       if (page.mode == Page::Mode::StallBody) {
         res.content_length(page.body.size());
@@ -140,7 +142,7 @@ struct PageServer::Impl {
   }
 };
 
-PageServer::PageServer() : impl_(std::make_unique<Impl>()) {}
+PageServer::PageServer(std::string host) : impl_(std::make_unique<Impl>(std::move(host))) {}
 PageServer::~PageServer() = default;
 
 void PageServer::Set(const std::string& path, Page page) {
@@ -159,7 +161,7 @@ std::uint16_t PageServer::Port() const {
 }
 
 std::string PageServer::Url(std::string_view path_and_query) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path_and_query);
+  return "http://" + impl_->host + ":" + std::to_string(impl_->port) + std::string(path_and_query);
 }
 
 std::size_t PageServer::Hits(const std::string& path) const {

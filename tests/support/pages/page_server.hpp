@@ -1,7 +1,7 @@
-// PageServer: a plain HTTP/1.1 server on 127.0.0.1:<ephemeral port> that serves the pages a test
-// configures, per path, with optional delays and responses that never complete. It answers every
-// unknown path (favicon included) with 404. It runs on its own thread until destroyed; destroying
-// it drops every connection, which also ends hanging responses.
+// PageServer: a plain HTTP/1.1 server on 127.0.0.1 (or another loopback address):<ephemeral port>
+// that serves the pages a test configures, per path, with optional delays and responses that never
+// complete. It answers every unknown path (favicon included) with 404. It runs on its own thread
+// until destroyed; destroying it drops every connection, which also ends hanging responses.
 #pragma once
 
 #include <chrono>
@@ -22,13 +22,15 @@ struct Page {
   int status = 200;
   std::string content_type = "text/html; charset=utf-8";
   std::string body;
+  std::string location;  // a Location header, when not empty (for redirects)
   std::chrono::milliseconds delay{0};
   Mode mode = Mode::Normal;
 };
 
 class PageServer {
  public:
-  PageServer();
+  // Listens on `host` (an IPv4 loopback address) at an ephemeral port.
+  explicit PageServer(std::string host = "127.0.0.1");
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
@@ -38,7 +40,7 @@ class PageServer {
   void SetHtml(const std::string& path, std::string html);
 
   std::uint16_t Port() const;
-  // "http://127.0.0.1:<port>" followed by `path_and_query`.
+  // "http://<host>:<port>" followed by `path_and_query`.
   std::string Url(std::string_view path_and_query = "/") const;
   // Number of requests received for `path` so far.
   std::size_t Hits(const std::string& path) const;
