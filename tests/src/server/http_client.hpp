@@ -49,6 +49,7 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   // Sends all of `bytes`; false when the connection failed.
   bool Send(const std::string& bytes);
   // Reads until the peer closes (true) or `limit` passes (false); what was read is appended to
