@@ -353,9 +353,12 @@ TEST(Skip, ConsumesExactlyOneValueOfEachType) {
       {TType::SET, "06 00 00 00 02 00 01 00 02"},
       {TType::LIST, "0f 00 00 00 01 08 00 00 00 01 00 00 00 07"},
       {TType::STRUCT, "0b 00 01 00 00 00 01 61 0f 00 02 02 00 00 00 01 01 00"},
-      {TType::VOID, ""},
-      {static_cast<TType>(99), ""},
   };
+  // A type without a wire form is refused rather than read as nothing.
+  for (TType t : {TType::VOID, static_cast<TType>(99)}) {
+    Mem m(std::string("TAIL"));
+    EXPECT_NE(m.p.Skip(t), nullptr) << thrift::String(t);
+  }
   for (const auto& c : cases) {
     Mem m(FromHex(c.hex) + "TAIL");
     EXPECT_EQ(m.p.Skip(c.type), nullptr) << thrift::String(c.type);
