@@ -163,7 +163,7 @@ TEST(SubmitRetry, GivesUpAfterFourServerErrors) {
   r->Flush();
   EXPECT_EQ(trap->RequestCount(), 4u);
   EXPECT_EQ(log->Lines(),
-            (Lines{"error sending metrics - submitting: PUT " + trap->URL() +
+            (Lines{"error sending metrics - submitting: PUT " + Shown(*trap) +
                    " giving up after 4 attempts - last HTTP error: 503 overloaded\n"}));
 }
 
@@ -182,7 +182,7 @@ TEST(SubmitRetry, SilentTrapIsBoundedByTheResponseTimeout) {
   // it read before the client hung up depends on scheduling).
   EXPECT_EQ(log->Matching("request failed: no complete response within 300ms").size(), 4u);
   EXPECT_TRUE(trap->WaitForRequests(1, std::chrono::seconds(60)));
-  EXPECT_EQ(log->Lines().back(), "error sending metrics - submitting: PUT " + trap->URL() +
+  EXPECT_EQ(log->Lines().back(), "error sending metrics - submitting: PUT " + Shown(*trap) +
                                      " giving up after 4 attempts no complete response within "
                                      "300ms after connecting\n");
   // The flag was cleared: the next packaging runs.
@@ -264,7 +264,7 @@ TEST(Submit, BadSocketURLFailsTheTrapCall) {
   r->Flush();
   EXPECT_EQ(log->Lines().back(),
             "error sending metrics - trap call: get submission url - invalid socket url "
-            "(http+unix://host/write/)\n");
+            "(http+unix://host)\n");
 }
 
 TEST(Submit, HttpsWithThePlatformCA) {
