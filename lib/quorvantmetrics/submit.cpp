@@ -344,7 +344,8 @@ std::pair<std::int64_t, Error> QuorvantMetrics::TrapCall(const std::string& payl
     }
     log_->Printf("using socket transport\n");
   }
-  const std::string url(trap.URL.buffer());
+  // Only scheme, host and port: the path and query may carry the trap's token.
+  const std::string url = checkmgr::URLForLog(trap.URL.buffer());
 
   // The retrying client. Its own log lines are written only in debug mode.
   auto debugf = [this](const char* format, auto... args) {
@@ -362,10 +363,10 @@ std::pair<std::int64_t, Error> QuorvantMetrics::TrapCall(const std::string& payl
     if (!r.resp) {
       last_http_error = r.err;
     } else if (r.resp->status == 0 || r.resp->status >= 500) {
-      last_http_error =
-          r.resp->body_err
-              ? "- last HTTP error: " + std::to_string(r.resp->status) + " " + *r.resp->body_err
-              : "- last HTTP error: " + std::to_string(r.resp->status) + " " + r.resp->body;
+      last_http_error = r.resp->body_err ? "- last HTTP error: " + std::to_string(r.resp->status) +
+                                               " " + *r.resp->body_err
+                                         : "- last HTTP error: " + std::to_string(r.resp->status) +
+                                               " " + checkmgr::BodyForLog(r.resp->body);
     } else {
       resp = std::move(r.resp);
       break;
@@ -394,7 +395,8 @@ std::pair<std::int64_t, Error> QuorvantMetrics::TrapCall(const std::string& payl
     doc = nlohmann::json::parse(resp->body);
     if (!doc.is_object()) throw std::invalid_argument("not a JSON object");
   } catch (const std::exception& e) {
-    log_->Printf("error parsing body, proceeding - %s (%s)\n", e.what(), resp->body.c_str());
+    log_->Printf("error parsing body, proceeding - %s (%s)\n", e.what(),
+                 checkmgr::BodyForLog(resp->body).c_str());
     doc = nlohmann::json::object();
   }
   if (resp->status == 200) {

@@ -10,6 +10,31 @@ namespace {
 constexpr std::int32_t kMaxLength = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t kReadChunk = 32768;
 
+// True for the types that can appear on the wire as a field, key, value or element.
+bool KnownType(TType t) {
+  switch (t) {
+    case TType::BOOL:
+    case TType::BYTE:
+    case TType::DOUBLE:
+    case TType::I16:
+    case TType::I32:
+    case TType::I64:
+    case TType::STRING:
+    case TType::STRUCT:
+    case TType::MAP:
+    case TType::SET:
+    case TType::LIST:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TErr UnknownType(TType t) {
+  return NewTProtocolExceptionWithType(
+      INVALID_DATA, NewError("unknown data type " + std::to_string(static_cast<unsigned>(t))));
+}
+
 TErr InvalidDataLength() {
   return NewTProtocolExceptionWithType(INVALID_DATA, NewError("Invalid data length"));
 }
@@ -186,6 +211,7 @@ TErr TBinaryProtocol::ReadFieldBegin(std::string& name, TType& type, std::int16_
   if (TErr err = ReadByte(t)) return err;
   type = static_cast<TType>(static_cast<std::uint8_t>(t));
   if (type == TType::STOP) return nullptr;
+  if (!KnownType(type)) return UnknownType(type);
   return ReadI16(id);
 }
 
@@ -195,9 +221,14 @@ TErr TBinaryProtocol::ReadMapBegin(TType& key_type, TType& value_type, int& size
   if (TErr err = ReadByte(v)) return err;
   key_type = static_cast<TType>(static_cast<std::uint8_t>(k));
   value_type = static_cast<TType>(static_cast<std::uint8_t>(v));
+  if (!KnownType(key_type)) return UnknownType(key_type);
+  if (!KnownType(value_type)) return UnknownType(value_type);
   std::int32_t n;
   if (TErr err = ReadI32(n)) return err;
-  if (n < 0) return InvalidDataLength();
+  // Every key and every value takes at least one byte: a count the input cannot hold is false.
+  if (n < 0 || 2 * static_cast<std::uint64_t>(n) > trans_->RemainingBytes()) {
+    return InvalidDataLength();
+  }
   size = n;
   return nullptr;
 }
@@ -206,9 +237,13 @@ TErr TBinaryProtocol::ReadListBegin(TType& elem_type, int& size) {
   std::int8_t e;
   if (TErr err = ReadByte(e)) return err;
   elem_type = static_cast<TType>(static_cast<std::uint8_t>(e));
+  if (!KnownType(elem_type)) return UnknownType(elem_type);
   std::int32_t n;
   if (TErr err = ReadI32(n)) return err;
-  if (n < 0) return InvalidDataLength();
+  // Every element takes at least one byte: a count the input cannot hold is false.
+  if (n < 0 || static_cast<std::uint64_t>(n) > trans_->RemainingBytes()) {
+    return InvalidDataLength();
+  }
   size = n;
   return nullptr;
 }

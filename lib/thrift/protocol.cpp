@@ -77,7 +77,9 @@ TErr Skip(TProtocol& p, TType type, int max_depth) {
       return p.ReadListEnd();
     }
     default:
-      return nullptr;
+      return NewTProtocolExceptionWithType(
+          INVALID_DATA,
+          NewError("unknown data type " + std::to_string(static_cast<unsigned>(type))));
   }
 }
 

@@ -40,7 +40,60 @@ core::OrderedJson ErrorJson(const errors::Err& err) {
   return errors::ErrorString(err->Text()).Json();
 }
 
+// Cuts every text in `v` (nested ones too) to the logged limit.
+void ClipTexts(core::Json& v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    if (s.size() > kLogTextLimit) s = ClipText(s);
+  } else if (v.is_structured()) {
+    for (auto& item : v)
+      ClipTexts(item);
+  }
+}
+
 }  // namespace
+
+std::string ClipText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Never split a UTF-8 sequence: back up to the start of the character at the cut.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;
+  std::string out(text.substr(0, cut));
+  out += "...[cut ";
+  out += std::to_string(text.size() - cut);
+  out += " bytes]";
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
 
 std::string LevelString(Lvl l) {
   return l < 6 ? kLevelNames[l] : "UNKNOWN";
@@ -59,13 +112,18 @@ Lvl GetLevel(std::string_view name) {
 Entry NewEntry(Lvl level, std::string message, errors::Err error, const core::Json& data) {
   Entry e;
   e.level = level;
-  e.message = std::move(message);
+  e.message = message.size() > kLogTextLimit ? ClipText(message) : std::move(message);
   if (const auto* rec = errors::AsError(error)) {
-    e.error = errors::Share(rec->Copy());
+    errors::Error copy = rec->Copy();
+    if (copy.msg.size() > kLogTextLimit) copy.msg = ClipText(copy.msg);
+    e.error = errors::Share(std::move(copy));
   } else {
     e.error = std::move(error);
   }
-  if (data.is_object()) e.data = data;
+  if (data.is_object()) {
+    e.data = data;
+    ClipTexts(e.data);
+  }
   e.time = NowText();
   return e;
 }
@@ -73,8 +131,10 @@ Entry NewEntry(Lvl level, std::string message, errors::Err error, const core::Js
 std::string Entry::String() const {
   std::string name = LevelString(level);
   name.resize(5, ' ');
-  std::string line = time + " [" + name + "] " + message;
-  if (error) line.append(" ").append(error->Text());
+  // Control characters are escaped so that one entry is always one line: the message and a plain
+  // error's text may carry what a client sent. JSON parts escape their own.
+  std::string line = time + " [" + name + "] " + EscapeControls(message);
+  if (error) line.append(" ").append(EscapeControls(error->Text()));
   if (core::Encodable(data)) line.append(" ").append(core::Dump(data));
   return line;
 }

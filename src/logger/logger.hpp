@@ -27,6 +27,18 @@
 
 namespace glimpsor::logger {
 
+// Longest text an entry keeps in its message, its error's message or a data value; longer ones
+// (a request body, a target) are cut by ClipText.
+inline constexpr std::size_t kLogTextLimit = 4096;
+
+// `text` cut to at most `limit` bytes (never inside a UTF-8 sequence) followed by the marker
+// "...[cut N bytes]"; unchanged when it is no longer than `limit`.
+std::string ClipText(std::string_view text, std::size_t limit = kLogTextLimit);
+
+// `text` with its control characters (below 0x20, and 0x7f) written as "\n", "\r", "\t" or
+// "\xNN", so that it cannot start a new line.
+std::string EscapeControls(std::string_view text);
+
 // One log record.
 struct Entry {
   Lvl level = 0;
@@ -35,7 +47,9 @@ struct Entry {
   errors::Err error;  // may be absent
   core::Json data = core::Json::object();
 
-  // The log line without its line feed: "<time> [<LEVEL>] <message>[ <error text>] <data JSON>".
+  // The log line without its line feed: "<time> [<LEVEL>] <message>[ <error text>] <data JSON>",
+  // message and error text with their control characters escaped. NewEntry cuts texts longer
+  // than kLogTextLimit.
   std::string String() const;
   // The published form: "level", "time", "message", "error", "data", empty members left out.
   // nullopt when the data cannot be encoded.

@@ -90,30 +90,37 @@ class HeaderReader : public opentracing::HTTPHeadersReader {
   const Headers& h_;
 };
 
-// Every "x-b3…" header is reduced to its first value without surrounding double quotes and
+// The B3 headers extraction reads. Only these are normalised, in one pass over the header table,
+// so a request with many "x-b3…"-like headers costs no more than their number.
+constexpr std::string_view kB3Names[] = {"X-B3-TraceId", "X-B3-SpanId", "X-B3-ParentSpanId",
+                                         "X-B3-Sampled"};
+
+// Each known B3 header is reduced to its first value without surrounding double quotes and
 // without a leading "0x"; then the request is marked as sampled.
 void NormaliseB3(Headers& h) {
-  std::vector<std::string> names;
-  for (const auto& f : h.Fields()) {
-    const std::string& n = f.first;
-    if (n.size() > 3 && Lower(n.substr(0, 4)) == "x-b3") {
-      bool seen = false;
-      for (const auto& m : names)
-        seen = seen || Headers::SameName(m, n);
-      if (!seen) names.push_back(n);
+  std::vector<Headers::Field> kept;
+  kept.reserve(h.Fields().size() + 1);
+  bool seen[std::size(kB3Names)] = {};
+  for (auto& f : h.Fields()) {
+    std::size_t known = std::size(kB3Names);
+    for (std::size_t i = 0; i < std::size(kB3Names); ++i) {
+      if (Headers::SameName(f.first, kB3Names[i])) known = i;
     }
-  }
-  for (const auto& n : names) {
-    std::vector<std::string> values = h.Values(n);
-    if (values.empty()) continue;
-    std::string_view v = values.front();
+    if (known == std::size(kB3Names)) {
+      kept.push_back(std::move(f));
+      continue;
+    }
+    if (seen[known]) continue;  // later values of a known header are dropped
+    seen[known] = true;
+    std::string_view v = f.second;
     while (!v.empty() && v.front() == '"')
       v.remove_prefix(1);
     while (!v.empty() && v.back() == '"')
       v.remove_suffix(1);
     if (v.starts_with("0x")) v.remove_prefix(2);
-    h.Set(n, std::string(v));
+    kept.emplace_back(std::move(f.first), std::string(v));
   }
+  h.Fields() = std::move(kept);
   h.Set("X-B3-Sampled", "1");
 }
 

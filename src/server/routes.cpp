@@ -170,7 +170,7 @@ void Server::recordErrorStats(const errors::Error& e, const Request& r) {
   auto tel = Tel();
   if (!tel) return;
   if (auto rec = tel->Stats()) {
-    std::string endpoint = ErrorEndpoint(r.Path());
+    std::string endpoint = error_endpoints_.Bound(ErrorEndpoint(r.Path()));
     rec->RecordValue(tel->Metric("status_code", "error", endpoint), e.code.status);
     rec->Increment(tel->Metric("status_code", std::to_string(e.code.status), endpoint));
   }

@@ -140,9 +140,51 @@ void ClosePool(const std::shared_ptr<pool::Pool>& p) {
 // One accepted connection. Its socket lives on its own strand; everything that touches the socket
 // from outside the connection's coroutine is posted there.
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   bool idle = false;  // waiting for the next request (guarded by Impl::mu)
+
+  // The one time limit running on the connection; touched only on the connection's strand.
+  asio::steady_timer timer;
+  std::uint64_t armed = 0;        // bumped by every Arm and Disarm: a stale expiry is ignored
+  const char* expired = nullptr;  // the limit that closed the connection, if one did
+};
+
+// Which phase a time limit guards; the name is the metric kind "<name>_timeout" and the log data.
+struct Limit {
+  const char* name;
+  std::chrono::nanoseconds d;
+};
+
+// Starts (or restarts) the connection's time limit: when it passes before the next Arm or Disarm,
+// the socket is closed, which ends the pending read or write. A limit of zero or less is none.
+void Arm(const std::shared_ptr<Conn>& c, Limit l) {
+  std::uint64_t mine = ++c->armed;
+  if (l.d <= std::chrono::nanoseconds::zero()) {
+    c->timer.cancel();
+    return;
+  }
+  c->timer.expires_after(l.d);
+  c->timer.async_wait([c, mine, name = l.name](error_code ec) {
+    if (ec || c->armed != mine) return;
+    c->expired = name;
+    error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.close(ignored);
+  });
+}
+
+void Disarm(const std::shared_ptr<Conn>& c) {
+  ++c->armed;
+  c->timer.cancel();
+}
+
+// The connection limits, read from the environment once per connection.
+struct Limits {
+  Limit header{"header", config::ServerHeaderTimeout()};
+  Limit body{"body", config::ServerBodyTimeout()};
+  Limit write{"write", config::ServerWriteTimeout()};
+  Limit idle{"idle", config::ServerIdleTimeout()};
 };
 
 struct Server::Impl {
@@ -222,7 +264,19 @@ struct Server::Impl {
                                  std::function<void(errors::Err)> report);
   asio::awaitable<void> Session(Server* s, std::shared_ptr<Conn> c);
   asio::awaitable<void> Answer(std::shared_ptr<Conn> c, http::status status, std::string text);
+  // Logs and counts a connection closed by a time limit or refused over the connection cap.
+  static void Dropped(Server* s, const std::string& remote, const std::string& kind);
 };
+
+void Server::Impl::Dropped(Server* s, const std::string& remote, const std::string& kind) {
+  if (auto log = s->Log()) {
+    log->Write(core::Context(), logger::LvlDebug, nullptr,
+               core::Json{{"remote", remote}, {"kind", kind}}, "connection closed");
+  }
+  if (auto tel = s->Tel()) {
+    if (auto rec = tel->Stats()) rec->Increment(tel->Metric("connections_closed", kind, "server"));
+  }
+}
 
 // Writes a plain-text answer for a request that never reached the handler, then the connection
 // is closed.
@@ -235,7 +289,9 @@ asio::awaitable<void> Server::Impl::Answer(std::shared_ptr<Conn> c, http::status
   res.body() = std::to_string(static_cast<unsigned>(status)) + " " + text;
   res.prepare_payload();
   res.keep_alive(false);
+  Arm(c, Limits().write);
   co_await http::async_write(c->socket, res, kNoThrow);
+  Disarm(c);
 }
 
 asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) {
@@ -246,11 +302,24 @@ asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) 
     auto ep = c->socket.remote_endpoint(ec);
     if (!ec) remote = EndpointText(ep);
   }
-  for (;;) {
+  const Limits limits;
+  // The first request's header must be complete within the header limit from the accept.
+  Arm(c, limits.header);
+  for (bool first = true;; first = false) {
     {
       std::lock_guard lock(mu);
       if (stopping) break;
       c->idle = true;
+    }
+    if (!first && buf.size() == 0) {
+      // Keep-alive: wait up to the idle limit for the next request to begin, then give its
+      // header the header limit.
+      Arm(c, limits.idle);
+      auto [wec] = co_await c->socket.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (wec) break;
+      Arm(c, limits.header);
+    } else if (!first) {
+      Arm(c, limits.header);  // a pipelined request has begun already
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -261,6 +330,7 @@ asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) 
       c->idle = false;
     }
     if (!ec && !parser.is_done()) {
+      Arm(c, limits.body);
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         auto [wec, wn] = co_await http::async_write(c->socket, cont, kNoThrow);
@@ -268,6 +338,8 @@ asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) 
       }
       std::tie(ec, n) = co_await http::async_read(c->socket, buf, parser, kNoThrow);
     }
+    Disarm(c);
+    if (c->expired) break;
     if (ec) {
       if (ec == http::error::body_limit) {
         co_await Answer(c, http::status::payload_too_large, "Payload Too Large");
@@ -344,9 +416,13 @@ asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) 
     res.prepare_payload();
     if (req.method() == http::verb::head) res.body().clear();  // the length stays announced
     res.keep_alive(keep_alive);
+    Arm(c, limits.write);
     auto [wec, wn] = co_await http::async_write(c->socket, res, kNoThrow);
+    Disarm(c);
     if (wec || !keep_alive) break;
   }
+  Disarm(c);
+  if (c->expired) Dropped(s, remote, std::string(c->expired) + "_timeout");
   error_code ec;
   c->socket.shutdown(tcp::socket::shutdown_send, ec);
   c->socket.close(ec);
@@ -431,6 +507,7 @@ asio::awaitable<void> Server::Impl::Listener(Server* s, std::string addr,
   if (auto log = s->Log())
     log->Writef(core::Context(), logger::LvlInfo, nullptr, {}, "glimpsor server listening on {}",
                 EndpointText(acc->local_endpoint(ec)));
+  const std::int64_t max_conns = config::ServerMaxConnections();
   std::chrono::milliseconds backoff{0};
   for (;;) {
     auto [aec, sock] = co_await acc->async_accept(asio::make_strand(ioc), kNoThrow);
@@ -460,6 +537,7 @@ asio::awaitable<void> Server::Impl::Listener(Server* s, std::string addr,
     }
     backoff = std::chrono::milliseconds(0);
     auto c = std::make_shared<Conn>(std::move(sock));
+    bool over = false;
     {
       std::lock_guard lock(mu);
       if (stopping) {
@@ -467,7 +545,17 @@ asio::awaitable<void> Server::Impl::Listener(Server* s, std::string addr,
         c->socket.close(ignored);
         continue;
       }
-      conns.insert(c);
+      over = max_conns > 0 && conns.size() >= static_cast<std::size_t>(max_conns);
+      if (!over) conns.insert(c);
+    }
+    if (over) {
+      // Over the cap: the connection is taken off the backlog and closed at once, so the
+      // descriptor is freed and the listener keeps accepting.
+      error_code ignored;
+      auto ep = c->socket.remote_endpoint(ignored);
+      c->socket.close(ignored);
+      Dropped(s, ignored ? std::string() : EndpointText(ep), "max_connections");
+      continue;
     }
     asio::co_spawn(c->socket.get_executor(), Session(s, c), asio::detached);
   }

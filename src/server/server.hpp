@@ -22,6 +22,7 @@
 #include "src/errors/error.hpp"
 #include "src/logger/logger.hpp"
 #include "src/server/http.hpp"
+#include "src/stats/endpoints.hpp"
 #include "src/stats/telemetry.hpp"
 
 namespace glimpsor::pool {
@@ -129,6 +130,9 @@ class Server {
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<stats::Telemetry> tel_;
   std::shared_ptr<RillClient> rillc_;
+
+  // The endpoint names error metrics are counted under, bounded in number.
+  stats::EndpointNames error_endpoints_;
 
   std::mutex pool_mu_;
   std::shared_ptr<pool::Pool> pool_;

@@ -137,6 +137,28 @@ std::pair<std::chrono::nanoseconds, Error> ParseDuration(std::string_view text) 
   return {std::chrono::nanoseconds{0}, "invalid duration " + Quote(text)};
 }
 
+std::string URLForLog(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_scheme()) return "<unparsable url>";
+  std::string out(parsed->scheme());
+  out += "://";
+  out += parsed->encoded_host();
+  if (parsed->has_port()) {
+    out += ":";
+    out += parsed->port();
+  }
+  return out;
+}
+
+std::string BodyForLog(std::string_view body) {
+  if (body.size() <= kLoggedBodyLimit) return std::string(body);
+  std::size_t cut = kLoggedBodyLimit;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80)
+    --cut;
+  return std::string(body.substr(0, cut)) + "...[cut " + std::to_string(body.size() - cut) +
+         " bytes]";
+}
+
 void Logger::Printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -247,7 +269,7 @@ std::pair<std::unique_ptr<CheckManager>, Error> New(const Config* cfg) {
 
   if (cm->debug_) {
     cm->log_->Printf("[DEBUG] check manager: submission url %s, platform API host %s\n",
-                     cm->check_submission_url_.c_str(), cm->api_host_.c_str());
+                     URLForLog(cm->check_submission_url_).c_str(), cm->api_host_.c_str());
   }
   return {std::move(cm), std::nullopt};
 }
@@ -312,7 +334,7 @@ std::pair<Trap, Error> CheckManager::GetSubmissionURL() {
     std::smatch m;
     if (!std::regex_match(trap_url, m, SocketURLPattern()) || m[1].length() == 0 ||
         m[2].length() == 0) {
-      return {Trap{}, "get submission url - invalid socket url (" + trap_url + ")"};
+      return {Trap{}, "get submission url - invalid socket url (" + URLForLog(trap_url) + ")"};
     }
     const std::string sockfile = m[1].str();
     const std::string id = m[2].str();

@@ -38,6 +38,16 @@ using Error = std::optional<std::string>;
 // "<message>: <cause>".
 std::string Wrap(std::string_view message, std::string_view cause);
 
+// A submission URL as it may be logged: scheme, host and port only ("https://trap.example:443"),
+// since its path and query may carry an access token. Text that does not parse as a URL with a
+// host is shown as "<unparsable url>".
+std::string URLForLog(std::string_view url);
+
+// Longest response body text a log line or failure text carries; longer ones are cut with a
+// marker.
+inline constexpr std::size_t kLoggedBodyLimit = 4096;
+std::string BodyForLog(std::string_view body);
+
 // Boolean text as the registry reads it: "1", "t", "T", "TRUE", "true", "True" are true; "0", "f",
 // "F", "FALSE", "false", "False" are false; anything else fails with `invalid boolean "<text>"`.
 std::pair<bool, Error> ParseBool(std::string_view text);

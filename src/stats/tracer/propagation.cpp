@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <cctype>
+
 namespace glimpsor::stats::tracer {
 namespace {
 
@@ -101,6 +103,26 @@ opentracing::expected<void> InjectB3(const SpanContext& sc,
   return {};
 }
 
+namespace {
+
+bool SameText(std::string_view a, std::string_view lower) {
+  if (a.size() < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
+  }
+  return true;
+}
+
+// True for the keys extraction reads: the four B3 names in any letter case and baggage keys.
+bool IsB3Key(std::string_view k) {
+  for (std::string_view known : {kTraceID, kSpanID, kParentSpanID, kSampled}) {
+    if (k.size() == known.size() && SameText(k, known)) return true;
+  }
+  return SameText(k, kBaggagePrefix);
+}
+
+}  // namespace
+
 opentracing::expected<std::unique_ptr<opentracing::SpanContext>> ExtractB3(
     const opentracing::TextMapReader& reader) {
   auto out = std::make_unique<SpanContext>();
@@ -111,7 +133,11 @@ opentracing::expected<std::unique_ptr<opentracing::SpanContext>> ExtractB3(
   };
   auto r = reader.ForeachKey(
       [&](opentracing::string_view k, opentracing::string_view v) -> opentracing::expected<void> {
-        const std::string key = ToLower(SV(k));
+        // Only the known names (and the baggage prefix) are looked at; any other key is passed
+        // over without being copied.
+        const std::string_view raw = SV(k);
+        if (!IsB3Key(raw)) return {};
+        const std::string key = ToLower(raw);
         const std::string_view value = SV(v);
         if (key == kTraceID || key == kSpanID || key == kParentSpanID) {
           auto id = ParseSignedHex(value);

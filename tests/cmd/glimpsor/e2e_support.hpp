@@ -149,6 +149,8 @@ class Binary {
     return out;
   }
 
+  pid_t Pid() const { return pid_; }
+
   std::string Output() const {
     std::ifstream in(dir_ / "output");
     std::stringstream ss;

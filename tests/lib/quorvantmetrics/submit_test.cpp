@@ -23,6 +23,11 @@ namespace {
 using glimpsor::support::TestPKI;
 using glimpsor::support::TrapReply;
 using glimpsor::support::TrapServer;
+
+// The submission URL as log lines show it: scheme, host and port.
+std::string Shown(const TrapServer& trap) {
+  return "http://127.0.0.1:" + std::to_string(trap.Port());
+}
 using nlohmann::json;
 using testing::CaptureLog;
 using testing::QuietConfig;
@@ -64,8 +69,7 @@ TEST(Submit, PutsTheDocumentWithJsonHeaders) {
   EXPECT_EQ(json::parse(req.body), kSomeDoc);
   // 204: the count is the number of metrics in the document.
   EXPECT_EQ(log->Lines(),
-            (Lines{"packaging metrics\n", "[DEBUG] PUT " + trap->URL("/module/httptrap/abc/secret"),
-                   "3 stats sent\n"}));
+            (Lines{"packaging metrics\n", "[DEBUG] PUT " + Shown(*trap), "3 stats sent\n"}));
 }
 
 struct AnswerCase {
@@ -84,7 +88,7 @@ TEST_P(TrapAnswers, AreJudgedByStatusAndStats) {
   RecordSome(*r);
   r->Flush();
   EXPECT_EQ(trap->RequestCount(), 1u);  // none of these is retried
-  Lines want{"packaging metrics\n", "[DEBUG] PUT " + trap->URL()};
+  Lines want{"packaging metrics\n", "[DEBUG] PUT " + Shown(*trap)};
   want.insert(want.end(), GetParam().want.begin(), GetParam().want.end());
   EXPECT_EQ(log->Lines(), want);
 }
@@ -140,7 +144,7 @@ TEST(SubmitRetry, ServerErrorsThenSuccess) {
   EXPECT_EQ(trap->ConnectionCount(), 4u);  // a fresh connection per attempt
   for (const auto& req : trap->Requests())
     EXPECT_EQ(json::parse(req.body), kSomeDoc);
-  const std::string url = trap->URL();
+  const std::string url = Shown(*trap);
   EXPECT_EQ(log->Lines(), (Lines{"packaging metrics\n", "[DEBUG] PUT " + url,
                                  "[DEBUG] PUT " + url + " (status: 503): retrying in 1s (3 left)",
                                  "[DEBUG] PUT " + url + " (status: 503): retrying in 2s (2 left)",
@@ -159,7 +163,7 @@ TEST(SubmitRetry, GivesUpAfterFourServerErrors) {
   r->Flush();
   EXPECT_EQ(trap->RequestCount(), 4u);
   EXPECT_EQ(log->Lines(),
-            (Lines{"error sending metrics - submitting: PUT " + trap->URL() +
+            (Lines{"error sending metrics - submitting: PUT " + Shown(*trap) +
                    " giving up after 4 attempts - last HTTP error: 503 overloaded\n"}));
 }
 
@@ -178,7 +182,7 @@ TEST(SubmitRetry, SilentTrapIsBoundedByTheResponseTimeout) {
   // it read before the client hung up depends on scheduling).
   EXPECT_EQ(log->Matching("request failed: no complete response within 300ms").size(), 4u);
   EXPECT_TRUE(trap->WaitForRequests(1, std::chrono::seconds(60)));
-  EXPECT_EQ(log->Lines().back(), "error sending metrics - submitting: PUT " + trap->URL() +
+  EXPECT_EQ(log->Lines().back(), "error sending metrics - submitting: PUT " + Shown(*trap) +
                                      " giving up after 4 attempts no complete response within "
                                      "300ms after connecting\n");
   // The flag was cleared: the next packaging runs.
@@ -228,7 +232,7 @@ TEST(SubmitRetry, StalledTLSHandshakeIsBounded) {
   auto pki = TestPKI::Generate();
   MuteListener mute;
   auto log = std::make_shared<CaptureLog>();
-  const std::string url = "https://127.0.0.1:" + std::to_string(mute.Port()) + "/";
+  const std::string url = "https://127.0.0.1:" + std::to_string(mute.Port());
   Config c = QuietConfig(log, url);
   c.CheckManager.Platform.CAPEM = pki->ca_pem();
   c.Timeouts.TLSHandshake = std::chrono::milliseconds(300);
@@ -260,7 +264,7 @@ TEST(Submit, BadSocketURLFailsTheTrapCall) {
   r->Flush();
   EXPECT_EQ(log->Lines().back(),
             "error sending metrics - trap call: get submission url - invalid socket url "
-            "(http+unix://host/write/)\n");
+            "(http+unix://host)\n");
 }
 
 TEST(Submit, HttpsWithThePlatformCA) {
@@ -291,9 +295,8 @@ TEST(Submit, UnixSocketAgent) {
   EXPECT_EQ(req.target, "/write/abc123");
   EXPECT_EQ(req.Header("Host"), "quorvant-agent");
   EXPECT_EQ(json::parse(req.body), kSomeDoc);
-  EXPECT_EQ(log->Lines(),
-            (Lines{"packaging metrics\n", "using socket transport\n",
-                   "[DEBUG] PUT http+unix://quorvant-agent/write/abc123", "3 stats sent\n"}));
+  EXPECT_EQ(log->Lines(), (Lines{"packaging metrics\n", "using socket transport\n",
+                                 "[DEBUG] PUT http+unix://quorvant-agent", "3 stats sent\n"}));
 }
 
 TEST(FlushTask, SubmitsEveryIntervalAndStopsWithTheRegistry) {

@@ -353,9 +353,12 @@ TEST(Skip, ConsumesExactlyOneValueOfEachType) {
       {TType::SET, "06 00 00 00 02 00 01 00 02"},
       {TType::LIST, "0f 00 00 00 01 08 00 00 00 01 00 00 00 07"},
       {TType::STRUCT, "0b 00 01 00 00 00 01 61 0f 00 02 02 00 00 00 01 01 00"},
-      {TType::VOID, ""},
-      {static_cast<TType>(99), ""},
   };
+  // A type without a wire form is refused rather than read as nothing.
+  for (TType t : {TType::VOID, static_cast<TType>(99)}) {
+    Mem m(std::string("TAIL"));
+    EXPECT_NE(m.p.Skip(t), nullptr) << thrift::String(t);
+  }
   for (const auto& c : cases) {
     Mem m(FromHex(c.hex) + "TAIL");
     EXPECT_EQ(m.p.Skip(c.type), nullptr) << thrift::String(c.type);
@@ -477,4 +480,39 @@ TEST(Transport, MemoryBufferAndPlainTransports) {
   EXPECT_EQ(rich.WriteString("hi").n, 2u);
   EXPECT_EQ(rich.WriteByte('!'), nullptr);
   EXPECT_EQ(one->out_, "hi!");
+}
+
+TEST(BinaryProtocol, RefusesUnknownTypesAndCountsTheInputCannotHold) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    const char* what;  // the failure's text
+  };
+  // Read as a struct through Skip.
+  for (auto c : {
+           Case{"unknown field type", "01 00 01 00", "unknown data type 1"},
+           Case{"unknown field type 20", "14 00 01 00", "unknown data type 20"},
+           Case{"list of unknown elements", "0f 00 01 07 7f ff ff ff 00", "unknown data type 7"},
+           Case{"map with an unknown value type", "0d 00 01 08 05 00 00 00 01 00",
+                "unknown data type 5"},
+           Case{"list longer than the input", "0f 00 01 02 7f ff ff ff 01 00",
+                "Invalid data length"},
+           Case{"set longer than the input", "0e 00 01 03 00 00 00 04 01 02 03",
+                "Invalid data length"},
+           Case{"map longer than the input", "0d 00 01 03 03 00 00 00 02 01 02 03",
+                "Invalid data length"},
+       }) {
+    Mem m(FromHex(c.hex));
+    TErr err = thrift::Skip(m.p, TType::STRUCT, 64);
+    ASSERT_NE(err, nullptr) << c.name;
+    EXPECT_EQ(err->Error(), c.what) << c.name;
+    EXPECT_EQ(Kind(err), thrift::INVALID_DATA) << c.name;
+  }
+  // Skip itself refuses a type it does not know instead of reading nothing.
+  Mem empty(std::string{});
+  EXPECT_NE(thrift::Skip(empty.p, static_cast<TType>(9), 64), nullptr);
+  // Counts that fit are still read.
+  Mem ok(FromHex("0f 00 01 03 00 00 00 02 01 02 00"));
+  EXPECT_EQ(thrift::Skip(ok.p, TType::STRUCT, 64), nullptr);
+  EXPECT_EQ(ok.buf->RemainingBytes(), 0u);
 }

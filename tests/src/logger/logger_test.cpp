@@ -127,6 +127,47 @@ TEST(Entry, LineFormat) {
   EXPECT_FALSE(nan.Encode().has_value());
 }
 
+TEST(Entry, ControlCharactersNeverStartALine) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  for (const auto& c : {
+           Case{"invalid target url: http://a\n2020-01-01T00:00:00 [INFO ] forged",
+                "invalid target url: http://a\\n2020-01-01T00:00:00 [INFO ] forged"},
+           Case{"cr\r tab\t bell\a del\x7f nul" + std::string(1, '\0') + "!",
+                "cr\\r tab\\t bell\\x07 del\\x7f nul\\x00!"},
+           Case{"caf\xc3\xa9 \\n stays", "caf\xc3\xa9 \\n stays"},
+       }) {
+    auto err = errors::Plain("cause\nforged");
+    std::string line = logger::NewEntry(2, c.message, err, Json{{"k", "v\n"}}).String();
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_NE(line.find("] " + c.shown + " cause\\nforged {"), std::string::npos) << line;
+  }
+  // The published form keeps the message as it was; JSON escapes it there.
+  auto e = logger::NewEntry(4, "a\nb", nullptr, {});
+  EXPECT_EQ(Json::parse(*e.Encode())["message"], "a\nb");
+}
+
+TEST(Entry, LongTextsAreCutWithAMarker) {
+  const std::string big(10000, 'x');
+  auto rec = errors::New(errors::ErrInvalidParameter, "invalid target url: " + big);
+  auto e = logger::NewEntry(2, big, errors::Share(rec),
+                            Json{{"body", big}, {"query", {{"url", {big, "short"}}}}});
+  const std::string cut = std::string(logger::kLogTextLimit, 'x') + "...[cut 5904 bytes]";
+  EXPECT_EQ(e.message, cut);
+  EXPECT_EQ(e.data["body"], cut);
+  EXPECT_EQ(e.data["query"]["url"][0], cut);
+  EXPECT_EQ(e.data["query"]["url"][1], "short");
+  EXPECT_EQ(errors::AsError(e.error)->msg.size(), logger::kLogTextLimit + 19);
+  EXPECT_LT(e.String().size(), 5 * logger::kLogTextLimit);  // four cut texts and the rest
+  // A cut never splits a UTF-8 sequence, and short texts are untouched.
+  std::string accents = std::string(4095, 'a') + "\xc3\xa9z";
+  EXPECT_EQ(logger::ClipText(accents), std::string(4095, 'a') + "...[cut 3 bytes]");
+  EXPECT_EQ(logger::ClipText("short"), "short");
+  EXPECT_EQ(logger::ClipText(std::string(4096, 'b')), std::string(4096, 'b'));
+}
+
 TEST(Entry, CopiesTheCallersErrorRecord) {
   auto rec = std::make_shared<errors::Error>(errors::New(errors::ErrServer, "before"));
   auto e = logger::NewEntry(2, "m", rec, {});

@@ -39,6 +39,33 @@ inline HttpResponse Get(const std::string& url, std::vector<std::string> headers
 std::string RawExchange(std::uint16_t port, const std::string& bytes,
                         std::chrono::seconds timeout = std::chrono::seconds(30));
 
+// One raw TCP connection to 127.0.0.1:`port`, for tests that hold connections open or never read.
+class RawConn {
+ public:
+  // `rcvbuf` > 0 sets a small receive buffer before connecting.
+  explicit RawConn(std::uint16_t port, int rcvbuf = 0);
+  ~RawConn();
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
+  // Sends all of `bytes`; false when the connection failed.
+  bool Send(const std::string& bytes);
+  // Reads until the peer closes (true) or `limit` passes (false); what was read is appended to
+  // Received().
+  bool WaitClosed(std::chrono::milliseconds limit);
+  // True once the kernel no longer sees the connection as established (closed or reset by the
+  // peer), without reading anything.
+  bool PeerGone() const;
+  const std::string& Received() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string got_;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t FreePort();
 

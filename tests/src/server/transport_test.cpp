@@ -22,6 +22,7 @@ using testing::FreePort;
 using testing::Get;
 using ::testing::HasSubstr;
 using testing::MemorySink;
+using testing::RawConn;
 using testing::RawExchange;
 using testing::ScopedEnv;
 using ::testing::StartsWith;
@@ -68,6 +69,88 @@ void SendAndHangUp(std::uint16_t port, const std::string& bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(bytes.size()));
   ::close(fd);
+}
+
+// Waits until the sink holds `count` lines with all of `parts`; bounded.
+bool WaitLines(MemorySink& sink, std::initializer_list<std::string> parts, std::size_t count) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sink.Find(parts).size() < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(Transport, TimeLimitsCloseSlowConnectionsWithoutAnAnswer) {
+  ScopedEnv header("GLIMPSOR_SERVER_HEADER_TIMEOUT", "1s");
+  ScopedEnv body("GLIMPSOR_SERVER_BODY_TIMEOUT", "300ms");
+  ScopedEnv idle("GLIMPSOR_SERVER_IDLE_TIMEOUT", "300ms");
+  std::uint16_t port = FreePort();
+  Served s("127.0.0.1:" + std::to_string(port), 1);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string kind;
+    bool answered;  // a complete first request gets its answer before the idle close
+  };
+  for (const auto& c : {
+           Case{"half header", "GET /health HTTP/1.1\r\nHost: x\r\n", "header_timeout", false},
+           Case{"nothing at all", "", "header_timeout", false},
+           Case{"short body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+                "body_timeout", false},
+           Case{"idle keep-alive", health, "idle_timeout", true},
+       }) {
+    std::size_t before = s.sink->Find({"[DEBUG] connection closed", c.kind}).size();
+    RawConn conn(port);
+    ASSERT_TRUE(conn.Send(c.bytes)) << c.name;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(10))) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    if (c.answered) {
+      EXPECT_THAT(conn.Received(), StartsWith("HTTP/1.1 200")) << c.name;
+    } else {
+      EXPECT_EQ(conn.Received(), "") << c.name;
+    }
+    EXPECT_TRUE(WaitLines(*s.sink, {"[DEBUG] connection closed", c.kind}, before + 1)) << c.name;
+  }
+  // The idle limit only runs between requests: a second request trickled in over more than the
+  // idle limit is answered, because its header began in time.
+  RawConn conn(port);
+  ASSERT_TRUE(conn.Send(health));
+  for (std::size_t i = 0; i < health.size(); i += 8) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(conn.Send(health.substr(i, 8)));
+  }
+  conn.WaitClosed(std::chrono::seconds(10));
+  EXPECT_EQ(conn.Received().find("HTTP/1.1 200", 1) != std::string::npos, true) << conn.Received();
+}
+
+TEST(Transport, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  ScopedEnv cap("GLIMPSOR_SERVER_MAX_CONNECTIONS", "3");
+  std::uint16_t port = FreePort();
+  Served s("127.0.0.1:" + std::to_string(port), 1);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(held.back()->Send("GET /health HTTP/1.1\r\n"));
+  }
+  // The server counts a connection once it has accepted it; wait for the three to be taken.
+  for (int i = 0; i < 5; ++i) {
+    RawConn extra(port);
+    EXPECT_TRUE(extra.WaitClosed(std::chrono::seconds(10)));
+    EXPECT_EQ(extra.Received(), "");
+  }
+  EXPECT_TRUE(WaitLines(*s.sink, {"[DEBUG] connection closed", "max_connections"}, 5));
+  // Room again once a held connection ends: the listener never stopped accepting.
+  held.pop_back();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  long status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < until) {
+    status = Get(Url(port, "/health")).status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(Transport, ServesEveryAddressUntilClosed) {

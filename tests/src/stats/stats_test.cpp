@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "lib/core/host.hpp"
+#include "src/stats/endpoints.hpp"
 #include "src/stats/process.hpp"
 
 using core::Json;
@@ -97,6 +98,27 @@ TEST(Telemetry, BadIntervalFailsCreation) {
 
 // This test program does not count its allocations, so the heap figure first comes from malloc
 // (which the sanitizers' allocators leave at zero); once allocations are counted, the counts win.
+TEST(ErrorEndpoints, PiecesAreSafeForTagsAndBoundedInNumber) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto c : {Case{"graph", "graph"}, Case{"", ""}, Case{"a,kind:x]", "a_kind_x_"},
+                 Case{"v1.2_ok-x", "v1.2_ok-x"}, Case{"caf\xc3\xa9|ST[", "caf___ST_"},
+                 Case{"sp ace/%", "sp_ace__"}}) {
+    EXPECT_EQ(stats::SafeMetricPiece(c.in), c.out) << c.in;
+  }
+  stats::EndpointNames names;
+  for (std::size_t i = 0; i < stats::kMaxErrorEndpoints; ++i) {
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'p');
+    EXPECT_EQ(names.Bound(name), name);
+  }
+  EXPECT_EQ(names.Bound("one-too-many"), "other");
+  EXPECT_EQ(names.Bound("p7"), "p7");  // a known name keeps counting under itself
+  EXPECT_EQ(names.Bound("p,7"), "other");
+}
+
 TEST(Process, FiguresAreRead) {
   auto f = stats::ReadProcessFigures();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

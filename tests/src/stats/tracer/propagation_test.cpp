@@ -254,3 +254,19 @@ TEST(B3, HexParsing) {
   EXPECT_EQ(tr::ParseUnsignedHex("10000000000000000"), std::nullopt);
   EXPECT_EQ(tr::ParseUnsignedHex("-1"), std::nullopt);
 }
+
+TEST(B3, ExtractLooksOnlyAtTheKnownNames) {
+  // Keys that merely look like B3 names are passed over, whatever their number or values.
+  Map m = Full("a1");
+  for (int i = 0; i < 20000; ++i)
+    m["x-b3-traceid-" + std::to_string(i)] = "not hex";
+  m["x-b3-flags"] = "zz";
+  m["X-B3-SPANIDS"] = "zz";
+  auto r = ExtractMap(m);
+  ASSERT_TRUE(r) << r.error().message();
+  // The known names are matched in any letter case.
+  auto upper = ExtractMap({{"X-B3-TRACEID", "a1"}, {"X-B3-SpanId", "2"}, {"x-B3-sampled", "1"}});
+  EXPECT_TRUE(upper);
+  EXPECT_TRUE(IsError(ExtractMap({{"x-b3-traceidx", "a1"}, {"x-b3-spanidx", "2"}}),
+                      opentracing::key_not_found_error));
+}
