@@ -214,13 +214,17 @@ class TreeSampler {
   }
 }
 
-// Ends every process of the peer's tree still running after the peer stopped: by pid, and only the
-// very process seen (same start time), never another that got its pid since.
+// Ends every process of the peer's tree still running 3 s after the peer stopped (browsers whose
+// parent died go down with it, but not at once): by pid, and only the very process seen (same start
+// time), never another that got its pid since.
 async function endStrays(sampler) {
+  const alive = async () => {
+    const {started} = await parents();
+    return [...sampler.seen].filter(([pid, {start}]) => pid !== process.pid && started.get(pid) === start);
+  };
+  for (let i = 0; i < 30 && (await alive()).length > 0; i++) await sleep(100);
   let strays = 0;
-  const {started} = await parents();
-  for (const [pid, {start}] of sampler.seen) {
-    if (pid === process.pid || started.get(pid) !== start) continue;
+  for (const [pid] of await alive()) {
     try {
       process.kill(pid, 'SIGKILL');
       strays++;
