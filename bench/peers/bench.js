@@ -84,7 +84,7 @@ function withTimeout(promise, ms, what) {
   return Promise.race([
     promise,
     new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
+      timer = setTimeout(() => reject(Object.assign(new Error(`${what}: no answer within ${ms} ms`), {unanswered: true})), ms);
     }),
   ]).finally(() => clearTimeout(timer));
 }
@@ -420,12 +420,22 @@ async function timedCapture(peer, target) {
   return {ms, bytes: shot.bytes};
 }
 
+// A peer that let this many captures run out the driver's time limit is taken as stuck: its
+// remaining captures are counted as failed without being tried, so one stuck peer cannot hold up
+// the run.
+const STUCK_AFTER = 4;
+
 async function measurePage(peer, target, opts, log) {
   const failures = [];
   const attempt = async () => {
+    if (peer.unanswered >= STUCK_AFTER) {
+      failures.push(`not tried: the peer left ${STUCK_AFTER} captures unanswered`);
+      return null;
+    }
     try {
       return await timedCapture(peer, target);
     } catch (e) {
+      if (e.unanswered) peer.unanswered = (peer.unanswered || 0) + 1;
       failures.push(e.message);
       return null;
     }

@@ -72,10 +72,12 @@ async function freshBrowserPeer() {
   };
 }
 
+// Each tab has a context of its own, created once: tabs of one context share a window, where only
+// the front tab renders, and a capture waiting in a hidden tab gets no animation frames.
 async function floorPeer() {
   const launched = await chromium.launchPlaywright(TIMEOUT_MS);
-  const context = await launched.browser.newContext({viewport});
-  const idle = [await context.newPage()];
+  const newTab = async () => (await launched.browser.newContext({viewport})).newPage();
+  const idle = [await newTab()];
   let open = 1;
   return {
     async capture(target) {
@@ -83,7 +85,7 @@ async function floorPeer() {
       if (!page) {
         if (open >= MAX_CONCURRENCY) throw new Error('more captures at once than tabs');
         open++;
-        page = await context.newPage();
+        page = await newTab();
       }
       try {
         const png = await chromium.shootPlaywright(page, target, TIMEOUT_MS);
@@ -92,7 +94,7 @@ async function floorPeer() {
       } catch (e) {
         // A tab that failed is not reused.
         open--;
-        await page.close().catch(() => {});
+        await page.context().close().catch(() => {});
         throw e;
       }
     },
