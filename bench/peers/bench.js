@@ -277,6 +277,17 @@ function httpGet(url, agent, timeoutMs) {
   });
 }
 
+// Waits (until the deadline at most) for `count` browsers in the tree under `root`: how a build
+// without /ready shows that its workers' own browsers are up.
+async function waitBrowsers(root, count, deadline) {
+  while (Date.now() < deadline) {
+    const tree = descendants(root, (await parents()).parentOf);
+    const profiles = new Set((await Promise.all(tree.map(cmdline))).map(profileOf).filter(Boolean));
+    if (profiles.size >= count) return;
+    await sleep(100);
+  }
+}
+
 // The built service in one capture mode, on a free loopback port, logging into a temporary folder.
 async function startService(binary, mode, dir) {
   const port = await freePort();
@@ -312,8 +323,8 @@ async function startService(binary, mode, dir) {
       await stopChild(child, 'SIGTERM');
     },
   };
-  // Ready when /ready says so with every worker live; a build without /ready is taken as ready once
-  // /health answers (its workers start their browsers in the background; the warm-up absorbs it).
+  // Ready when /ready says so with every worker live; a build without /ready once /health answers
+  // and its 4 workers' own browsers run.
   const deadline = Date.now() + START_TIMEOUT_MS;
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`the service exited with ${child.exitCode}`);
@@ -323,6 +334,7 @@ async function startService(binary, mode, dir) {
         const health = await httpGet(`${base}/health`, agent, 2000);
         if (health.status === 200) {
           peer.note = 'no /ready';
+          await waitBrowsers(child.pid, 4, deadline);
           return peer;
         }
       } else if (ready.status === 200 && JSON.parse(ready.body.toString()).workers >= 4) {
