@@ -1,0 +1,661 @@
+'use strict';
+// Side-by-side capture benchmark, all in one run on one machine: glimpsor in each of its capture
+// modes (the built binary, 4 workers) against playwright-core with a new context per capture,
+// puppeteer-cluster in context mode, a fresh browser per capture (playwright-core) and the floor
+// (one warm browser, reused tabs). Every peer captures the same two loopback pages with Debian's
+// Chromium and the service's switches. For each peer and page: the sequential median and p90, the
+// throughput at concurrency 4, and the peak PSS of the peer's whole process tree (sampled every
+// 100 ms from /proc/<pid>/smaps_rollup of the process and all its descendants).
+//
+// Usage: node bench.js [--binary PATH] [--peers a,b,...] [--warmup N] [--seq N] [--conc N]
+//                      [--concurrency N] [--json FILE]
+
+const childProcess = require('child_process');
+const fs = require('fs');
+const http = require('http');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+
+const {startPageServer, pngSize} = require('./pages');
+const {WIDTH, HEIGHT} = require('./chromium');
+
+const SERVICE_MODES = ['browser', 'context', 'page'];
+const NODE_PEERS = ['playwright-context', 'puppeteer-cluster', 'fresh-browser', 'floor'];
+const ALL_PEERS = [...SERVICE_MODES.map((m) => `service-${m}`), ...NODE_PEERS];
+const LABELS = {
+  'service-browser': 'glimpsor, mode browser (4 workers)',
+  'service-context': 'glimpsor, mode context (4 workers)',
+  'service-page': 'glimpsor, mode page (4 workers)',
+  'playwright-context': 'playwright-core, new context per capture',
+  'puppeteer-cluster': 'puppeteer-cluster, CONCURRENCY_CONTEXT',
+  'fresh-browser': 'fresh browser per capture (playwright-core)',
+  floor: 'floor: one warm browser, reused tab',
+};
+
+const CAPTURE_TIMEOUT_MS = 60000;  // the driver's own bound on one capture, whatever the peer
+const START_TIMEOUT_MS = 60000;    // a peer that is not ready by then is skipped
+const STOP_TIMEOUT_MS = 15000;     // then SIGKILL
+const SAMPLE_MS = 100;
+
+function parseArgs(argv) {
+  const repo = path.resolve(__dirname, '..', '..');
+  const opts = {
+    binary: path.join(repo, 'build', 'cmd', 'glimpsor', 'glimpsor'),
+    peers: ALL_PEERS,
+    warmup: 2,
+    seq: 15,
+    conc: 24,
+    concurrency: 4,
+    json: '',
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
+      return argv[++i];
+    };
+    const count = (name) => {
+      const n = Number(value());
+      if (!Number.isInteger(n) || n < 0 || n > 10000) throw new Error(`${name}: 0..10000`);
+      return n;
+    };
+    switch (argv[i]) {
+      case '--binary': opts.binary = path.resolve(value()); break;
+      case '--peers': opts.peers = value().split(',').filter(Boolean); break;
+      case '--warmup': opts.warmup = count('--warmup'); break;
+      case '--seq': opts.seq = count('--seq'); break;
+      case '--conc': opts.conc = count('--conc'); break;
+      case '--concurrency': opts.concurrency = Math.max(1, count('--concurrency')); break;
+      case '--json': opts.json = path.resolve(value()); break;
+      default: throw new Error(`unknown argument ${argv[i]}`);
+    }
+  }
+  for (const p of opts.peers) {
+    if (!ALL_PEERS.includes(p)) throw new Error(`unknown peer ${p} (one of ${ALL_PEERS.join(', ')})`);
+  }
+  if (opts.seq < 1 || opts.conc < 1) throw new Error('--seq and --conc must be at least 1');
+  return opts;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(Object.assign(new Error(`${what}: no answer within ${ms} ms`), {unanswered: true})), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const {port} = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process tree memory
+
+// The parent and start time of every process, from /proc/<pid>/stat (fields 4 and 22; the command
+// in field 2 may hold spaces, so fields are counted after its ")").
+async function parents() {
+  const map = new Map();
+  const started = new Map();
+  const entries = await fs.promises.readdir('/proc');
+  await Promise.all(entries.map(async (name) => {
+    if (!/^\d+$/.test(name)) return;
+    try {
+      const stat = await fs.promises.readFile(`/proc/${name}/stat`, 'latin1');
+      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      map.set(Number(name), Number(rest[1]));
+      started.set(Number(name), rest[19]);
+    } catch {
+      // Gone in the meantime.
+    }
+  }));
+  return {parentOf: map, started};
+}
+
+function descendants(root, parentOf) {
+  const children = new Map();
+  for (const [pid, ppid] of parentOf) {
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(pid);
+  }
+  const tree = [root];
+  for (let i = 0; i < tree.length; i++) tree.push(...(children.get(tree[i]) || []));
+  return tree.filter((pid) => parentOf.has(pid));
+}
+
+async function pssKiB(pid) {
+  try {
+    const text = await fs.promises.readFile(`/proc/${pid}/smaps_rollup`, 'latin1');
+    const m = /^Pss:\s+(\d+) kB/m.exec(text);
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+async function cmdline(pid) {
+  try {
+    return (await fs.promises.readFile(`/proc/${pid}/cmdline`, 'latin1')).split('\0');
+  } catch {
+    return [];
+  }
+}
+
+// The profile folder a Chromium process (or its launcher script) was given; every process of one
+// browser carries the same, so distinct folders count the browsers launched.
+function profileOf(argv) {
+  const arg = argv.find((a) => a.startsWith('--user-data-dir='));
+  return arg ? arg.slice('--user-data-dir='.length) : '';
+}
+
+// Samples the tree under `root` every 100 ms until stopped: peak PSS (and the process count at that
+// moment), every process seen with its start time (so strays can be ended afterwards),
+// and the number of distinct browser profiles, i.e. browsers launched.
+class TreeSampler {
+  constructor(root) {
+    this.root = root;
+    this.peakKiB = 0;
+    this.peakProcs = 0;
+    this.seen = new Map();  // pid -> {start, profile}
+    this.profiles = new Set();
+    this.running = true;
+    this.done = this.loop();
+  }
+
+  async loop() {
+    while (this.running) {
+      const started = Date.now();
+      try {
+        await this.sample();
+      } catch (e) {
+        console.error(`bench: sampling failed: ${e.message}`);
+      }
+      await sleep(Math.max(0, SAMPLE_MS - (Date.now() - started)));
+    }
+  }
+
+  async sample() {
+    const {parentOf, started} = await parents();
+    const tree = descendants(this.root, parentOf);
+    const sizes = await Promise.all(tree.map(pssKiB));
+    const total = sizes.reduce((a, b) => a + b, 0);
+    if (total > this.peakKiB) {
+      this.peakKiB = total;
+      this.peakProcs = tree.length;
+    }
+    for (const pid of tree) {
+      const known = this.seen.get(pid);
+      if (known && known.profile) continue;
+      // Read again until a profile shows: a launcher script becomes the browser by exec.
+      const profile = profileOf(await cmdline(pid));
+      this.seen.set(pid, {start: started.get(pid), profile});
+      if (profile) this.profiles.add(profile);
+    }
+  }
+
+  get browsers() {
+    return this.profiles.size;
+  }
+
+  async stop() {
+    this.running = false;
+    await this.done;
+  }
+}
+
+// Ends every process of the peer's tree still running 3 s after the peer stopped (browsers whose
+// parent died go down with it, but not at once): by pid, and only the very process seen (same start
+// time), never another that got its pid since.
+async function endStrays(sampler) {
+  const alive = async () => {
+    const {started} = await parents();
+    return [...sampler.seen].filter(([pid, {start}]) => pid !== process.pid && started.get(pid) === start);
+  };
+  for (let i = 0; i < 30 && (await alive()).length > 0; i++) await sleep(100);
+  let strays = 0;
+  for (const [pid] of await alive()) {
+    try {
+      process.kill(pid, 'SIGKILL');
+      strays++;
+    } catch {
+      // Already gone.
+    }
+  }
+  return strays;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peers
+
+function waitExit(child, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+async function stopChild(child, signal) {
+  if (signal) {
+    try {
+      child.kill(signal);
+    } catch {
+      // Already gone.
+    }
+  }
+  if (!(await waitExit(child, STOP_TIMEOUT_MS))) {
+    console.error(`bench: pid ${child.pid} did not stop within ${STOP_TIMEOUT_MS} ms, killing it`);
+    child.kill('SIGKILL');
+    await waitExit(child, STOP_TIMEOUT_MS);
+  }
+}
+
+function httpGet(url, agent, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(url, {agent}, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks)}));
+      res.on('error', reject);
+    });
+    req.setTimeout(timeoutMs, () => req.destroy(new Error(`no answer within ${timeoutMs} ms`)));
+    req.on('error', reject);
+  });
+}
+
+// Waits (until the deadline at most) for `count` browsers in the tree under `root`: how a build
+// without /ready shows that its workers' own browsers are up.
+async function waitBrowsers(root, count, deadline) {
+  while (Date.now() < deadline) {
+    const tree = descendants(root, (await parents()).parentOf);
+    const profiles = new Set((await Promise.all(tree.map(cmdline))).map(profileOf).filter(Boolean));
+    if (profiles.size >= count) return;
+    await sleep(100);
+  }
+}
+
+// The built service in one capture mode, on a free loopback port, logging into a temporary folder.
+async function startService(binary, mode, dir) {
+  const port = await freePort();
+  const env = {...process.env};
+  for (const k of Object.keys(env)) if (k.startsWith('GLIMPSOR_')) delete env[k];
+  Object.assign(env, {
+    GLIMPSOR_WORKERS: '4',
+    GLIMPSOR_SERVER_ADDRESS: `127.0.0.1:${port}`,
+    GLIMPSOR_LOG_PATH: path.join(dir, 'glimpsor.log'),
+    GLIMPSOR_LOG_WORKERS: '0',
+    GLIMPSOR_TRACE_WORKERS: '0',
+    GLIMPSOR_CAPTURE_MODE: mode,
+  });
+  const errors = fs.openSync(path.join(dir, `service-${mode}.stderr`), 'w');
+  const child = childProcess.spawn(binary, [], {env, stdio: ['ignore', errors, errors]});
+  fs.closeSync(errors);
+  const base = `http://127.0.0.1:${port}`;
+  const agent = new http.Agent({keepAlive: true, maxSockets: 16});
+  const peer = {
+    pid: child.pid,
+    note: '',
+    async capture(target) {
+      const res = await httpGet(`${base}/?url=${encodeURIComponent(target.url)}`, agent, CAPTURE_TIMEOUT_MS);
+      if (res.status !== 200) {
+        throw new Error(`status ${res.status}: ${res.body.toString('utf8', 0, Math.min(res.body.length, 200))}`);
+      }
+      const size = pngSize(res.body);
+      if (!size) throw new Error('the answer is not a PNG');
+      return {bytes: res.body.length, ...size};
+    },
+    async stop() {
+      agent.destroy();
+      await stopChild(child, 'SIGTERM');
+    },
+  };
+  // Ready when /ready says so with every worker live; a build without /ready once /health answers
+  // and its 4 workers' own browsers run.
+  const deadline = Date.now() + START_TIMEOUT_MS;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`the service exited with ${child.exitCode}`);
+    try {
+      const ready = await httpGet(`${base}/ready`, agent, 2000);
+      if (ready.status === 404) {
+        const health = await httpGet(`${base}/health`, agent, 2000);
+        if (health.status === 200) {
+          peer.note = 'no /ready';
+          await waitBrowsers(child.pid, 4, deadline);
+          return peer;
+        }
+      } else if (ready.status === 200 && JSON.parse(ready.body.toString()).workers >= 4) {
+        return peer;
+      }
+    } catch {
+      // Not listening yet.
+    }
+    await sleep(100);
+  }
+  await peer.stop();
+  throw new Error(`the service was not ready within ${START_TIMEOUT_MS} ms`);
+}
+
+// A Node peer forked into a process of its own (peer.js).
+async function startNodePeer(kind, concurrency, dir) {
+  const errors = fs.openSync(path.join(dir, `${kind}.stderr`), 'w');
+  const child = childProcess.fork(path.join(__dirname, 'peer.js'), [kind], {
+    stdio: ['ignore', errors, errors, 'ipc'],
+    env: {...process.env, BENCH_CONCURRENCY: String(concurrency)},
+  });
+  fs.closeSync(errors);
+  const pending = new Map();
+  let nextId = 1;
+  let readyResolve;
+  let readyReject;
+  const ready = new Promise((resolve, reject) => {
+    readyResolve = resolve;
+    readyReject = reject;
+  });
+  child.on('message', (msg) => {
+    if (msg.type === 'ready') readyResolve();
+    else if (msg.type === 'failed') readyReject(new Error(msg.error));
+    else if (msg.type === 'done' && pending.has(msg.id)) {
+      const {resolve, reject} = pending.get(msg.id);
+      pending.delete(msg.id);
+      if (msg.ok) resolve({bytes: msg.bytes, width: msg.width, height: msg.height});
+      else reject(new Error(msg.error));
+    }
+  });
+  child.on('error', (e) => console.error(`bench: ${kind}: ${e.message}`));
+  child.on('exit', (code, signal) => {
+    readyReject(new Error(`the peer exited (${code ?? signal}) before it was ready`));
+    for (const {reject} of pending.values()) reject(new Error(`the peer exited (${code ?? signal})`));
+    pending.clear();
+  });
+  const peer = {
+    pid: child.pid,
+    note: '',
+    capture(target) {
+      return new Promise((resolve, reject) => {
+        if (!child.connected) {
+          reject(new Error('the peer has exited'));
+          return;
+        }
+        const id = nextId++;
+        pending.set(id, {resolve, reject});
+        child.send({type: 'capture', id, target}, (err) => {
+          if (err && pending.delete(id)) reject(err);
+        });
+      });
+    },
+    async stop() {
+      if (child.connected) child.send({type: 'stop'});
+      await stopChild(child, null);
+    },
+  };
+  try {
+    await withTimeout(ready, START_TIMEOUT_MS, `${kind} start`);
+  } catch (e) {
+    await stopChild(child, 'SIGTERM');
+    throw e;
+  }
+  return peer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measurement
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  const rank = (p / 100) * (sorted.length - 1);
+  const lo = Math.floor(rank);
+  const hi = Math.ceil(rank);
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * (rank - lo);
+}
+
+async function timedCapture(peer, target) {
+  const started = process.hrtime.bigint();
+  const shot = await withTimeout(peer.capture(target), CAPTURE_TIMEOUT_MS, 'capture');
+  const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  if (shot.width !== WIDTH || shot.height !== HEIGHT) {
+    throw new Error(`the PNG is ${shot.width}x${shot.height}, not ${WIDTH}x${HEIGHT}`);
+  }
+  return {ms, bytes: shot.bytes};
+}
+
+// A peer that let this many captures run out the driver's time limit is taken as stuck: its
+// remaining captures are counted as failed without being tried, so one stuck peer cannot hold up
+// the run.
+const STUCK_AFTER = 4;
+
+async function measurePage(peer, target, opts, log) {
+  const failures = [];
+  const attempt = async () => {
+    if (peer.unanswered >= STUCK_AFTER) {
+      failures.push(`not tried: the peer left ${STUCK_AFTER} captures unanswered`);
+      return null;
+    }
+    try {
+      return await timedCapture(peer, target);
+    } catch (e) {
+      if (e.unanswered) peer.unanswered = (peer.unanswered || 0) + 1;
+      failures.push(e.message);
+      return null;
+    }
+  };
+  for (let i = 0; i < opts.warmup; i++) await attempt();
+  const latencies = [];
+  let bytes = 0;
+  for (let i = 0; i < opts.seq; i++) {
+    const r = await attempt();
+    if (r) {
+      latencies.push(r.ms);
+      bytes = r.bytes;
+    }
+  }
+  latencies.sort((a, b) => a - b);
+
+  // Concurrency: `concurrency` lanes take captures from one bounded counter.
+  let issued = 0;
+  let succeeded = 0;
+  const started = process.hrtime.bigint();
+  const lane = async () => {
+    while (issued < opts.conc) {
+      issued++;
+      if (await attempt()) succeeded++;
+    }
+  };
+  await Promise.all(Array.from({length: opts.concurrency}, lane));
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  const result = {
+    median: percentile(latencies, 50),
+    p90: percentile(latencies, 90),
+    throughput: succeeded / seconds,
+    bytes,
+    failures: failures.length,
+    firstFailure: failures[0] || '',
+  };
+  log(`  ${target.name} (${target.label}): median ${result.median.toFixed(0)} ms, p90 ${result.p90.toFixed(0)} ms, ` +
+      `${result.throughput.toFixed(2)}/s at ${opts.concurrency}, PNG ${bytes} B, ${failures.length} failed` +
+      (failures.length ? ` (first: ${failures[0]})` : ''));
+  return result;
+}
+
+async function runPeer(name, targets, opts, dir, log) {
+  log(`${name}: starting`);
+  const t0 = Date.now();
+  const peer = name.startsWith('service-')
+    ? await startService(opts.binary, name.slice('service-'.length), dir)
+    : await startNodePeer(name, opts.concurrency, dir);
+  const sampler = new TreeSampler(peer.pid);
+  const result = {name, note: peer.note, pages: {}};
+  try {
+    log(`${name}: ready after ${Date.now() - t0} ms${peer.note ? ` (${peer.note})` : ''}`);
+    for (const target of targets) result.pages[target.name] = await measurePage(peer, target, opts, log);
+  } finally {
+    await sampler.stop();
+    await peer.stop();
+    const strays = await endStrays(sampler);
+    if (strays) log(`${name}: ended ${strays} process(es) it left behind`);
+  }
+  result.pssMiB = sampler.peakKiB / 1024;
+  result.procs = sampler.peakProcs;
+  result.browsers = sampler.browsers;
+  log(`${name}: peak PSS ${result.pssMiB.toFixed(0)} MiB (${result.procs} processes), ` +
+      `${result.browsers} browser(s) launched`);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Report
+
+function fmt(x, digits) {
+  return Number.isFinite(x) ? x.toFixed(digits) : 'n/a';
+}
+
+function report(results, targets, opts) {
+  const by = Object.fromEntries(results.map((r) => [r.name, r]));
+  const lines = [];
+  const ms = (r, t, k) => (r && r.pages[t] ? fmt(r.pages[t][k], 0) : 'n/a');
+  const tp = (r, t) => (r && r.pages[t] ? fmt(r.pages[t].throughput, 2) : 'n/a');
+  const [a, b] = targets.map((t) => t.name);
+  lines.push(`| peer | ${a}: seq. median ms | ${a}: p90 ms | ${b}: seq. median ms | ${b}: p90 ms | ` +
+             `${a}: /s at ${opts.concurrency} | ${b}: /s at ${opts.concurrency} | peak PSS MiB | processes at peak | browsers launched | failed |`);
+  lines.push('|---|---|---|---|---|---|---|---|---|---|---|');
+  for (const r of results) {
+    const failed = Object.values(r.pages).reduce((n, p) => n + p.failures, 0);
+    lines.push(`| ${LABELS[r.name]}${r.note ? ` (${r.note})` : ''}${r.error ? ` (${r.error})` : ''} | ` +
+               `${ms(r, a, 'median')} | ${ms(r, a, 'p90')} | ${ms(r, b, 'median')} | ${ms(r, b, 'p90')} | ` +
+               `${tp(r, a)} | ${tp(r, b)} | ${r.pssMiB !== undefined ? fmt(r.pssMiB, 0) : 'n/a'} | ` +
+               `${r.procs ?? 'n/a'} | ${r.browsers ?? 'n/a'} | ${r.error ? 'all' : failed} |`);
+  }
+
+  const base = by['playwright-context'];
+  if (base && !base.error) {
+    lines.push('');
+    lines.push('Ratios to playwright-core (new context per capture), same run: seq. median (lower is faster), ' +
+               'throughput (higher is better), peak PSS.');
+    lines.push('');
+    lines.push(`| peer | ${a}: median | ${b}: median | ${a}: /s | ${b}: /s | PSS |`);
+    lines.push('|---|---|---|---|---|---|');
+    const ratio = (x, y) => fmt(x / y, 2);
+    for (const r of results) {
+      if (r.error) continue;
+      lines.push(`| ${LABELS[r.name]} | ${ratio(r.pages[a].median, base.pages[a].median)} | ` +
+                 `${ratio(r.pages[b].median, base.pages[b].median)} | ` +
+                 `${ratio(r.pages[a].throughput, base.pages[a].throughput)} | ` +
+                 `${ratio(r.pages[b].throughput, base.pages[b].throughput)} | ${ratio(r.pssMiB, base.pssMiB)} |`);
+    }
+  }
+
+  // The goals, each a ratio between two peers of this run.
+  const goals = [];
+  const ok = (r) => r && !r.error;
+  const check = (text, value, pass) => goals.push(`- ${pass ? 'PASS' : 'FAIL'} ${text}: ${fmt(value, 2)}`);
+  const ctx = by['service-context'];
+  const floor = by.floor;
+  if (ok(ctx) && ok(base)) {
+    for (const t of [a, b]) {
+      const x = ctx.pages[t].throughput / base.pages[t].throughput;
+      check(`context mode throughput on ${t} >= 1.3x playwright-core's`, x, x >= 1.3);
+    }
+    const x = ctx.pssMiB / base.pssMiB;
+    check("context mode peak PSS <= 1.5x playwright-core's", x, x <= 1.5);
+  }
+  if (ok(ctx) && ok(floor)) {
+    for (const t of [a, b]) {
+      const x = ctx.pages[t].median / floor.pages[t].median;
+      check(`context mode seq. median on ${t} <= 1.5x the floor's`, x, x <= 1.5);
+    }
+  }
+  const pageMode = by['service-page'];
+  if (ok(pageMode) && ok(floor)) {
+    for (const t of [a, b]) {
+      const x = pageMode.pages[t].throughput / floor.pages[t].throughput;
+      check(`page mode throughput on ${t} >= 0.9x the floor's`, x, x >= 0.9);
+    }
+  }
+  const browserMode = by['service-browser'];
+  const fresh = by['fresh-browser'];
+  if (ok(browserMode) && ok(fresh)) {
+    // Within 5 %: no slower and no less throughput than the bare loop by more than 5 %.
+    for (const t of [a, b]) {
+      const m = browserMode.pages[t].median / fresh.pages[t].median;
+      check(`browser mode seq. median on ${t} <= 1.05x the fresh-browser loop's`, m, m <= 1.05);
+      const x = browserMode.pages[t].throughput / fresh.pages[t].throughput;
+      check(`browser mode throughput on ${t} >= 0.95x the fresh-browser loop's`, x, x >= 0.95);
+    }
+  }
+  if (goals.length) {
+    lines.push('');
+    lines.push('Goals:');
+    lines.push(...goals);
+  }
+  return lines.join('\n');
+}
+
+// ---------------------------------------------------------------------------------------------
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const needsService = opts.peers.some((p) => p.startsWith('service-'));
+  if (needsService) {
+    try {
+      fs.accessSync(opts.binary, fs.constants.X_OK);
+    } catch {
+      console.error(`bench: no executable service at ${opts.binary} (build it first: scripts/build)`);
+      process.exit(2);
+    }
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'glimpsor-peers-'));
+  const log = (line) => console.log(`[${new Date().toISOString().slice(11, 19)}] ${line}`);
+  const {server, targets} = await startPageServer();
+  log(`pages on ${targets.map((t) => t.url).join(', ')}; logs in ${dir}`);
+  log(`warm-up ${opts.warmup}, sequential ${opts.seq}, ${opts.conc} at concurrency ${opts.concurrency}; ` +
+      `${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+
+  let stopping = false;
+  const onSignal = () => {
+    if (stopping) process.exit(130);
+    stopping = true;
+    log('interrupted: stopping after the current peer');
+  };
+  process.on('SIGINT', onSignal);
+  process.on('SIGTERM', onSignal);
+
+  const results = [];
+  for (const name of opts.peers) {
+    if (stopping) break;
+    try {
+      results.push(await runPeer(name, targets, opts, dir, log));
+    } catch (e) {
+      log(`${name}: failed: ${e.message}`);
+      results.push({name, error: e.message, pages: {}});
+    }
+  }
+  server.close();
+
+  const text = report(results, targets, opts);
+  console.log('');
+  console.log(text);
+  console.log('');
+  console.log(`load at the end: ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+  if (opts.json) fs.writeFileSync(opts.json, JSON.stringify({opts, results}, null, 2));
+  const failed = results.some((r) => r.error || Object.values(r.pages).some((pg) => pg.failures));
+  if (failed || process.env.KEEP) log(`logs kept in ${dir}`);
+  else fs.rmSync(dir, {recursive: true, force: true});
+}
+
+main().catch((e) => {
+  console.error(`bench: ${e.stack || e.message}`);
+  process.exit(1);
+});
