@@ -81,10 +81,10 @@ void RunLifecycle(const std::shared_ptr<Server>& srv, const std::shared_ptr<logg
     if (!srv) return;
     errors::Err err = Serve(srv, delay);
     if (!err || !log) return;
-    if (err->Text().find("bind: address already in use") != std::string::npos) {
-      log->Write(core::Context(), logger::LvlWarn, nullptr, {}, "service is already listening");
+    if (errors::Is<errors::AddressInUseError>(err)) {
+      log->Warn(nullptr, "service is already listening");
     } else {
-      log->Write(core::Context(), logger::LvlError, err, {}, "server error");
+      log->Error(err, "server error");
     }
   });
   task.join();

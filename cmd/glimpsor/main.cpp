@@ -91,11 +91,9 @@ class HTTPServer : public Server {
     if (left.broker_refused) data["broker_refused"] = left.broker_refused;
     if (left.metrics_unfinished) data["metrics_submission"] = "unfinished";
     if (data.empty()) {
-      log_->Write(core::Context(), logger::LvlInfo, nullptr, {},
-                  "shutdown complete, nothing dropped");
+      log_->Info("shutdown complete, nothing dropped");
     } else {
-      log_->Write(core::Context(), logger::LvlInfo, nullptr, data,
-                  "shutdown complete, dropped queued work");
+      log_->Info("shutdown complete, dropped queued work", data);
     }
   }
 
@@ -106,7 +104,7 @@ class HTTPServer : public Server {
 void ServeCmd(const std::shared_ptr<logger::Log>& log) {
   auto [srv, err] = server::Server::New(log, server::Assemble);
   if (err) {
-    log->Write(core::Context(), logger::LvlError, err, {}, "unable to create server");
+    log->Error(err, "unable to create server");
     return;
   }
   RunLifecycle(std::make_shared<HTTPServer>(srv, log), log);
@@ -136,10 +134,10 @@ int main() {
     }
   }
 
-  log->Write(core::Context(), logger::LvlInfo, nullptr, {}, "starting glimpsor...");
-  log->Writef(core::Context(), logger::LvlInfo, nullptr, {}, "version: {}", cmd::Version);
-  log->Writef(core::Context(), logger::LvlInfo, nullptr, {}, "commit id: {}", cmd::CommitID);
-  log->Writef(core::Context(), logger::LvlInfo, nullptr, {}, "build time: {}", cmd::BuildTime);
+  log->Info("starting glimpsor...");
+  log->Printf("version: {}", cmd::Version);
+  log->Printf("commit id: {}", cmd::CommitID);
+  log->Printf("build time: {}", cmd::BuildTime);
 
   cmd::ServeCmd(log);
 

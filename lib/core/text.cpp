@@ -24,6 +24,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string Clip(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Never split a UTF-8 sequence: back up to the start of the character at the cut.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;
+  std::string out(text.substr(0, cut));
+  out.append("...[cut ").append(std::to_string(text.size() - cut)).append(" bytes]");
+  return out;
+}
+
 std::optional<bool> ParseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
       text == "True") {

@@ -2,6 +2,7 @@
 // words settings and registries accept.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ std::string Lower(std::string_view s);
 
 // True when `a` and `b` are equal ignoring ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// `text` itself when it is at most `limit` bytes; else its first `limit` bytes (fewer, so that no
+// UTF-8 character is split) followed by the marker "...[cut N bytes]".
+std::string Clip(std::string_view text, std::size_t limit);
 
 // "1", "t", "T", "TRUE", "true", "True" are true; "0", "f", "F", "FALSE", "false", "False" are
 // false; anything else is nullopt.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lib/core/duration.hpp"
+#include "lib/core/text.hpp"
 #include "lib/quorvantmetrics/checkmgr/curl_transport.hpp"
 #include "lib/quorvantmetrics/quorvantmetrics.hpp"
 
@@ -44,13 +45,6 @@ constexpr const char* kCanceled = "context canceled";
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string Seconds(std::chrono::milliseconds d) {
@@ -241,7 +235,7 @@ AttemptResult Attempt(const checkmgr::Trap& trap, const std::string& payload,
     return {std::nullopt, "out of memory"};
   }
   const bool socket = trap.IsSocket;
-  const bool tls = !socket && Lower(trap.URL.scheme()) == "https";
+  const bool tls = !socket && core::Lower(trap.URL.scheme()) == "https";
   const std::string no_proxy = NoProxyList();
   std::string body;
 
@@ -337,7 +331,7 @@ std::pair<std::int64_t, Error> QuorvantMetrics::TrapCall(const std::string& payl
   auto [trap, terr] = check_->GetSubmissionURL();
   if (terr) return {0, checkmgr::Wrap("trap call", *terr)};
 
-  const std::string scheme = Lower(trap.URL.scheme());
+  const std::string scheme = core::Lower(trap.URL.scheme());
   if (scheme != "https" && scheme != "http") {
     if (!trap.IsSocket) {
       return {0, "unknown scheme (" + std::string(trap.URL.scheme()) + "), skipping submission"};

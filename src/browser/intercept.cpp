@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/core/text.hpp"
 #include "src/browser/devtools.hpp"
 
 namespace glimpsor::browser {
@@ -18,10 +19,7 @@ constexpr auto kDisableLimit = std::chrono::seconds(2);
 std::string SchemeOf(const std::string& url) {
   auto colon = url.find(':');
   if (colon == std::string::npos) return {};
-  std::string s = url.substr(0, colon);
-  for (auto& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return core::Lower(url.substr(0, colon));
 }
 
 }  // namespace

@@ -169,8 +169,11 @@ std::int64_t TraceWorkers() {
 bool StatsDebug() {
   return ParseBool(Env("GLIMPSOR_STATS_DEBUG"));
 }
+// Kept as text for the registry, but only when it is a duration: anything else would stop the
+// service from starting.
 std::string StatsInterval() {
-  return Text("GLIMPSOR_STATS_INTERVAL", "0");
+  std::string v = Env("GLIMPSOR_STATS_INTERVAL");
+  return !v.empty() && core::ParseDuration(v) ? v : "0";
 }
 std::string StatsSubmissionURL() {
   return Text("GLIMPSOR_STATS_SUBMISSION_URL", "none");

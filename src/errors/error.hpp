@@ -46,6 +46,21 @@ class PlainError : public Base {
   Err cause_;
 };
 
+// A listener's address is taken by another process: told apart by its type, not by its text.
+class AddressInUseError : public PlainError {
+ public:
+  using PlainError::PlainError;
+};
+
+// Whether `err`, or an error it wraps, is a T.
+template <class T>
+bool Is(const Err& err) {
+  for (Err e = err; e; e = e->Unwrap()) {
+    if (dynamic_cast<const T*>(e.get()) != nullptr) return true;
+  }
+  return false;
+}
+
 // A plain error with the given text; `cause` is kept as the wrapped error.
 Err Plain(std::string msg, Err cause = nullptr);
 

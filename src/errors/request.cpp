@@ -1,5 +1,8 @@
 #include "src/errors/request.hpp"
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
 namespace glimpsor::request {
 
 std::pair<std::string, errors::Err> ContextTraceID(const core::Context& ctx) {
@@ -8,6 +11,15 @@ std::pair<std::string, errors::Err> ContextTraceID(const core::Context& ctx) {
   }
   return {"", errors::Share(
                   errors::New(errors::ErrContext, "unable to extract trace ID from context"))};
+}
+
+std::string NewTraceID() {
+  try {
+    thread_local boost::uuids::random_generator gen;
+    return boost::uuids::to_string(gen());
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace glimpsor::request

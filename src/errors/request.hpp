@@ -23,4 +23,8 @@ enum ContextKey : int {
 // from context".
 std::pair<std::string, errors::Err> ContextTraceID(const core::Context& ctx);
 
+// A new trace id: a random version 4 UUID in its 36-character lower-case form; empty text if the
+// system's random source fails.
+std::string NewTraceID();
+
 }  // namespace glimpsor::request

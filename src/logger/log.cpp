@@ -1,10 +1,9 @@
 #include <time.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cctype>
 #include <chrono>
 
+#include "lib/core/text.hpp"
 #include "src/config/config.hpp"
 #include "src/errors/request.hpp"
 #include "src/logger/logger.hpp"
@@ -21,16 +20,6 @@ std::string NowText() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return buf;
-}
-
-// A random version 4 UUID in its 36-character lower-case form; empty text if it cannot be made.
-std::string NewTraceID() {
-  try {
-    thread_local boost::uuids::random_generator gen;
-    return boost::uuids::to_string(gen());
-  } catch (...) {
-    return {};
-  }
 }
 
 core::OrderedJson ErrorJson(const errors::Err& err) {
@@ -54,16 +43,7 @@ void ClipTexts(core::Json& v) {
 }  // namespace
 
 std::string ClipText(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
-  // Never split a UTF-8 sequence: back up to the start of the character at the cut.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-    --cut;
-  std::string out(text.substr(0, cut));
-  out += "...[cut ";
-  out += std::to_string(text.size() - cut);
-  out += " bytes]";
-  return out;
+  return core::Clip(text, limit);
 }
 
 std::string EscapeControls(std::string_view text) {
@@ -247,7 +227,7 @@ void Log::Worker(const core::Context& ctx) {
     if (auto it = entry->data.find("trace_id"); it != entry->data.end() && it->is_string()) {
       trace_id = it->get<std::string>();
     } else {
-      trace_id = NewTraceID();
+      trace_id = request::NewTraceID();
     }
     auto payload = entry->Encode();
     auto rill = Rill();

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "lib/core/text.hpp"
 #include "src/browser/browser.hpp"
 #include "src/browser/intercept.hpp"
 #include "src/config/config.hpp"
@@ -88,10 +89,7 @@ std::string OriginOf(const std::string& url) {
   if (std::size_t at = authority.rfind('@'); at != std::string::npos) {
     authority.erase(0, at + 1);
   }
-  std::string scheme = url.substr(0, sep);
-  for (auto& ch : scheme)
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return scheme + "://" + authority;
+  return core::Lower(url.substr(0, sep)) + "://" + authority;
 }
 
 // The steps of one capture in `page`; `stage` follows the step, so that an exception thrown
@@ -206,8 +204,7 @@ std::shared_ptr<Pool> New(std::shared_ptr<logger::Logger> log, std::shared_ptr<O
   if (started < n) {
     p->started_ = started;
     if (p->log_) {
-      p->log_->Write(core::Context(), logger::LvlError, errors::Plain(std::strerror(EAGAIN)), {},
-                     "unable to start worker");
+      p->log_->Error(errors::Plain(std::strerror(EAGAIN)), "unable to start worker");
     }
   }
   return p;

@@ -1,20 +1,14 @@
 #include "src/server/http.hpp"
 
 #include <boost/url/pct_string_view.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cctype>
+
+#include "lib/core/text.hpp"
 
 namespace glimpsor::server {
 
 bool Headers::SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+  return core::EqualFold(a, b);
 }
 
 std::string Headers::Get(std::string_view name) const {
@@ -93,11 +87,6 @@ void ResponseWriter::WriteHeader(int status) {
 void ResponseWriter::Write(std::string_view p) {
   WriteHeader(200);
   body_.append(p);
-}
-
-std::string NewTraceID() {
-  thread_local boost::uuids::random_generator gen;
-  return boost::uuids::to_string(gen());
 }
 
 }  // namespace glimpsor::server

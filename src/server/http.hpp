@@ -114,7 +114,4 @@ class ResponseWriter {
 // A request handler: a coroutine that answers one request.
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request)>;
 
-// A random version 4 UUID in its 36-character lower-case form.
-std::string NewTraceID();
-
 }  // namespace glimpsor::server

@@ -9,19 +9,13 @@
 #include <cctype>
 #include <optional>
 
+#include "lib/core/text.hpp"
 #include "src/pool/pool.hpp"
 #include "src/server/server.hpp"
 #include "src/target/target.hpp"
 
 namespace glimpsor::server {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Only web pages are captured: an absolute http or https address with a host (and, if given, a
 // numeric port). Anything else (file:, data:, javascript:, chrome:, about:, relative references)
@@ -30,7 +24,7 @@ bool WebTarget(const std::string& target) {
   if (target.empty()) return false;
   auto u = boost::urls::parse_uri_reference(target);
   if (!u || !u->has_scheme()) return false;
-  std::string scheme = Lower(u->scheme());
+  std::string scheme = core::Lower(u->scheme());
   if (scheme != "http" && scheme != "https") return false;
   if (!u->has_authority() || u->encoded_host().empty()) return false;
   // What follows the authority must be a path: "http://h:80x/" is not port 80 and path "x/".

@@ -11,6 +11,7 @@
 
 #include "lib/core/duration.hpp"
 #include "lib/core/host.hpp"
+#include "lib/core/text.hpp"
 #include "src/config/config.hpp"
 #include "src/errors/request.hpp"
 #include "src/server/server.hpp"
@@ -25,15 +26,6 @@ const char* const kAllowHeaders =
     "Origin, X-Requested-With, X-HTTP-Method-Override, Content-Type, Accept, Referer, User-Agent, "
     "X-Quorvant-Auth-Token, X-Quorvant-App-Name, X-Quorvant-Account-Id";
 const char* const kAllowMethods = "GET, PUT, POST, DELETE, OPTIONS";
-const char* const kMaintenance =
-    "The service is currently undergoing maintenance, please try back later";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Whether the host of the "Origin" value is one of the service domains or a sub-domain of one.
 bool ServiceOrigin(const std::string& origin) {
@@ -41,10 +33,10 @@ bool ServiceOrigin(const std::string& origin) {
   auto u = boost::urls::parse_absolute_uri(origin);
   if (!u || !u->has_authority()) return false;
   if (u->host_type() != boost::urls::host_type::name) return false;
-  std::string host = Lower(u->encoded_host());
+  std::string host = core::Lower(u->encoded_host());
   if (host.empty()) return false;
   for (const std::string& d : config::ServiceDomains()) {
-    std::string domain = Lower(d);
+    std::string domain = core::Lower(d);
     if (host == domain) return true;
     if (host.size() > domain.size() + 1 && host.ends_with(domain) &&
         host[host.size() - domain.size() - 1] == '.')
@@ -144,11 +136,11 @@ asio::awaitable<void> HeaderImpl(Server* s, Handler inner, ResponseWriter& w, Re
   out.Set("X-Quorvant-Glimpsor-Version", config::ServiceVersion());
   out.Set("X-Quorvant-Tag", config::ServiceCommitID());
   if (config::ServiceMaintenance()) {
-    s->RespondError(errors::Share(errors::New(errors::ErrMaintenance, kMaintenance)), w, r);
+    s->RespondError(errors::Share(errors::New(errors::ErrMaintenance, kMaintenanceText)), w, r);
     co_return;
   }
   std::string trace_id = r.Header().Get("X-B3-TraceId");
-  if (trace_id.empty()) trace_id = NewTraceID();
+  if (trace_id.empty()) trace_id = request::NewTraceID();
   auto ctx = core::Context::WithValue(r.Ctx(), request::CtxKeyTraceID, std::move(trace_id));
   co_await inner(w, r.WithContext(std::move(ctx)));
 }
@@ -218,7 +210,7 @@ asio::awaitable<void> TraceImpl(Server* s, Handler inner, std::string operation,
   std::string trace_id = r.Header().Get("X-B3-TraceId");
   if (trace_id.empty()) {
     auto [id, err] = request::ContextTraceID(ctx);
-    trace_id = err == nullptr && !id.empty() ? id : NewTraceID();
+    trace_id = err == nullptr && !id.empty() ? id : request::NewTraceID();
   }
   ctx = core::Context::WithValue(ctx, request::CtxKeyTraceID, std::move(trace_id));
   try {
@@ -254,7 +246,7 @@ asio::awaitable<void> ContextImpl(Handler inner, std::chrono::nanoseconds timeou
   auto [id, err] = request::ContextTraceID(c);
   if (err != nullptr || id.empty()) {
     std::string trace_id = r.Header().Get("X-B3-TraceId");
-    if (trace_id.empty()) trace_id = NewTraceID();
+    if (trace_id.empty()) trace_id = request::NewTraceID();
     c = core::Context::WithValue(c, request::CtxKeyTraceID, std::move(trace_id));
   }
   try {

@@ -135,8 +135,7 @@ void Server::RespondError(const errors::Err& err, ResponseWriter& w, const Reque
   auto log = Log();
   if (e.code.name == errors::ErrMaintenance.name) {
     w.WriteHeader(e.code.status);
-    std::string body = core::Dump(core::OrderedJson{
-        {"status", "The service is currently undergoing maintenance, please try back later"}});
+    std::string body = core::Dump(core::OrderedJson{{"status", kMaintenanceText}});
     w.Write(body + "\n");
     return;
   }

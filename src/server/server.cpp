@@ -240,8 +240,7 @@ struct Server::Impl {
         error_code ec;
         a->close(ec);
         if (ec && log) {
-          log->Write(core::Context(), logger::LvlError, errors::Plain(ErrText(ec)), {},
-                     "error closing server");
+          log->Error(errors::Plain(ErrText(ec)), "error closing server");
         }
       });
     }
@@ -270,8 +269,7 @@ struct Server::Impl {
 
 void Server::Impl::Dropped(Server* s, const std::string& remote, const std::string& kind) {
   if (auto log = s->Log()) {
-    log->Write(core::Context(), logger::LvlDebug, nullptr,
-               core::Json{{"remote", remote}, {"kind", kind}}, "connection closed");
+    log->Debug("connection closed", core::Json{{"remote", remote}, {"kind", kind}});
   }
   if (auto tel = s->Tel()) {
     if (auto rec = tel->Stats()) rec->Increment(tel->Metric("connections_closed", kind, "server"));
@@ -433,9 +431,11 @@ asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) 
 
 asio::awaitable<void> Server::Impl::Listener(Server* s, std::string addr,
                                              std::function<void(errors::Err)> report) {
-  auto fail = [&](const std::string& cause) {
-    report(errors::Share(errors::Wrap(errors::Plain("listen tcp " + addr + ": " + cause),
-                                      errors::ErrServer,
+  auto fail = [&](const std::string& cause, bool in_use = false) {
+    std::string text = "listen tcp " + addr + ": " + cause;
+    errors::Err inner = in_use ? std::make_shared<const errors::AddressInUseError>(std::move(text))
+                               : errors::Plain(std::move(text));
+    report(errors::Share(errors::Wrap(inner, errors::ErrServer,
                                       "glimpsor server unable to start listening on " + addr)));
   };
   std::string why;
@@ -491,7 +491,7 @@ asio::awaitable<void> Server::Impl::Listener(Server* s, std::string addr,
   }
   if (ec) {
     if (!acc->is_open()) step = "socket";
-    fail(std::string(step) + ": " + ErrText(ec));
+    fail(std::string(step) + ": " + ErrText(ec), ec == asio::error::address_in_use);
     co_return;
   }
   {
@@ -505,8 +505,7 @@ asio::awaitable<void> Server::Impl::Listener(Server* s, std::string addr,
     acceptors.push_back(acc);
   }
   if (auto log = s->Log())
-    log->Writef(core::Context(), logger::LvlInfo, nullptr, {}, "glimpsor server listening on {}",
-                EndpointText(acc->local_endpoint(ec)));
+    log->Printf("glimpsor server listening on {}", EndpointText(acc->local_endpoint(ec)));
   const std::int64_t max_conns = config::ServerMaxConnections();
   std::chrono::milliseconds backoff{0};
   for (;;) {
@@ -663,14 +662,14 @@ errors::Err Server::Serve() {
     std::optional<errors::Err> item = errs->Recv(core::Context::Background(), &st);
     if (!item) return nullptr;
     if (*item == nullptr) continue;
-    if (log) log->Write(core::Context(), logger::LvlError, *item, {}, "server error");
+    if (log) log->Error(*item, "server error");
     return *item;
   }
 }
 
 void Server::Close() {
   auto log = Log();
-  if (log) log->Write(core::Context(), logger::LvlInfo, nullptr, {}, "server closing");
+  if (log) log->Info("server closing");
   std::shared_ptr<pool::Pool> p = impl_->Stop(true, log);
   impl_->cancel_base();
   ClosePool(p);

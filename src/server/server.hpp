@@ -34,6 +34,10 @@ namespace glimpsor::server {
 // The broker client the server holds: the same one-operation publisher the logger uses.
 using RillClient = logger::RillPublisher;
 
+// What a request gets in maintenance mode (the refusal's message and the answer's "status").
+inline constexpr const char* kMaintenanceText =
+    "The service is currently undergoing maintenance, please try back later";
+
 // Largest request body read into memory; a larger body is refused with 413.
 inline constexpr std::size_t kBodyLimit = 1 << 20;
 // How long Close and Shutdown wait for the capture workers to end their browsers.

@@ -98,21 +98,9 @@ void Stats::Set(const std::string& name, std::uint64_t n) {
   All->Set(name, n);
   Since->Set(name, n);
 }
-void Stats::RemoveCounter(const std::string& name) {
-  All->RemoveCounter(name);
-  Since->RemoveCounter(name);
-}
 void Stats::SetGauge(const std::string& name, quorvantmetrics::Gauge v) {
   All->SetGauge(name, v);
   Since->SetGauge(name, v);
-}
-void Stats::AddGauge(const std::string& name, quorvantmetrics::Gauge v) {
-  All->AddGauge(name, v);
-  Since->AddGauge(name, v);
-}
-void Stats::RemoveGauge(const std::string& name) {
-  All->RemoveGauge(name);
-  Since->RemoveGauge(name);
 }
 void Stats::RecordValue(const std::string& name, double v) {
   SetHistogramValue(name, v);
@@ -125,32 +113,12 @@ void Stats::RecordDuration(const std::string& name, std::chrono::nanoseconds d) 
   All->SetHistogramDuration(name, d);
   Since->SetHistogramDuration(name, d);
 }
-void Stats::RecordCountForValue(const std::string& name, double v, std::int64_t n) {
-  All->RecordCountForValue(name, v, n);
-  Since->RecordCountForValue(name, v, n);
-}
-void Stats::RemoveHistogram(const std::string& name) {
-  All->RemoveHistogram(name);
-  Since->RemoveHistogram(name);
-}
 void Stats::SetText(const std::string& name, const std::string& text) {
   All->SetTextValue(name, text);
   Since->SetTextValue(name, text);
 }
-void Stats::RemoveText(const std::string& name) {
-  All->RemoveText(name);
-  Since->RemoveText(name);
-}
 bool Stats::Ready() {
   return All->Check().IsReady() && Since->Check().IsReady();
-}
-bool Stats::AddMetricTags(const std::string& name, const std::vector<std::string>& tags) {
-  return All->Check().AddMetricTags(name, tags, true) &&
-         Since->Check().AddMetricTags(name, tags, true);
-}
-bool Stats::SetMetricTags(const std::string& name, const std::vector<std::string>& tags) {
-  return All->Check().AddMetricTags(name, tags, false) &&
-         Since->Check().AddMetricTags(name, tags, false);
 }
 std::optional<core::Json> Stats::FlushMetrics(bool all) {
   return quorvantmetrics::ToJSON((all ? All : Since)->FlushMetrics());

@@ -27,20 +27,12 @@ class Stats : public Recorder {
   void Increment(const std::string& name) override;
   void Add(const std::string& name, std::uint64_t n) override;
   void Set(const std::string& name, std::uint64_t n) override;
-  void RemoveCounter(const std::string& name) override;
   void SetGauge(const std::string& name, quorvantmetrics::Gauge v) override;
-  void AddGauge(const std::string& name, quorvantmetrics::Gauge v) override;
-  void RemoveGauge(const std::string& name) override;
   void RecordValue(const std::string& name, double v) override;
   void SetHistogramValue(const std::string& name, double v) override;
   void RecordDuration(const std::string& name, std::chrono::nanoseconds d) override;
-  void RecordCountForValue(const std::string& name, double v, std::int64_t n) override;
-  void RemoveHistogram(const std::string& name) override;
   void SetText(const std::string& name, const std::string& text) override;
-  void RemoveText(const std::string& name) override;
   bool Ready() override;
-  bool AddMetricTags(const std::string& name, const std::vector<std::string>& tags) override;
-  bool SetMetricTags(const std::string& name, const std::vector<std::string>& tags) override;
   std::optional<core::Json> FlushMetrics(bool all) override;
 
   const std::unique_ptr<quorvantmetrics::QuorvantMetrics> All;

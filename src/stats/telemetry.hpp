@@ -25,21 +25,12 @@ class Recorder {
   virtual void Increment(const std::string& name) = 0;
   virtual void Add(const std::string& name, std::uint64_t n) = 0;
   virtual void Set(const std::string& name, std::uint64_t n) = 0;
-  virtual void RemoveCounter(const std::string& name) = 0;
   virtual void SetGauge(const std::string& name, quorvantmetrics::Gauge v) = 0;
-  virtual void AddGauge(const std::string& name, quorvantmetrics::Gauge v) = 0;
-  virtual void RemoveGauge(const std::string& name) = 0;
   virtual void RecordValue(const std::string& name, double v) = 0;
   virtual void SetHistogramValue(const std::string& name, double v) = 0;
   virtual void RecordDuration(const std::string& name, std::chrono::nanoseconds d) = 0;
-  virtual void RecordCountForValue(const std::string& name, double v, std::int64_t n) = 0;
-  virtual void RemoveHistogram(const std::string& name) = 0;
   virtual void SetText(const std::string& name, const std::string& text) = 0;
-  virtual void RemoveText(const std::string& name) = 0;
   virtual bool Ready() = 0;
-  // The check managers' metric tag operations; true when they took the tags.
-  virtual bool AddMetricTags(const std::string& name, const std::vector<std::string>& tags) = 0;
-  virtual bool SetMetricTags(const std::string& name, const std::vector<std::string>& tags) = 0;
   // The packaged metrics document (metric name -> {"_type", "_value"}) of the cumulative registry
   // when `all`, else of the registry that resets on every read; nullopt when none was produced.
   virtual std::optional<core::Json> FlushMetrics(bool all) = 0;

@@ -12,19 +12,14 @@
 #include <cctype>
 #include <cstdint>
 
+#include "lib/core/text.hpp"
+
 namespace glimpsor::target {
 
 namespace asio = boost::asio;
 using asio::ip::address;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // An IPv4 range given as its first address (host order) and prefix length.
 struct Range4 {
@@ -100,7 +95,7 @@ Rule CurrentRule() {
   Rule r;
   r.policy = config::GetTargetPolicy();
   for (const auto& h : config::TargetHosts()) {
-    std::string e = Lower(h);
+    std::string e = core::Lower(h);
     if (e.size() > 1 && e.back() == '.') e.pop_back();
     if (!e.empty() && e != ".") r.hosts.push_back(std::move(e));
   }
@@ -126,7 +121,7 @@ std::optional<std::string> HostOf(std::string_view url) {
       break;
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::name:
-      host = Lower(u->host());
+      host = core::Lower(u->host());
       break;
     default:
       return std::nullopt;

@@ -15,6 +15,7 @@
 
 #include "lib/core/duration.hpp"
 #include "lib/core/host.hpp"
+#include "lib/core/text.hpp"
 
 namespace quorvantmetrics::checkmgr {
 
@@ -92,13 +93,6 @@ std::string ProgramName() {
   return std::string(path);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // http+unix://<socket file>/write/<id>: two groups, the socket file and the id, both greedy and
 // anchored at both ends. Matching against a const regex is safe from several threads.
 const std::regex& SocketURLPattern() {
@@ -121,14 +115,7 @@ std::string Wrap(std::string_view message, std::string_view cause) {
 }
 
 std::pair<bool, Error> ParseBool(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
-      text == "True") {
-    return {true, std::nullopt};
-  }
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
-      text == "False") {
-    return {false, std::nullopt};
-  }
+  if (auto v = core::ParseBool(text)) return {*v, std::nullopt};
   return {false, "invalid boolean " + Quote(text)};
 }
 
@@ -151,12 +138,7 @@ std::string URLForLog(std::string_view url) {
 }
 
 std::string BodyForLog(std::string_view body) {
-  if (body.size() <= kLoggedBodyLimit) return std::string(body);
-  std::size_t cut = kLoggedBodyLimit;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80)
-    --cut;
-  return std::string(body.substr(0, cut)) + "...[cut " + std::to_string(body.size() - cut) +
-         " bytes]";
+  return core::Clip(body, kLoggedBodyLimit);
 }
 
 void Logger::Printf(const char* format, ...) {
@@ -327,7 +309,7 @@ std::pair<Trap, Error> CheckManager::GetSubmissionURL() {
 
   Trap trap;
   trap.URL = *parsed;
-  const std::string scheme = Lower(trap.URL.scheme());
+  const std::string scheme = core::Lower(trap.URL.scheme());
   if (trap.URL.has_scheme()) trap.URL.set_scheme(scheme);
 
   if (scheme == "http+unix") {
@@ -354,7 +336,7 @@ std::pair<Trap, Error> CheckManager::GetSubmissionURL() {
   if (scheme == "https") {
     if (broker_tls_) {
       trap.TLS = broker_tls_;
-    } else if (Lower(trap.URL.host_address()) != Lower(api_host_)) {
+    } else if (core::Lower(trap.URL.host_address()) != core::Lower(api_host_)) {
       if (auto err = LoadCertPool()) {
         return {Trap{}, Wrap("get submission url - platform CA unavailable", *err)};
       }

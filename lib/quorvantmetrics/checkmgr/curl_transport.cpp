@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "lib/core/text.hpp"
+
 namespace quorvantmetrics::checkmgr {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The path and query of a URL, as sent in the request line.
 std::string Target(const boost::urls::url& u) {
@@ -49,7 +44,7 @@ Error CurlTransport::Apply(CURL* curl) {
   };
   set(CURLOPT_ERRORBUFFER, errbuf_.data());
 
-  const std::string scheme = Lower(trap_.URL.scheme());
+  const std::string scheme = core::Lower(trap_.URL.scheme());
   if (trap_.IsSocket) {
     if (!trap_.SockTransport || trap_.SockTransport->SocketPath.empty()) {
       return std::string("socket trap without a socket file");
@@ -80,8 +75,8 @@ Error CurlTransport::Apply(CURL* curl) {
         set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
         set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
       }
-      const std::string host = Lower(trap_.URL.host_address());
-      if (!tls.ServerName.empty() && Lower(tls.ServerName) != host) {
+      const std::string host = core::Lower(trap_.URL.host_address());
+      if (!tls.ServerName.empty() && core::Lower(tls.ServerName) != host) {
         // libcurl verifies the URL's host: name the server in the URL and connect to the real
         // address instead.
         boost::urls::url named = trap_.URL;

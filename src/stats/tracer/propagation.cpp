@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <cctype>
+#include "lib/core/text.hpp"
 
 namespace glimpsor::stats::tracer {
 namespace {
@@ -105,12 +105,9 @@ opentracing::expected<void> InjectB3(const SpanContext& sc,
 
 namespace {
 
+// Whether `a` starts with `lower` (lower-case text), ignoring ASCII case.
 bool SameText(std::string_view a, std::string_view lower) {
-  if (a.size() < lower.size()) return false;
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
-  }
-  return true;
+  return a.size() >= lower.size() && core::EqualFold(a.substr(0, lower.size()), lower);
 }
 
 // True for the keys extraction reads: the four B3 names in any letter case and baggage keys.

@@ -73,8 +73,7 @@ void RillRecorder::Close() {
   std::shared_ptr<logger::Logger> log = state_->log;
   std::size_t dropped = Drop();
   if (!drained && dropped > 0 && log) {
-    log->Writef(core::Context(), logger::LvlInfo, nullptr, {}, "span queue: {} spans dropped",
-                dropped);
+    log->Printf("span queue: {} spans dropped", dropped);
   }
 }
 

@@ -107,18 +107,24 @@ TEST(Lifecycle, ASignalWhileServingShutsDown) {
 }
 
 TEST(Lifecycle, RunLogsTheFailureByKind) {
+  // The address-in-use failure is told apart by its type, wherever it sits in the chain.
+  errors::Err in_use = std::make_shared<const errors::AddressInUseError>(
+      "listen tcp :15080: bind: address already in use");
   struct Case {
-    std::string failure, line;
+    errors::Err failure;
+    std::string line;
   } cases[] = {
-      {"listen tcp :15080: bind: address already in use",
+      {errors::Share(errors::Wrap(in_use, errors::ErrServer, "unable to listen")),
        "[WARN ] service is already listening {}"},
-      {"accept tcp :15080: too many open files",
+      {errors::Plain("accept tcp :15080: too many open files"),
        "[ERROR] server error accept tcp :15080: too many open files {}"},
+      {errors::Plain("listen tcp :15080: bind: address already in use"),
+       "[ERROR] server error listen tcp :15080: bind: address already in use {}"},
   };
   for (const auto& c : cases) {
     auto sink = std::make_shared<Lines>();
     auto log = std::make_shared<logger::Log>(logger::LvlDebug, sink);
-    RunLifecycle(std::make_shared<StandIn>(errors::Plain(c.failure)), log, kShort);
+    RunLifecycle(std::make_shared<StandIn>(c.failure), log, kShort);
     EXPECT_THAT(sink->text, ::testing::HasSubstr(c.line));
     EXPECT_EQ(std::count(sink->text.begin(), sink->text.end(), '\n'), 1) << sink->text;
   }

@@ -174,6 +174,8 @@ TEST(Config, OperatingSettings) {
        [] {
          return config::TargetHosts() == std::vector<std::string>{"a.example", ".b.example"};
        }},
+      {"GLIMPSOR_STATS_INTERVAL", "10s", [] { return config::StatsInterval() == "10s"; }},
+      {"GLIMPSOR_STATS_INTERVAL", "often", [] { return config::StatsInterval() == "0"; }},
       {"GLIMPSOR_SHUTDOWN_TIMEOUT", nullptr, [] { return config::ShutdownTimeout() == 2s; }},
       {"GLIMPSOR_SHUTDOWN_TIMEOUT", "10s", [] { return config::ShutdownTimeout() == 10s; }},
   };

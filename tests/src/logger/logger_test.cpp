@@ -353,12 +353,12 @@ TEST(Log, DrainPublishesWhatIsQueuedOrCountsWhatIsLeft) {
     Log log(logger::LvlInfo, sink);
     log.SetRill(pub);
     for (int i = 0; i < 500; ++i)
-      log.Infof("entry {}", i);
+      log.Printf("entry {}", i);
     auto [ctx, cancel] = Context::WithTimeout(Context(), 10s);
     EXPECT_EQ(log.Drain(ctx), 0u);
     EXPECT_EQ(pub->Count(), 500u);
     // Later entries are written but no longer published, and writing never waits.
-    log.Infof("after the drain");
+    log.Printf("after the drain");
     EXPECT_EQ(sink->Lines().size(), 501u);
     EXPECT_EQ(pub->Count(), 500u);
   }
@@ -368,7 +368,7 @@ TEST(Log, DrainPublishesWhatIsQueuedOrCountsWhatIsLeft) {
     Log log(logger::LvlInfo, std::make_shared<MemorySink>());
     log.SetRill(pub);
     for (int i = 0; i < 10; ++i)
-      log.Infof("entry {}", i);
+      log.Printf("entry {}", i);
     // The one worker holds the first entry in the publisher; the other nine are left.
     auto [ctx, cancel] = Context::WithTimeout(Context(), 300ms);
     EXPECT_EQ(log.Drain(ctx), 9u);

@@ -35,21 +35,10 @@ class MemoryRecorder : public stats::Recorder {
     std::lock_guard lock(mu);
     counters[name] = n;
   }
-  void RemoveCounter(const std::string& name) override {
-    std::lock_guard lock(mu);
-    counters.erase(name);
-  }
   void SetGauge(const std::string& name, quorvantmetrics::Gauge v) override {
     std::lock_guard lock(mu);
     gauges[name] = v;
   }
-  void AddGauge(const std::string& name, quorvantmetrics::Gauge v) override { SetGauge(name, v); }
-  void RemoveGauge(const std::string& name) override {
-    std::lock_guard lock(mu);
-    gauges.erase(name);
-  }
-  bool AddMetricTags(const std::string&, const std::vector<std::string>&) override { return false; }
-  bool SetMetricTags(const std::string&, const std::vector<std::string>&) override { return false; }
   void RecordValue(const std::string& name, double v) override {
     std::lock_guard lock(mu);
     values[name].push_back(v);
@@ -59,20 +48,9 @@ class MemoryRecorder : public stats::Recorder {
     std::lock_guard lock(mu);
     durations[name].push_back(d);
   }
-  void RecordCountForValue(const std::string& name, double v, std::int64_t) override {
-    RecordValue(name, v);
-  }
-  void RemoveHistogram(const std::string& name) override {
-    std::lock_guard lock(mu);
-    values.erase(name);
-  }
   void SetText(const std::string& name, const std::string& text) override {
     std::lock_guard lock(mu);
     texts[name] = text;
-  }
-  void RemoveText(const std::string& name) override {
-    std::lock_guard lock(mu);
-    texts.erase(name);
   }
   bool Ready() override { return true; }
   std::optional<core::Json> FlushMetrics(bool all) override {
