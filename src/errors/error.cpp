@@ -99,6 +99,8 @@ Error Wrap(const Err& cause, const Code& code, std::string msg, std::source_loca
     e.err = cause;
     e.time = inner->time;
     e.code = inner->code;
+  } else if (dynamic_cast<const AddressInUseError*>(cause.get()) != nullptr) {
+    e.err = cause;
   } else if (cause) {
     e.err = std::make_shared<const ErrorString>(cause->Text());
   }

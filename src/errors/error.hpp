@@ -46,12 +46,6 @@ class PlainError : public Base {
   Err cause_;
 };
 
-// A listener's address is taken by another process: told apart by its type, not by its text.
-class AddressInUseError : public PlainError {
- public:
-  using PlainError::PlainError;
-};
-
 // Whether `err`, or an error it wraps, is a T.
 template <class T>
 bool Is(const Err& err) {
@@ -93,6 +87,13 @@ class ErrorString : public Base {
   core::OrderedJson Json() const;
 
   std::string msg;
+};
+
+// A listener's address is taken by another process: told apart by its type, not by its text. It
+// is already in the form Wrap gives a plain cause, so Wrap keeps it as it is.
+class AddressInUseError : public ErrorString {
+ public:
+  using ErrorString::ErrorString;
 };
 
 class Error : public Base {

@@ -55,16 +55,6 @@ std::optional<std::uint64_t> ParseHexDigits(std::string_view s, std::uint64_t li
   return v;
 }
 
-std::optional<bool> ParseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> ParseSignedHex(std::string_view s) {
@@ -142,7 +132,7 @@ opentracing::expected<std::unique_ptr<opentracing::SpanContext>> ExtractB3(
           (key == kTraceID ? out->TraceID : key == kSpanID ? out->SpanID : out->ParentSpanID) = *id;
           ++found;
         } else if (key == kSampled) {
-          if (auto b = ParseBool(value)) {
+          if (auto b = core::ParseBool(value)) {
             out->Sampled = *b;
           } else if (auto n = ParseUnsignedHex(value)) {
             out->Sampled = *n != 0;

@@ -225,7 +225,8 @@ TEST(RecordErrorStats, EndpointOfThePath) {
                {"/v3/foo/bar", "foo"},
                {"/v2", "v2"},
                {"/a/b", "a"},
-               {"*", "*"}};
+               {"*", "_"},  // kept to [A-Za-z0-9_.-]
+               {"/p:1,kind:x", "p_1_kind_x"}};
   for (const auto& c : cases) {
     f.srv->recordErrorStats(errors::New(errors::ErrUnavailable, "x"), MakeRequest("GET", c.path));
     EXPECT_EQ(tel->recorder->counters[tel->Metric("status_code", "503", c.endpoint)], 1u) << c.path;

@@ -77,19 +77,16 @@ TEST(Telemetry, SinceResetsWhileAllAccumulates) {
   EXPECT_EQ(sink->text.find("error sending metrics"), std::string::npos) << sink->text;
 }
 
-TEST(Telemetry, BadIntervalFailsCreation) {
+// An interval that is not a duration takes the default (no submission), as every setting does,
+// instead of failing the service's start.
+TEST(Telemetry, BadIntervalTakesTheDefault) {
   setenv("GLIMPSOR_STATS_INTERVAL", "soon", 1);
   auto [tel, err] = stats::New(TestLog(std::make_shared<MemorySink>()), nullptr);
   unsetenv("GLIMPSOR_STATS_INTERVAL");
-  EXPECT_EQ(tel, nullptr);
-  auto* e = glimpsor::errors::AsError(err);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->code.name, "Stats");
-  EXPECT_EQ(e->msg, "unable to create stats recorder");
-  auto inner = glimpsor::errors::AsError(e->err);
-  ASSERT_NE(inner, nullptr);
-  EXPECT_EQ(inner->msg, "unable to create all telemetry recorder");
-  EXPECT_NE(inner->Text().find("parsing flush interval"), std::string::npos) << inner->Text();
+  EXPECT_EQ(err, nullptr) << err->Text();
+  ASSERT_NE(tel, nullptr);
+  ASSERT_NE(tel->Stats(), nullptr);
+  tel->Close();
 }
 
 // This test program does not count its allocations, so the heap figure first comes from malloc

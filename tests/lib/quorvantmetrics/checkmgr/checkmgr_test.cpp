@@ -238,11 +238,10 @@ TEST(CheckManager, TrapFailures) {
     std::string want;  // exact, or a prefix when it ends with "*"
   };
   const Case cases[] = {
-      {"http+unix://host/write/",
-       "get submission url - invalid socket url (http+unix://host/write/)"},
-      {"http+unix:///write/x", "get submission url - invalid socket url (http+unix:///write/x)"},
-      {"http+unix:///tmp/a.sock/x",
-       "get submission url - invalid socket url (http+unix:///tmp/a.sock/x)"},
+      // Failure texts name the address by scheme, host and port only (its path may carry a token).
+      {"http+unix://host/write/", "get submission url - invalid socket url (http+unix://host)"},
+      {"http+unix:///write/x", "get submission url - invalid socket url (http+unix://)"},
+      {"http+unix:///tmp/a.sock/x", "get submission url - invalid socket url (http+unix://)"},
       {"http://[::1/x", "get submission url: *"},
       {"http://exa mple/x", "get submission url: *"},
   };

@@ -265,7 +265,10 @@ TEST(B3, ExtractLooksOnlyAtTheKnownNames) {
   auto r = ExtractMap(m);
   ASSERT_TRUE(r) << r.error().message();
   // The known names are matched in any letter case.
-  auto upper = ExtractMap({{"X-B3-TRACEID", "a1"}, {"X-B3-SpanId", "2"}, {"x-B3-sampled", "1"}});
+  auto upper = ExtractMap({{"X-B3-TRACEID", "a1"},
+                           {"X-B3-SpanId", "2"},
+                           {"X-B3-PARENTSPANID", "1"},
+                           {"x-B3-sampled", "1"}});
   EXPECT_TRUE(upper);
   EXPECT_TRUE(IsError(ExtractMap({{"x-b3-traceidx", "a1"}, {"x-b3-spanidx", "2"}}),
                       opentracing::key_not_found_error));
