@@ -240,11 +240,13 @@ std::size_t Log::Drain(const core::Context& ctx) {
   auto ch = Ch();
   if (!ch) return 0;
   ch->Close();
-  workers_.Wait(ctx);
+  // What is still queued when the time is up is what gets dropped. It is counted before the
+  // workers are stopped: a stopped worker still takes entries off the queue (its publisher returns
+  // at once), which would hide them from the count.
+  const std::size_t left = workers_.Wait(ctx) ? 0 : ch->Len();
   workers_.Cancel();
-  std::size_t left = 0;
-  while (ch->TryRecv())
-    ++left;
+  while (ch->TryRecv()) {
+  }
   return left;
 }
 
