@@ -170,6 +170,12 @@ TEST(Metrics, PrometheusScrapeAgreesWithStats) {
   ASSERT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.Header("Content-Type"), quorvantmetrics::prometheus::kContentType);
   EXPECT_THAT(metrics.body, ::testing::HasSubstr("# TYPE glimpsor_requests_total counter\n"));
+  // The process figures /stats reads rise and fall, so they are gauges, not counters.
+  ASSERT_EQ(Get(base + "/stats").status, 200);
+  metrics = Get(base + "/metrics");
+  EXPECT_THAT(metrics.body, ::testing::HasSubstr("# TYPE glimpsor_alloc gauge\n"));
+  EXPECT_THAT(metrics.body, ::testing::HasSubstr("# TYPE glimpsor_threads gauge\n"));
+  EXPECT_THAT(metrics.body, ::testing::HasSubstr("# TYPE glimpsor_total_alloc_total counter\n"));
 
   auto stats = Get(base + "/stats?all");
   ASSERT_EQ(stats.status, 200);
