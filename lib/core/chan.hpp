@@ -61,13 +61,54 @@ class Chan {
 
   // Waits for an item. Returns it, or nullopt with `*status` set to Closed or ContextDone.
   std::optional<T> Recv(const Context& ctx, ChanStatus* status = nullptr) {
-    std::optional<T> out;
-    ChanStatus st = Wait(
-        ctx, receivers_, [&] { return closed_ || !q_.empty(); },
-        [&]() -> ChanStatus { return Pop(out); });
-    if (status != nullptr) *status = st;
-    return out;
+    return Take(ctx, status, nullptr);
   }
+
+  // The receiving end of a worker that handles each item briefly (a log line to encode, a span
+  // to publish) in a stream where a short delay does not matter. Waking a thread for every item
+  // costs far more than handling it, so such workers take items in bursts:
+  //   - the first item queued while every worker waits wakes one of them, which then lingers (up
+  //     to `linger`, or until kBacklogPerBusy items are queued, the queue closes or the context
+  //     ends) so that the items arriving meanwhile are taken in the same wake-up;
+  //   - while a worker holds an item, a new item wakes another waiting worker only once
+  //     kBacklogPerBusy items per busy worker are queued: the busy one takes it next.
+  // Workers whose items take long (a capture job) use the queue's plain Recv, which always wakes
+  // an idle receiver at once. A worker counts as busy from an item's receipt until its next Recv
+  // or the Receiver's end. One Receiver per thread; it must not outlive its queue.
+  class Receiver {
+   public:
+    Receiver(Chan& ch, Clock::duration linger) : ch_(ch), linger_(linger) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() {
+      std::lock_guard lock(ch_.mu_);
+      Idle();
+      // Items queued while this worker was counted busy woke nobody: another worker takes them.
+      if (!ch_.q_.empty()) ch_.receivers_.notify_one();
+    }
+
+    std::optional<T> Recv(const Context& ctx, ChanStatus* status = nullptr) {
+      return ch_.Take(ctx, status, this);
+    }
+
+   private:
+    friend class Chan;
+    // With the queue's lock held.
+    void Idle() {
+      if (!busy_) return;
+      busy_ = false;
+      --ch_.busy_;
+    }
+    void Busy() {
+      busy_ = true;
+      ++ch_.busy_;
+    }
+
+    Chan& ch_;
+    const Clock::duration linger_;
+    bool busy_ = false;
+  };
+  static constexpr std::size_t kBacklogPerBusy = 32;
 
   std::optional<T> TryRecv(ChanStatus* status = nullptr) {
     std::optional<T> out;
@@ -113,9 +154,9 @@ class Chan {
 
  private:
   // Runs `act` under the lock once `ready` holds, or returns ContextDone when `ctx` ends first.
-  // Senders wait on `senders_` and receivers on `receivers_`; a queued item or a freed slot wakes
-  // one waiter of the other side, which acts as soon as it holds the lock (a woken waiter whose
-  // condition holds never goes back to sleep, so no wake-up is lost).
+  // Senders wait on `senders_` and receivers on `receivers_` (see Take); a queued item or a freed
+  // slot wakes one waiter of the other side, which acts as soon as it holds the lock (a woken
+  // waiter whose condition holds never goes back to sleep, so no wake-up is lost).
   template <class Ready, class Act>
   ChanStatus Wait(const Context& ctx, std::condition_variable& cv, Ready ready, Act act) {
     {
@@ -139,6 +180,54 @@ class Chan {
     return st;
   }
 
+  // A receive, by a Receiver when `r` is set.
+  std::optional<T> Take(const Context& ctx, ChanStatus* status, Receiver* r) {
+    std::optional<T> out;
+    auto act = [&]() -> ChanStatus {
+      ChanStatus got = Pop(out);
+      if (r != nullptr && out) r->Busy();
+      return got;
+    };
+    auto ready = [&] { return closed_ || !q_.empty(); };
+    ChanStatus st = ChanStatus::ContextDone;
+    bool taken = false;
+    {
+      std::lock_guard lock(mu_);
+      if (r != nullptr) r->Idle();
+      if (ready()) {
+        st = act();
+        taken = true;
+      }
+    }
+    if (!taken && !ctx.Done()) {
+      // Wake this waiter when the context ends. The callback takes the lock, so it is registered
+      // while the lock is not held.
+      auto reg = ctx.OnDone([this] {
+        std::lock_guard lock(mu_);
+        receivers_.notify_all();
+      });
+      {
+        std::unique_lock lock(mu_);
+        receivers_.wait(lock, [&] { return ready() || ctx.Done(); });
+        if (r != nullptr && r->linger_ > Clock::duration::zero()) Linger(lock, ctx, r->linger_);
+        if (ready()) st = act();
+      }
+      ctx.Unregister(reg);
+    }
+    if (status != nullptr) *status = st;
+    return out;
+  }
+
+  // With the lock held, after a wait ended with an item queued: waits up to `linger` for the
+  // burst it starts (see Receiver).
+  void Linger(std::unique_lock<std::mutex>& lock, const Context& ctx, Clock::duration linger) {
+    if (closed_ || q_.empty() || ctx.Done()) return;
+    ++lingering_;
+    receivers_.wait_until(lock, Clock::now() + linger,
+                          [&] { return closed_ || q_.size() >= kBacklogPerBusy || ctx.Done(); });
+    --lingering_;
+  }
+
   ChanStatus Pop(std::optional<T>& out) {
     if (q_.empty()) return ChanStatus::Closed;
     out.emplace(std::move(q_.front()));
@@ -149,7 +238,12 @@ class Chan {
 
   // With the lock held, after an item was queued.
   void Queued() {
-    receivers_.notify_one();
+    // A lingering receiver takes this item with its burst; else a busy Receiver takes it next
+    // unless the backlog is large (see Receiver). Plain receivers are never busy, so a plain Recv
+    // is woken for every item.
+    if (lingering_ > 0 ? q_.size() >= kBacklogPerBusy : q_.size() > busy_ * kBacklogPerBusy) {
+      receivers_.notify_one();
+    }
     CallWatchers();
   }
 
@@ -164,6 +258,8 @@ class Chan {
   std::condition_variable receivers_;
   std::deque<T> q_;
   bool closed_ = false;
+  std::size_t busy_ = 0;       // Receivers holding an item
+  std::size_t lingering_ = 0;  // Receivers waiting for the rest of a burst
   std::map<std::uint64_t, Watcher> watchers_;
   std::uint64_t next_watch_ = 1;
 };

@@ -89,7 +89,7 @@ Lvl GetLevel(std::string_view name) {
   return LvlInfo;
 }
 
-Entry NewEntry(Lvl level, std::string message, errors::Err error, const core::Json& data) {
+Entry NewEntry(Lvl level, std::string message, errors::Err error, core::Json data) {
   Entry e;
   e.level = level;
   e.message = message.size() > kLogTextLimit ? ClipText(message) : std::move(message);
@@ -101,7 +101,7 @@ Entry NewEntry(Lvl level, std::string message, errors::Err error, const core::Js
     e.error = std::move(error);
   }
   if (data.is_object()) {
-    e.data = data;
+    e.data = std::move(data);
     ClipTexts(e.data);
   }
   e.time = NowText();
@@ -190,7 +190,7 @@ void Log::Emit(const core::Context& ctx, Lvl level, errors::Err err, const core:
   if (auto [trace_id, no_id] = request::ContextTraceID(ctx); !no_id && !trace_id.empty()) {
     fields["trace_id"] = trace_id;
   }
-  Entry entry = NewEntry(level, std::move(message), std::move(err), fields);
+  Entry entry = NewEntry(level, std::move(message), std::move(err), std::move(fields));
 
   if (auto [n, werr] = out->Write(entry.String() + "\n"); werr) {
     auto err_out = std::make_shared<Stderr>();
@@ -222,7 +222,8 @@ void Log::SetRill(std::shared_ptr<RillPublisher> rill) {
 void Log::Worker(const core::Context& ctx) {
   auto ch = Ch();
   if (!ch) return;
-  while (auto entry = ch->Recv(ctx)) {
+  core::Chan<Entry>::Receiver rx(*ch, kPublishLinger);
+  while (auto entry = rx.Recv(ctx)) {
     std::string trace_id;
     if (auto it = entry->data.find("trace_id"); it != entry->data.end() && it->is_string()) {
       trace_id = it->get<std::string>();

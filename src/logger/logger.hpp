@@ -58,7 +58,7 @@ struct Entry {
 
 // A new entry stamped now. An `Error` record is copied, so later changes to the caller's record do
 // not show; `data` is copied (a null or absent dictionary becomes an empty one).
-Entry NewEntry(Lvl level, std::string message, errors::Err error, const core::Json& data);
+Entry NewEntry(Lvl level, std::string message, errors::Err error, core::Json data);
 
 class Logger {
  public:
@@ -116,8 +116,8 @@ class Logger {
     Writef(core::Context(), LvlInfo, nullptr, {}, f, std::forward<A>(args)...);
   }
 
- protected:
-  // Cheap pre-check so that filtered calls do not format their message.
+  // Whether an entry of `level` would be written: the calls above check it before they format a
+  // message, and a caller checks it before it builds costly data for an entry.
   virtual bool Enabled(Lvl level) = 0;
 
  private:

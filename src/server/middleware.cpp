@@ -152,7 +152,8 @@ asio::awaitable<void> LogImpl(Server* s, Handler inner, ResponseWriter& w, Reque
   auto ctx = core::Context::WithValue(r.Ctx(), request::CtxKeyRequestBody, body);
   Request req = r.WithContext(ctx);
   auto log = s->Log();
-  if (log) {
+  // The entry's data is only built when the level lets the entry through.
+  if (log && log->Enabled(logger::LvlDebug)) {
     log->Write(ctx, logger::LvlDebug, nullptr,
                Json{{"kind", r.Method()},
                     {"uri", r.Path()},

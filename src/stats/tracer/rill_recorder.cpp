@@ -93,8 +93,9 @@ void RillRecorder::Worker(const core::Context& ctx) {
 }
 
 void RillRecorder::RunWorker(const std::shared_ptr<State>& st, const core::Context& ctx) {
+  decltype(st->ch)::Receiver rx(st->ch, logger::kPublishLinger);
   for (;;) {
-    std::optional<std::shared_ptr<Span>> next = st->ch.Recv(ctx);
+    std::optional<std::shared_ptr<Span>> next = rx.Recv(ctx);
     if (!next) return;  // cancelled, or closed and drained
     const std::shared_ptr<Span>& span = *next;
     if (!IsOwnSpan(span.get())) {

@@ -147,6 +147,121 @@ TEST(Chan, WaitersLeavingOnTheirDeadlinesLoseNothing) {
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);
 }
 
+// Burst receivers (lingering, counted busy while they hold an item) beside plain ones, some of
+// them leaving while busy: every item arrives once, without a Close to wake anyone up.
+TEST(Chan, BurstReceiversLoseNothing) {
+  constexpr int kSenders = 4, kPerSender = 3000;
+  constexpr long long n = kSenders * kPerSender;
+  Chan<int> ch(64);
+  std::atomic<long long> sum{0};
+  std::atomic<int> count{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      Chan<int>::Receiver rx(ch, 1ms);
+      while (auto v = rx.Recv(Context())) {
+        sum += *v;
+        ++count;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (auto v = ch.Recv(Context())) {
+      sum += *v;
+      ++count;
+    }
+  });
+  // Receivers that take a few items each and leave while holding the last one.
+  threads.emplace_back([&] {
+    while (!done) {
+      Chan<int>::Receiver rx(ch, 200us);
+      for (int i = 0; i < 3; ++i) {
+        auto [ctx, cancel] = Context::WithTimeout(Context(), 1ms);
+        if (auto v = rx.Recv(ctx)) {
+          sum += *v;
+          ++count;
+        }
+        cancel();
+      }
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kPerSender; ++i) {
+        ASSERT_EQ(ch.Send(Context(), s * kPerSender + i), ChanStatus::Ok);
+        if (i % 64 == 0) std::this_thread::sleep_for(50us);  // bursts and pauses
+      }
+    });
+  }
+  for (auto& t : senders)
+    t.join();
+  for (int i = 0; i < 2000 && count.load() < n; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(count.load(), n) << "items left queued with receivers waiting";
+  done = true;
+  ch.Close();
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+// A receiver holding an item keeps the next ones from waking anybody; when it leaves instead of
+// coming back for them, a waiting receiver is woken for them.
+TEST(Chan, BusyReceiverLeavingHandsOverItsBacklog) {
+  Chan<int> ch(8);
+  std::atomic<int> taken{0};
+  std::thread waiting([&] {
+    while (ch.Recv(Context()))
+      ++taken;
+  });
+  {
+    Chan<int>::Receiver rx(ch, 0ms);
+    // The plain receiver may take an item first; this one then tries again with the next.
+    for (int v = 1;; ++v) {
+      ASSERT_EQ(ch.TrySend(v), ChanStatus::Ok);
+      auto [ctx, cancel] = Context::WithTimeout(Context(), 20ms);
+      bool got = rx.Recv(ctx).has_value();
+      cancel();
+      if (got) break;
+    }
+    std::this_thread::sleep_for(20ms);  // the plain receiver is back asleep
+    ASSERT_EQ(ch.TrySend(100), ChanStatus::Ok);
+    ASSERT_EQ(ch.TrySend(101), ChanStatus::Ok);
+  }
+  for (int i = 0; i < 2000 && ch.Len() > 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ch.Len(), 0u);
+  ch.Close();
+  waiting.join();
+}
+
+// A lingering receiver stops lingering when the queue closes or its context ends, and still
+// takes the item that woke it.
+TEST(Chan, LingerEndsOnCloseOrContext) {
+  for (bool close : {true, false}) {
+    Chan<int> ch(8);
+    auto [ctx, cancel] = Context::WithCancel(Context());
+    std::optional<int> got;
+    std::thread rx_thread([&, ctx = ctx] {
+      Chan<int>::Receiver rx(ch, std::chrono::hours(1));
+      got = rx.Recv(ctx);
+    });
+    ASSERT_EQ(ch.TrySend(7), ChanStatus::Ok);
+    std::this_thread::sleep_for(20ms);  // let it wake and linger
+    if (close) {
+      ch.Close();
+    } else {
+      cancel();
+    }
+    rx_thread.join();  // with the linger unbroken this would take an hour
+    EXPECT_EQ(got, 7) << (close ? "close" : "context");
+    cancel();
+  }
+}
+
 TEST(Chan, WatchersHearSendsAndClose) {
   Chan<int> ch(4);
   std::atomic<int> heard{0};
