@@ -36,12 +36,23 @@ std::string EscapeHTML(std::string_view in) {
   return out;
 }
 
+namespace {
+
+// Most documents hold nothing to escape: they are returned as they are, without a second pass
+// that copies them.
+std::string EscapeHTMLOwned(std::string s) {
+  if (s.find_first_of("<>&\xe2") == std::string::npos) return s;
+  return EscapeHTML(s);
+}
+
+}  // namespace
+
 std::string Dump(const Json& v) {
-  return EscapeHTML(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return EscapeHTMLOwned(v.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string Dump(const OrderedJson& v) {
-  return EscapeHTML(v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  return EscapeHTMLOwned(v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 bool Encodable(const Json& v) {

@@ -641,13 +641,16 @@ bool Client::data_worker_loop() {
 
 void Client::data_sender(std::shared_ptr<Conn> conn, Context ctx) {
   // Records are batched while more messages are waiting and sent when the queue runs empty (or
-  // the batch is large). A failed send loses the batch it carried; the receiver reports the
-  // broken connection.
+  // the batch is large). The first message after a quiet spell is held for up to kSendLinger so
+  // that those right behind it go in the same send: publishers hand over messages one at a time,
+  // and waking this thread and sending for each would cost more than the message. A failed send
+  // loses the batch it carried; the receiver reports the broken connection.
   BatchWriter batch(*conn);
+  Chan<Message>::Receiver rx(q_, kSendLinger);
   while (data_ready_.load() && !stop_.load()) {
     std::optional<Message> m;
     if (batch.Empty()) {
-      m = q_.Recv(ctx);
+      m = rx.Recv(ctx);
       if (!m) break;
     } else {
       m = q_.TryRecv();

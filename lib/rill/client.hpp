@@ -61,6 +61,8 @@ class Client {
  public:
   static constexpr std::size_t kQueueLen = 10000;    // message queue capacity (qmaxlen)
   static constexpr std::size_t kCmdQueueLen = 1000;  // command queue capacity
+  // How long the data sender holds the first message after a quiet spell for the ones behind it.
+  static constexpr std::chrono::milliseconds kSendLinger{2};
   static constexpr std::chrono::milliseconds kConnectTimeout{2000};
   // Bound on the authentication exchange and on every write, so a broker that stalls ends the
   // cycle instead of holding a task for ever. SetIoTimeout changes it.

@@ -177,7 +177,7 @@ std::shared_ptr<RillPublisher> Log::Rill() {
   return rill_;
 }
 
-void Log::Emit(const core::Context& ctx, Lvl level, errors::Err err, const core::Json& data,
+void Log::Emit(const core::Context& ctx, Lvl level, errors::Err err, core::Json data,
                std::string message, bool publish) {
   std::shared_ptr<Sink> out;
   {
@@ -186,7 +186,7 @@ void Log::Emit(const core::Context& ctx, Lvl level, errors::Err err, const core:
     out = out_;
   }
 
-  core::Json fields = data.is_object() ? data : core::Json::object();
+  core::Json fields = data.is_object() ? std::move(data) : core::Json::object();
   if (auto [trace_id, no_id] = request::ContextTraceID(ctx); !no_id && !trace_id.empty()) {
     fields["trace_id"] = trace_id;
   }

@@ -72,11 +72,18 @@ class Logger {
   virtual void SetOut(std::shared_ptr<Sink> out) = 0;
   virtual void SetRill(std::shared_ptr<RillPublisher> rill) = 0;
   // Filters, writes and (when `publish`) queues one entry whose message is already formatted.
-  virtual void Emit(const core::Context& ctx, Lvl level, errors::Err err, const core::Json& data,
+  virtual void Emit(const core::Context& ctx, Lvl level, errors::Err err, core::Json data,
                     std::string message, bool publish) = 0;
 
   // The arguments in their default text form, concatenated, with a blank between two neighbours
-  // only when neither is text.
+  // only when neither is text. Data built for the call is moved into the entry; data the caller
+  // keeps is copied only when the entry passes the level filter.
+  template <class... A>
+  void Write(const core::Context& ctx, Lvl level, errors::Err err, core::Json&& data,
+             const A&... args) {
+    if (!Enabled(level)) return;
+    Emit(ctx, level, std::move(err), std::move(data), Concat(args...), true);
+  }
   template <class... A>
   void Write(const core::Context& ctx, Lvl level, errors::Err err, const core::Json& data,
              const A&... args) {
@@ -169,7 +176,7 @@ class Log : public Logger {
   // Attaches the publisher, creates the publish queue (LogChanLen) and starts GLIMPSOR_LOG_WORKERS
   // workers. With 0 workers nothing would ever drain the queue, so entries are then not queued.
   void SetRill(std::shared_ptr<RillPublisher> rill) override;
-  void Emit(const core::Context& ctx, Lvl level, errors::Err err, const core::Json& data,
+  void Emit(const core::Context& ctx, Lvl level, errors::Err err, core::Json data,
             std::string message, bool publish) override;
 
   // Body of one publish worker: publishes queued entries until `ctx` ends or the queue is closed

@@ -39,6 +39,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Room for a usual header block at once: one allocation instead of five growing ones, and small
+  // enough for the allocator's quick bins.
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 
@@ -78,10 +81,21 @@ Query ParseQuery(std::string_view raw) {
   return q;
 }
 
+Headers& ResponseWriter::Header() {
+  // The table is handed over at WriteHeader rather than copied there: most handlers never look at
+  // it again, so the copy is made only for one that does.
+  if (status_ != 0 && !live_after_sent_) {
+    header_ = sent_;
+    live_after_sent_ = true;
+  }
+  return header_;
+}
+
 void ResponseWriter::WriteHeader(int status) {
   if (status_ != 0) return;  // the first status wins, as on the wire
   status_ = status;
-  sent_ = header_;
+  sent_ = std::move(header_);
+  header_ = Headers();
 }
 
 void ResponseWriter::Write(std::string_view p) {

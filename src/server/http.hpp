@@ -41,6 +41,7 @@ class Headers {
   static bool SameName(std::string_view a, std::string_view b);
 
  private:
+  static constexpr std::size_t kUsualFields = 14;
   std::vector<Field> fields_;
 };
 
@@ -93,7 +94,9 @@ class Request {
 // bytes accumulate and go out when the handler has returned.
 class ResponseWriter {
  public:
-  Headers& Header() { return header_; }
+  // The live table. After WriteHeader it starts as a copy of what was sent, and changes to it no
+  // longer reach the wire.
+  Headers& Header();
   void WriteHeader(int status);
   void Write(std::string_view p);
 
@@ -108,6 +111,7 @@ class ResponseWriter {
   Headers header_;
   Headers sent_;
   int status_ = 0;
+  bool live_after_sent_ = false;  // header_ holds the copy made after WriteHeader
   std::string body_;
 };
 
