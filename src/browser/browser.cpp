@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "src/browser/devtools.hpp"
-#include "src/browser/process.hpp"
+#include "src/browser/internal/devtools.hpp"
+#include "src/browser/internal/process.hpp"
 
 namespace glimpsor::browser {
 

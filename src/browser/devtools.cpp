@@ -1,4 +1,4 @@
-#include "src/browser/devtools.hpp"
+#include "src/browser/internal/devtools.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
