@@ -31,7 +31,7 @@ void HoldTerminationSignals() {
   SetTerminationMask(SIG_BLOCK);
 }
 
-errors::Err Serve(std::shared_ptr<Server> srv, std::chrono::nanoseconds delay) {
+errors::Err Serve(const std::shared_ptr<Server>& srv, std::chrono::nanoseconds delay) {
   // The serve task's report and the signal share one queue; each side sends at most twice, so a
   // send never waits. The queue outlives this call for the serve task's sake.
   auto events = std::make_shared<core::Chan<Event>>(4);

@@ -34,7 +34,7 @@ void HoldTerminationSignals();
 // SIGINT/SIGTERM, which shuts the server down (result: no error); a serve failure, which closes
 // the server (result: that failure); or the serve task ending without one (result: no error).
 // The serve task is not waited for.
-errors::Err Serve(std::shared_ptr<Server> srv, std::chrono::nanoseconds delay = kStartDelay);
+errors::Err Serve(const std::shared_ptr<Server>& srv, std::chrono::nanoseconds delay = kStartDelay);
 
 // Runs the lifecycle for `srv` on a task of its own and waits for it; an absent server is a
 // no-op. A failure is logged: an address already in use as the WARN "service is already

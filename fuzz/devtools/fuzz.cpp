@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "src/browser/devtools.hpp"
+#include "src/browser/internal/devtools.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -639,7 +639,7 @@ bool Client::data_worker_loop() {
   return true;
 }
 
-void Client::data_sender(std::shared_ptr<Conn> conn, Context ctx) {
+void Client::data_sender(const std::shared_ptr<Conn>& conn, const Context& ctx) {
   // Records are batched while more messages are waiting and sent when the queue runs empty (or
   // the batch is large). The first message after a quiet spell is held for up to kSendLinger so
   // that those right behind it go in the same send: publishers hand over messages one at a time,

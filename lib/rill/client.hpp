@@ -143,7 +143,7 @@ class Client {
   void handle_hook(const rill_cmd_instr& instr);
   void data_worker();
   bool data_worker_loop();
-  void data_sender(std::shared_ptr<Conn> conn, core::Context ctx);
+  void data_sender(const std::shared_ptr<Conn>& conn, const core::Context& ctx);
   void data_receiver(Conn& conn);
   std::chrono::milliseconds jitter_ms();
   void set_conn(std::shared_ptr<Conn>& slot, std::shared_ptr<Conn> conn);

@@ -195,7 +195,7 @@ TErr TBinaryProtocol::ReadMessageBegin(std::string& name, TMessageType& type,
   if (TErr err = ReadStringBody(size, name)) return err;
   std::int8_t t;
   if (TErr err = ReadByte(t)) return err;
-  type = t;
+  type = t;  // NOLINT(bugprone-signed-char-misuse): the wire's signed byte, sign kept
   return ReadI32(seq_id);
 }
 

@@ -38,13 +38,14 @@ TErr WriteField(TProtocol& p, std::string_view type_name, std::string_view name,
 }
 
 // Wraps the failure of writing a plain field value.
-TErr ValueError(std::string_view type_name, std::string_view name, std::int16_t id, TErr err) {
+TErr ValueError(std::string_view type_name, std::string_view name, std::int16_t id,
+                const TErr& err) {
   if (!err) return nullptr;
   return PrependError(fmt::format("{}.{} ({}) field write error: ", type_name, name, id), err);
 }
 
 // Wraps the failure of writing a nested record or list element of type `type_name`.
-TErr StructError(std::string_view type_name, TErr err) {
+TErr StructError(std::string_view type_name, const TErr& err) {
   if (!err) return nullptr;
   return PrependError(fmt::format("{} error writing struct: ", type_name), err);
 }

@@ -69,6 +69,8 @@ class Client final : public logger::RillPublisher, public ::rill::Hooks {
   // calls it (the adapter lives as long as the process); tests do.
   void Close();
 
+  // What the adapter was configured with, and the Rill client underneath: for observation only
+  // (the adapter's tests read them); the service publishes through Pub and the hooks.
   std::uint16_t Port() const { return port_; }
   const std::string& Host() const { return host_; }
   const std::string& Sender() const { return sender_; }

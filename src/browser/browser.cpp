@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "src/browser/devtools.hpp"
-#include "src/browser/process.hpp"
+#include "src/browser/internal/devtools.hpp"
+#include "src/browser/internal/process.hpp"
 
 namespace glimpsor::browser {
 
@@ -103,9 +103,9 @@ std::vector<std::string> LaunchArguments(const std::string& profile_dir, bool su
     args.push_back(e);
   }
   args.push_back("--user-data-dir=" + profile_dir);
-  if (superuser) args.push_back("--no-sandbox");
-  args.push_back("--remote-debugging-port=0");
-  args.push_back("about:blank");
+  if (superuser) args.emplace_back("--no-sandbox");
+  args.emplace_back("--remote-debugging-port=0");
+  args.emplace_back("about:blank");
   return args;
 }
 

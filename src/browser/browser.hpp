@@ -28,6 +28,7 @@
 namespace glimpsor::browser {
 
 class Connection;
+class RequestGuard;
 
 // The switches every browser is launched with, each "--name" or "--name=value".
 const std::vector<std::string>& DefaultSwitches();
@@ -93,12 +94,14 @@ class Page {
   // Closes the tab; for a page in an isolated browser context, disposes of that context.
   Status Close(const core::Context& ctx);
 
+ private:
+  friend class Browser;
+  // The request guard drives the page's own DevTools session.
+  friend class RequestGuard;
   const std::string& TargetId() const { return target_id_; }
   const std::string& SessionId() const { return session_id_; }
   const std::shared_ptr<Connection>& Conn() const { return conn_; }
 
- private:
-  friend class Browser;
   Page(std::shared_ptr<Connection> conn, std::string target_id, std::string session_id,
        std::string browser_context_id);
 
@@ -132,6 +135,8 @@ class Browser {
   // Fails when the browser has ended or does not answer a DevTools request before `ctx` ends.
   Status Ping(const core::Context& ctx);
 
+  // For observation only (the module's tests check the process group and the profile directory
+  // with them); the service drives a browser through the operations above.
   pid_t Pid() const;
   const std::string& ProfileDir() const;
 

@@ -1,4 +1,4 @@
-#include "src/browser/devtools.hpp"
+#include "src/browser/internal/devtools.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -274,8 +274,11 @@ struct Connection::Impl {
         ++it;
       }
     }
-    for (std::size_t i = 0; i < hit.size(); ++i) {
-      hit[i]->Push(Event{method, i + 1 == hit.size() ? std::move(params) : params});
+    // Every subscriber but the last gets a copy; the last one takes the parameters.
+    if (!hit.empty()) {
+      for (std::size_t i = 0; i + 1 < hit.size(); ++i)
+        hit[i]->Push(Event{method, params});
+      hit.back()->Push(Event{method, std::move(params)});
     }
   }
 

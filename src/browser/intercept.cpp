@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "lib/core/text.hpp"
-#include "src/browser/devtools.hpp"
+#include "src/browser/internal/devtools.hpp"
 
 namespace glimpsor::browser {
 

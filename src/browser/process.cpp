@@ -1,4 +1,4 @@
-#include "src/browser/process.hpp"
+#include "src/browser/internal/process.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

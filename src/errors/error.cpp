@@ -61,15 +61,13 @@ std::string ProcName(const std::source_location& where) {
     char c = fn[i];
     if (c == '<') {
       ++depth;
-    } else if (c == '>') {
-      --depth;
     } else if (c == '(') {
       if (depth == 0) {
         end = i;
         break;
       }
       ++depth;
-    } else if (c == ')') {
+    } else if (c == '>' || c == ')') {
       --depth;
     } else if (c == ' ' && depth == 0) {
       start = i + 1;

@@ -48,9 +48,19 @@ const std::vector<std::string>& WarmSwitches() {
   return kSwitches;
 }
 
+// The one place where a failure of the browser driver becomes an error of the service: the
+// driver's reason is the error's text. nullptr for success.
+errors::Err ToErr(const browser::Status& s) {
+  return s ? nullptr : errors::Plain(s.Reason());
+}
+template <class T>
+errors::Err ToErr(const browser::Result<T>& r) {
+  return ToErr(r.GetStatus());
+}
+
 struct Failure {
   const char* message;  // what the requester is told
-  std::string reason;   // the driver's failure, kept as the cause
+  errors::Err cause;    // the failure behind it
 };
 
 using Outcome = std::variant<std::string, Failure>;
@@ -104,7 +114,7 @@ Outcome Shoot(const core::Context& ctx, const std::string& url, browser::Page& p
   browser::Status s = page.SetViewport(ctx, config::ChromiumWidth(), config::ChromiumHeight());
   if (s) s = page.Navigate(ctx, url);
   if (s) s = page.WaitVisible(ctx, "body");
-  if (!s) return Failure{kNavigateFailed, s.Reason()};
+  if (!s) return Failure{kNavigateFailed, ToErr(s)};
   phase("navigate", t0);
 
   Probe probe = ChooseProbe(url);
@@ -115,7 +125,7 @@ Outcome Shoot(const core::Context& ctx, const std::string& url, browser::Page& p
     t0 = Clock::now();
     for (bool rendered = false; !rendered;) {
       auto r = page.EvaluateBool(ctx, probe.expression);
-      if (!r) return Failure{kEvaluateFailed, r.Reason()};
+      if (!r) return Failure{kEvaluateFailed, ToErr(r)};
       rendered = *r;
     }
     phase("render", t0);
@@ -124,7 +134,7 @@ Outcome Shoot(const core::Context& ctx, const std::string& url, browser::Page& p
   stage = kCaptureFailed;
   t0 = Clock::now();
   auto png = page.ScreenshotElement(ctx, probe.selector, config::MaxCaptureHeight());
-  if (!png) return Failure{kCaptureFailed, png.Reason()};
+  if (!png) return Failure{kCaptureFailed, ToErr(png)};
   phase("screenshot", t0);
   return std::move(*png);
 }
@@ -380,16 +390,14 @@ void Pool::Worker(const core::Context& ctx) {
     browser::Status s = own.br->Ping(pctx);
     stop();
     if (!s && !ctx.Done() && log_) {
-      log_->Write(ctx, logger::LvlError, errors::Plain(s.Reason()), {},
-                  "chromium browser is gone, restarting it");
+      log_->Write(ctx, logger::LvlError, ToErr(s), {}, "chromium browser is gone, restarting it");
     }
     return static_cast<bool>(s);
   };
 
   if (browser::Status s = launch(); !s) {
     if (log_) {
-      log_->Write(ctx, logger::LvlError, errors::Plain(s.Reason()), {},
-                  "unable to start chromium browser");
+      log_->Write(ctx, logger::LvlError, ToErr(s), {}, "unable to start chromium browser");
     }
     WorkerGone();
     return;
@@ -403,8 +411,7 @@ void Pool::Worker(const core::Context& ctx) {
       if (ctx.WaitFor(backoff)) break;
       if (browser::Status s = launch(); !s) {
         if (log_ && !ctx.Done()) {
-          log_->Write(ctx, logger::LvlError, errors::Plain(s.Reason()), {},
-                      "unable to restart chromium browser");
+          log_->Write(ctx, logger::LvlError, ToErr(s), {}, "unable to restart chromium browser");
         }
         backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
         continue;
@@ -436,8 +443,7 @@ void Pool::Worker(const core::Context& ctx) {
           own.page.reset();
           --live_;
           if (browser::Status s = launch(); !s && log_ && !ctx.Done()) {
-            log_->Write(ctx, logger::LvlError, errors::Plain(s.Reason()), {},
-                        "unable to restart chromium browser");
+            log_->Write(ctx, logger::LvlError, ToErr(s), {}, "unable to restart chromium browser");
           } else if (s && log_) {
             log_->Write(ctx, logger::LvlInfo, nullptr, {}, "chromium browser recycled");
           }
@@ -489,30 +495,31 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
         browser::LaunchOptions options;
         options.executable = browser::FindExecutable();
         auto launched = browser::Browser::Launch(job_ctx, options);
-        if (!launched) return Failure{kNavigateFailed, launched.Reason()};
+        if (!launched) return Failure{kNavigateFailed, ToErr(launched)};
         br = std::move(*launched);
         ++browsers_;
         page = br->FirstPage();
         if (obs) obs->Phase("launch", Since(t0));
       } else {
-        if (!own.br) return Failure{kNavigateFailed, "the worker's browser is not running"};
+        if (!own.br)
+          return Failure{kNavigateFailed, errors::Plain("the worker's browser is not running")};
         page = std::move(own.page);
         if (!page) {
           auto made = own.br->NewIsolatedPage(job_ctx);
-          if (!made) return Failure{kNavigateFailed, made.Reason()};
+          if (!made) return Failure{kNavigateFailed, ToErr(made)};
           page = std::move(*made);
         }
         if (obs) obs->Phase("context", Since(t0));
       }
       // Under a restricting target rule every request the page makes is checked while it loads.
       auto guard = browser::GuardRequests(job_ctx, *page);
-      if (!guard) return Failure{kNavigateFailed, guard.Reason()};
+      if (!guard) return Failure{kNavigateFailed, ToErr(guard)};
       return Shoot(job_ctx, url, *page, stage, obs);
     }();
   } catch (const std::exception& e) {
-    outcome = Failure{stage, std::string("exception: ") + e.what()};
+    outcome = Failure{stage, errors::Plain(std::string("exception: ") + e.what())};
   } catch (...) {
-    outcome = Failure{stage, "unknown exception"};
+    outcome = Failure{stage, errors::Plain("unknown exception")};
   }
 
   // Exactly one delivery, which never waits: the queues have room for far more than one value.
@@ -521,7 +528,7 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
     if (res) res->TrySend(std::move(*png));
   } else {
     auto& f = std::get<Failure>(outcome);
-    errors::Err cause = errors::Plain(f.reason);
+    const errors::Err& cause = f.cause;
     if (log_) log_->Write(worker_ctx, logger::LvlError, cause, core::Json{{"url", url}}, f.message);
     errors::Err e = errors::Share(errors::Wrap(cause, errors::ErrServer, f.message));
     if (errs) errs->TrySend(std::move(e));

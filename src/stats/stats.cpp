@@ -142,7 +142,7 @@ std::pair<std::shared_ptr<Stats>, errors::Err> NewStats(std::shared_ptr<logger::
 }
 
 std::pair<std::shared_ptr<Telemetry>, errors::Err> New(
-    std::shared_ptr<logger::Logger> log, std::shared_ptr<logger::RillPublisher> publisher) {
+    const std::shared_ptr<logger::Logger>& log, std::shared_ptr<logger::RillPublisher> publisher) {
   std::string host = core::HostName();
   if (host.empty()) host = "unknown";
   auto rec = tracer::NewRillRecorder(log, std::move(publisher));

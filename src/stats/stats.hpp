@@ -45,7 +45,7 @@ std::pair<std::shared_ptr<Stats>, errors::Err> NewStats(std::shared_ptr<logger::
 
 // The facade. `publisher` may be absent: finished spans are then encoded and dropped.
 std::pair<std::shared_ptr<Telemetry>, errors::Err> New(
-    std::shared_ptr<logger::Logger> log, std::shared_ptr<logger::RillPublisher> publisher);
+    const std::shared_ptr<logger::Logger>& log, std::shared_ptr<logger::RillPublisher> publisher);
 
 // Hands the registries' log output to the service logger at level INFO.
 std::shared_ptr<quorvantmetrics::Logger> RegistryLog(std::shared_ptr<logger::Logger> log);

@@ -264,7 +264,6 @@ class CheckManager {
   std::string check_submission_url_;
   std::string check_display_name_;
   bool force_metric_activation_ = false;
-  bool force_check_update_ = false;
 
   std::map<std::string, std::vector<std::string>, std::less<>> metric_tags_;
   std::mutex mt_mu_;

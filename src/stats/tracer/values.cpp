@@ -92,6 +92,7 @@ std::string ValueText(const Value& v) {
   if (v.is<DictionaryBox>()) {
     const auto& d = v.get<Dictionary>();
     std::vector<const std::string*> keys;
+    keys.reserve(d.size());
     for (const auto& kv : d)
       keys.push_back(&kv.first);
     std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });

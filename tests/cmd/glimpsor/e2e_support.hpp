@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/testing/lines.hpp"
+
 namespace glimpsor::e2e {
 
 class Binary {
@@ -102,14 +104,7 @@ class Binary {
 
   // Lines containing every one of `parts`.
   std::vector<std::string> Find(std::initializer_list<std::string> parts) const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      bool all = true;
-      for (const auto& p : parts)
-        all = all && l.find(p) != std::string::npos;
-      if (all) out.push_back(l);
-    }
-    return out;
+    return testing::LinesWith(Lines(), parts);
   }
 
   // Waits until a log line contains `part`; that line, or empty text at the limit.
@@ -117,9 +112,7 @@ class Binary {
                       std::chrono::seconds limit = std::chrono::seconds(90)) const {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      for (const auto& l : Lines()) {
-        if (l.find(part) != std::string::npos) return l;
-      }
+      if (auto line = testing::FirstWith(Lines(), part)) return *line;
       if (std::chrono::steady_clock::now() > until || Exited()) return {};
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

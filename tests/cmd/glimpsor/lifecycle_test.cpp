@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "cmd/glimpsor/lifecycle.hpp"
+#include "tests/support/testing/log_sink.hpp"
 
 namespace glimpsor::cmd {
 namespace {
@@ -54,18 +55,6 @@ class StandIn : public Server {
   bool stopped_ = false;
   errors::Err failure_;
   bool block_;
-};
-
-class Lines : public logger::Sink {
- public:
-  std::pair<std::size_t, errors::Err> Write(std::string_view p) override {
-    std::lock_guard lock(mu);
-    text += p;
-    return {p.size(), nullptr};
-  }
-  errors::Err Close() override { return nullptr; }
-  std::mutex mu;
-  std::string text;
 };
 
 constexpr std::chrono::milliseconds kShort{10};
@@ -122,15 +111,15 @@ TEST(Lifecycle, RunLogsTheFailureByKind) {
        "[ERROR] server error listen tcp :15080: bind: address already in use {}"},
   };
   for (const auto& c : cases) {
-    auto sink = std::make_shared<Lines>();
+    auto sink = std::make_shared<testing::MemorySink>();
     auto log = std::make_shared<logger::Log>(logger::LvlDebug, sink);
     RunLifecycle(std::make_shared<StandIn>(c.failure), log, kShort);
-    EXPECT_THAT(sink->text, ::testing::HasSubstr(c.line));
-    EXPECT_EQ(std::count(sink->text.begin(), sink->text.end(), '\n'), 1) << sink->text;
+    EXPECT_THAT(sink->Text(), ::testing::HasSubstr(c.line));
+    EXPECT_EQ(sink->Lines().size(), 1u) << sink->Text();
   }
-  auto sink = std::make_shared<Lines>();
+  auto sink = std::make_shared<testing::MemorySink>();
   RunLifecycle(nullptr, std::make_shared<logger::Log>(logger::LvlDebug, sink), kShort);
-  EXPECT_EQ(sink->text, "");
+  EXPECT_EQ(sink->Text(), "");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "lib/loglinear/histogram.hpp"
 #include "lib/quorvantmetrics/prometheus.hpp"
 #include "tests/cmd/glimpsor/e2e_support.hpp"
-#include "tests/src/server/http_client.hpp"
+#include "tests/support/testing/http_client.hpp"
 
 namespace glimpsor {
 namespace {

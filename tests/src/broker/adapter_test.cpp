@@ -13,6 +13,7 @@
 #include "src/logger/logger.hpp"
 #include "tests/support/rill_broker/peer.hpp"
 #include "tests/support/testing/env.hpp"
+#include "tests/support/testing/log_sink.hpp"
 
 namespace {
 
@@ -25,33 +26,8 @@ using rill_broker::Peer;
 
 constexpr auto kWait = 10s;
 
+using glimpsor::testing::MemorySink;
 using glimpsor::testing::ScopedEnv;
-
-class MemorySink : public logger::Sink {
- public:
-  std::pair<std::size_t, errors::Err> Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(p);
-    return {p.size(), nullptr};
-  }
-  errors::Err Close() override { return nullptr; }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Waits (bounded) until at least `n` lines were written.
-  std::vector<std::string> WaitLines(std::size_t n, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Lines().size() < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return Lines();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

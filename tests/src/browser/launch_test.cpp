@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "src/browser/browser.hpp"
-#include "src/browser/process.hpp"
+#include "src/browser/internal/process.hpp"
 #include "tests/support/pages/leftovers.hpp"
 
 using namespace std::chrono_literals;

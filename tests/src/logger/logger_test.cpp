@@ -12,36 +12,17 @@
 #include <sstream>
 
 #include "src/errors/request.hpp"
+#include "tests/support/testing/log_sink.hpp"
 
 using namespace std::chrono_literals;
 using core::Context;
 using core::Json;
 namespace errors = glimpsor::errors;
 namespace logger = glimpsor::logger;
+using glimpsor::testing::MemorySink;
 using logger::Log;
 
 namespace {
-
-// Keeps every line written to it.
-class MemorySink : public logger::Sink {
- public:
-  std::pair<std::size_t, errors::Err> Write(std::string_view p) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(p);
-    return {p.size(), nullptr};
-  }
-  errors::Err Close() override {
-    closed = true;
-    return nullptr;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-  bool closed = false;
-};
 
 // Fails every write.
 class BrokenSink : public logger::Sink {
@@ -260,7 +241,7 @@ TEST(Log, ManyWritersAllPublished) {
   EXPECT_EQ(pub->WaitFor(kThreads * kEach).size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(sink->Lines().size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(log.Close(), nullptr);
-  EXPECT_TRUE(sink->closed);
+  EXPECT_TRUE(sink->Closed());
 }
 
 TEST(Log, WriteFailureRevertsToStderrForGood) {
@@ -310,7 +291,7 @@ TEST(Log, AfterCloseLinesGoToStderrAndNothingIsQueued) {
   Log log(logger::LvlInfo, sink);
   log.SetRill(pub);
   EXPECT_EQ(log.Close(), nullptr);
-  EXPECT_TRUE(sink->closed);
+  EXPECT_TRUE(sink->Closed());
   log.SetOut(sink);  // keep the line out of the test's stderr
   log.Printf("late");
   EXPECT_EQ(sink->Lines().size(), 1u);

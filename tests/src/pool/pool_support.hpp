@@ -1,6 +1,6 @@
-// Shared by the pool tests: a log sink that keeps lines in memory, scoped environment settings and
-// a requester that waits for a job's delivery the way the image endpoint does (watching both queues
-// and its context, never blocking on one queue).
+// Shared by the pool tests: the memory log sink, scoped environment settings and a requester that
+// waits for a job's delivery the way the image endpoint does (watching both queues and its context,
+// never blocking on one queue).
 #pragma once
 
 #include <condition_variable>
@@ -17,43 +17,12 @@
 #include "src/logger/logger.hpp"
 #include "src/pool/pool.hpp"
 #include "tests/support/testing/env.hpp"
+#include "tests/support/testing/log_sink.hpp"
 
 namespace glimpsor::pool::testing {
 
-class MemorySink : public logger::Sink {
- public:
-  std::pair<std::size_t, errors::Err> Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    text_.append(p);
-    return {p.size(), nullptr};
-  }
-  errors::Err Close() override { return nullptr; }
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    std::size_t from = 0;
-    for (std::size_t nl; (nl = text_.find('\n', from)) != std::string::npos; from = nl + 1) {
-      out.push_back(text_.substr(from, nl - from));
-    }
-    return out;
-  }
-  // Lines of `level` ("INFO ", "ERROR") whose message is `message`.
-  std::vector<std::string> Find(const std::string& level, const std::string& message) const {
-    std::vector<std::string> out;
-    const std::string tag = "[" + level + "] " + message + " ";
-    for (auto& l : Lines()) {
-      if (l.find(tag) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
 using Env = glimpsor::testing::ScopedEnv;
+using MemorySink = glimpsor::testing::MemorySink;
 
 // Everything a job delivered, read after the worker closed it (or the context ended).
 struct Delivery {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "tests/src/server/fixtures.hpp"
-#include "tests/src/server/http_client.hpp"
+#include "tests/support/testing/http_client.hpp"
 
 namespace glimpsor::server {
 namespace {

@@ -6,24 +6,14 @@
 #include "lib/core/host.hpp"
 #include "src/stats/endpoints.hpp"
 #include "src/stats/process.hpp"
+#include "tests/support/testing/log_sink.hpp"
 
 using core::Json;
 namespace logger = glimpsor::logger;
 namespace stats = glimpsor::stats;
+using glimpsor::testing::MemorySink;
 
 namespace {
-
-class MemorySink : public logger::Sink {
- public:
-  std::pair<std::size_t, glimpsor::errors::Err> Write(std::string_view p) override {
-    std::lock_guard lock(mu);
-    text += p;
-    return {p.size(), nullptr};
-  }
-  glimpsor::errors::Err Close() override { return nullptr; }
-  std::mutex mu;
-  std::string text;
-};
 
 std::shared_ptr<logger::Log> TestLog(std::shared_ptr<MemorySink> sink) {
   return std::make_shared<logger::Log>(logger::LvlDebug, sink);
@@ -73,8 +63,7 @@ TEST(Telemetry, SinceResetsWhileAllAccumulates) {
 
   tel->Close();
   // With no interval set, nothing is submitted and no submission error is logged.
-  std::lock_guard lock(sink->mu);
-  EXPECT_EQ(sink->text.find("error sending metrics"), std::string::npos) << sink->text;
+  EXPECT_EQ(sink->Text().find("error sending metrics"), std::string::npos) << sink->Text();
 }
 
 // An interval that is not a duration takes the default (no submission), as every setting does,

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "tests/cmd/glimpsor/e2e_support.hpp"
-#include "tests/src/server/http_client.hpp"
 #include "tests/support/pages/page_server.hpp"
+#include "tests/support/testing/http_client.hpp"
 
 namespace glimpsor {
 namespace {

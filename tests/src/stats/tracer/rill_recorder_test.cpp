@@ -13,12 +13,14 @@
 #include "src/stats/tracer/propagation.hpp"
 #include "src/stats/tracer/span.hpp"
 #include "tests/src/stats/tracer/support.hpp"
+#include "tests/support/testing/log_sink.hpp"
 #include "tests/support/testing/wire_decoder.hpp"
 
 namespace tr = glimpsor::stats::tracer;
 namespace wire = glimpsor::testing::wire;
 namespace logger = glimpsor::logger;
 namespace core = core;
+using glimpsor::testing::MemorySink;
 using namespace std::chrono_literals;
 
 namespace {
@@ -62,25 +64,6 @@ class RecordingPublisher : public logger::RillPublisher {
   std::condition_variable cv_;
   bool held_ = false;
   std::vector<Message> msgs_;
-};
-
-// Keeps the log lines.
-class MemorySink : public logger::Sink {
- public:
-  std::pair<std::size_t, glimpsor::errors::Err> Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    text_ += p;
-    return {p.size(), nullptr};
-  }
-  glimpsor::errors::Err Close() override { return nullptr; }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
 };
 
 // A span of another implementation.

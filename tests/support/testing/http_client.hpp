@@ -1,5 +1,5 @@
-// A small loopback HTTP client for the server's tests: real requests through libcurl, raw bytes
-// through a plain socket, and a free loopback port.
+// A small loopback HTTP client for the tests of the server and of the binary: real requests through
+// libcurl, raw bytes through a plain socket, and a free loopback port.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,9 @@
 // is announced) and keeps draining it so the browser never blocks on a full pipe.
 //
 // This header stays free of Beast and Asio; devtools.cpp is the only file that compiles them.
+//
+// Private to the browser module (src/browser/internal): only the module's sources, its tests and
+// its fuzzer include it; scripts/lint rejects an include from anywhere else.
 #pragma once
 
 #include <chrono>

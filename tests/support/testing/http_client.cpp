@@ -1,4 +1,4 @@
-#include "tests/src/server/http_client.hpp"
+#include "tests/support/testing/http_client.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -8,22 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <mutex>
 #include <stdexcept>
 
+#include "lib/core/text.hpp"
+
 namespace glimpsor::testing {
 namespace {
-
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
@@ -50,14 +41,14 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* out) {
 
 std::string HttpResponse::Header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
-    if (SameName(n, name)) return v;
+    if (core::EqualFold(n, name)) return v;
   }
   return {};
 }
 
 bool HttpResponse::HasHeader(const std::string& name) const {
   for (const auto& h : headers) {
-    if (SameName(h.first, name)) return true;
+    if (core::EqualFold(h.first, name)) return true;
   }
   return false;
 }

@@ -2,6 +2,9 @@
 // SIGKILL when the thread that started it ends (so also when the service dies). Killing it kills
 // the whole group and waits until every member is gone, so that nothing the program started is
 // left running or unreaped.
+//
+// Private to the browser module (src/browser/internal): only the module's sources, its tests and
+// its fuzzer include it; scripts/lint rejects an include from anywhere else.
 #pragma once
 
 #include <sys/types.h>
