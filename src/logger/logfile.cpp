@@ -12,7 +12,7 @@
 namespace glimpsor::logger {
 namespace {
 
-errors::Err Fail(const char* msg, errors::Err cause = nullptr) {
+errors::Err Fail(const char* msg, const errors::Err& cause = nullptr) {
   errors::Error e =
       cause ? errors::Wrap(cause, errors::ErrLog, msg) : errors::New(errors::ErrLog, msg);
   return errors::Share(std::move(e));

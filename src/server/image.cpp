@@ -41,7 +41,7 @@ bool WebTarget(const std::string& target) {
 // the coroutine's executor); Wait returns once a notification has arrived since the last Wait.
 class Wakeup : public std::enable_shared_from_this<Wakeup> {
  public:
-  explicit Wakeup(asio::any_io_executor ex)
+  explicit Wakeup(const asio::any_io_executor& ex)
       : ex_(ex), timer_(ex, asio::steady_timer::time_point::max()) {}
 
   void Notify() {

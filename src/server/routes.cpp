@@ -68,7 +68,8 @@ std::string ErrorEndpoint(const std::string& path) {
 
 }  // namespace
 
-Handler Server::MakeHandler(std::string service, std::string method, Handler endpoint) {
+Handler Server::MakeHandler(const std::string& service, const std::string& method,
+                            Handler endpoint) {
   std::string m = core::Lower(method);
   Handler h = ContextHandler(std::move(endpoint));
   if (auto tel = Tel()) {

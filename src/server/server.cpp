@@ -577,8 +577,8 @@ Server::~Server() {
   }
 }
 
-std::pair<std::shared_ptr<Server>, errors::Err> Server::New(std::shared_ptr<logger::Logger> log,
-                                                            const Assembler& assemble) {
+std::pair<std::shared_ptr<Server>, errors::Err> Server::New(
+    const std::shared_ptr<logger::Logger>& log, const Assembler& assemble) {
   if (!log) return {nullptr, errors::Share(errors::New(errors::ErrLog, "invalid logger"))};
   std::shared_ptr<Server> s(new Server(log));
   if (assemble) {

@@ -58,8 +58,8 @@ class Server {
   // Builds the server: Log/500 "invalid logger" without a logger; the listen addresses come from
   // GLIMPSOR_SERVER_ADDRESS. `assemble` (when given) supplies the broker client and telemetry;
   // without it the server runs with neither. Nothing is served until Serve.
-  static std::pair<std::shared_ptr<Server>, errors::Err> New(std::shared_ptr<logger::Logger> log,
-                                                             const Assembler& assemble = {});
+  static std::pair<std::shared_ptr<Server>, errors::Err> New(
+      const std::shared_ptr<logger::Logger>& log, const Assembler& assemble = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -84,7 +84,7 @@ class Server {
 
   // Routing and endpoints.
   asio::awaitable<void> Mux(ResponseWriter& w, Request r);
-  Handler MakeHandler(std::string service, std::string method, Handler endpoint);
+  Handler MakeHandler(const std::string& service, const std::string& method, Handler endpoint);
   asio::awaitable<void> NotFoundHandler(ResponseWriter& w, Request r);
   asio::awaitable<void> GetIcon(ResponseWriter& w, Request r);
   asio::awaitable<void> GetImage(ResponseWriter& w, Request r);
