@@ -1,14 +1,12 @@
 #include "src/pool/pool.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
 #include <variant>
 
-#include "lib/core/text.hpp"
 #include "src/browser/browser.hpp"
 #include "src/browser/intercept.hpp"
 #include "src/config/config.hpp"
@@ -78,18 +76,6 @@ browser::Result<std::unique_ptr<browser::Browser>> LaunchWithin(
   }
   release = cancel;
   return launched;
-}
-
-// The origin of a page address ("scheme://host[:port]"), or "" when it has none.
-std::string OriginOf(const std::string& url) {
-  std::size_t sep = url.find("://");
-  if (sep == std::string::npos) return "";
-  std::size_t end = url.find_first_of("/?#", sep + 3);
-  std::string authority = url.substr(sep + 3, end == std::string::npos ? end : end - sep - 3);
-  if (std::size_t at = authority.rfind('@'); at != std::string::npos) {
-    authority.erase(0, at + 1);
-  }
-  return core::Lower(url.substr(0, sep)) + "://" + authority;
 }
 
 // The steps of one capture in `page`; `stage` follows the step, so that an exception thrown
@@ -534,7 +520,8 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
   if (page && mode != config::CaptureMode::Browser) {
     // Clean-up runs after the job's own context may have ended: it gets a limit of its own.
     auto [cctx, stop] = core::Context::WithTimeout(worker_ctx, kCleanupLimit);
-    if (mode == config::CaptureMode::Page && ok && page->ClearState(cctx, {OriginOf(url)})) {
+    if (mode == config::CaptureMode::Page && ok &&
+        page->ClearState(cctx, {browser::OriginOf(url)})) {
       own.page = std::move(page);  // reused by the next job
     } else {
       page->Close(cctx);  // disposes of the job's browser context
