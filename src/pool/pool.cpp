@@ -362,6 +362,7 @@ void Pool::Worker(const core::Context& ctx) {
     if (page) own.page = std::move(*page);
   };
   auto healthy = [&] {
+    if (!own.br) return false;
     auto [pctx, stop] = core::Context::WithTimeout(ctx, kPingLimit);
     browser::Status s = own.br->Ping(pctx);
     stop();
@@ -370,6 +371,19 @@ void Pool::Worker(const core::Context& ctx) {
                   "chromium browser is gone, restarting it");
     }
     return static_cast<bool>(s);
+  };
+  // Launches a replacement for a browser that is gone; true when it is up.
+  auto relaunch = [&] {
+    if (browser::Status s = launch(); !s) {
+      if (log_ && !ctx.Done()) {
+        log_->Write(ctx, logger::LvlError, errors::Plain(s.Reason()), {},
+                    "unable to restart chromium browser");
+      }
+      return false;
+    }
+    if (log_) log_->Write(ctx, logger::LvlInfo, nullptr, {}, "chromium browser restarted");
+    prepare();
+    return true;
   };
 
   if (browser::Status s = launch(); !s) {
@@ -387,17 +401,11 @@ void Pool::Worker(const core::Context& ctx) {
   while (ch && !ctx.Done()) {
     if (!own.br) {
       if (ctx.WaitFor(backoff)) break;
-      if (browser::Status s = launch(); !s) {
-        if (log_ && !ctx.Done()) {
-          log_->Write(ctx, logger::LvlError, errors::Plain(s.Reason()), {},
-                      "unable to restart chromium browser");
-        }
+      if (!relaunch()) {
         backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
         continue;
       }
       backoff = kFirstBackoff;
-      if (log_) log_->Write(ctx, logger::LvlInfo, nullptr, {}, "chromium browser restarted");
-      prepare();
       continue;
     }
     // The end of the worker's context (the pool was closed) or a closed, drained queue stops it;
@@ -408,6 +416,12 @@ void Pool::Worker(const core::Context& ctx) {
     stop_tick();
     if (job) {
       NotifyRoom();
+      // A browser that died while the worker waited (killed, crashed) is replaced before the job
+      // runs, so the job does not fail on it.
+      if (warm && *job && !healthy()) {
+        drop();
+        relaunch();
+      }
       bool ok = *job ? Run(ctx, *job, own) : true;
       if (warm) {
         ++own.jobs;
