@@ -53,6 +53,15 @@ void RemoveTree(const std::string& dir) {
   if (ec) std::filesystem::remove_all(dir, ec);
 }
 
+// A page may start downloads (a link to an attachment); the browser would write them into the
+// home directory. Every browser context refuses them.
+Status DenyDownloads(const core::Context& ctx, Connection& conn, const std::string& context_id) {
+  json params = {{"behavior", "deny"}};
+  if (!context_id.empty()) params["browserContextId"] = context_id;
+  auto r = conn.Call(ctx, "", "Browser.setDownloadBehavior", std::move(params));
+  return r ? Status() : r.GetStatus();
+}
+
 }  // namespace
 
 const std::vector<std::string>& DefaultSwitches() {
@@ -471,6 +480,10 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
     b->Close();
     return s;
   }
+  if (Status s = DenyDownloads(ctx, *in->conn, ""); !s) {
+    b->Close();
+    return s;
+  }
   auto page = in->AttachFirstPage(ctx);
   if (!page) {
     b->Close();
@@ -495,6 +508,10 @@ Result<std::shared_ptr<Page>> Browser::NewIsolatedPage(const core::Context& ctx)
     conn->Call(c, "", "Target.disposeBrowserContext", {{"browserContextId", context_id}});
     cancel();
   };
+  if (Status s = DenyDownloads(ctx, *conn, context_id); !s) {
+    dispose();
+    return s;
+  }
   auto t = conn->Call(ctx, "", "Target.createTarget",
                       {{"url", "about:blank"}, {"browserContextId", context_id}});
   if (!t) {

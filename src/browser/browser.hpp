@@ -115,7 +115,8 @@ class Page {
 
 class Browser {
  public:
-  // Starts a browser and attaches to the tab it opens. The browser ends when `ctx` ends.
+  // Starts a browser and attaches to the tab it opens. The browser ends when `ctx` ends. It
+  // refuses downloads, as does every browser context opened in it.
   // Fails with "websocket url timeout reached" when no endpoint is announced within the limit.
   static Result<std::unique_ptr<Browser>> Launch(const core::Context& ctx,
                                                  const LaunchOptions& options = {});
