@@ -26,6 +26,8 @@ using testing::FreePort;
 using testing::RawConn;
 
 constexpr int kConns = 2000;
+// More than the job queue holds (2048).
+constexpr int kBeyondTheQueue = 2200;
 
 std::string Addr(std::uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
@@ -38,13 +40,13 @@ testing::HttpResponse Call(std::uint16_t port, const std::string& target) {
   return testing::Send(req);
 }
 
-// Opens `kConns` connections to `port`, each sending one image request for `page` and asking the
+// Opens `n` connections to `port`, each sending one image request for `page` and asking the
 // server to close after answering.
-std::vector<std::unique_ptr<RawConn>> OpenImageRequests(std::uint16_t port,
-                                                        const std::string& page) {
+std::vector<std::unique_ptr<RawConn>> OpenImageRequests(std::uint16_t port, const std::string& page,
+                                                        int n) {
   const std::string req = "GET /?url=" + page + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   std::vector<std::unique_ptr<RawConn>> conns;
-  for (int i = 0; i < kConns; ++i) {
+  for (int i = 0; i < n; ++i) {
     conns.push_back(std::make_unique<RawConn>(port));
     if (!conns.back()->Send(req)) {
       ADD_FAILURE() << "connection " << i << " failed";
@@ -75,7 +77,7 @@ std::pair<int, std::string> Answers(std::vector<std::unique_ptr<RawConn>>& conns
 }
 
 TEST(CaptureQueue, WithEveryWorkerGoneImageRequestsAreRefusedAtOnceWhileHealthAnswers) {
-  EnsureDescriptors(3 * kConns + 256);  // ours, the binary's and everything else
+  EnsureDescriptors(2 * kConns + 256);
   support::pages::PageServer pages;
   pages.SetHtml("/page", "<html><body>never captured</body></html>");
   std::uint16_t port = FreePort();
@@ -95,7 +97,7 @@ TEST(CaptureQueue, WithEveryWorkerGoneImageRequestsAreRefusedAtOnceWhileHealthAn
   EXPECT_EQ(ready.body, "{\"ready\":false,\"workers\":0,\"busy\":0,\"queued\":0}\n");
 
   auto start = steady_clock::now();
-  auto conns = OpenImageRequests(port, pages.Url("/page"));
+  auto conns = OpenImageRequests(port, pages.Url("/page"), kConns);
   auto health = Call(port, "/health");
   EXPECT_EQ(health.status, 200) << health.error;
   auto [refused, other] = Answers(conns, start + seconds(60), "HTTP/1.1 503 ",
@@ -106,7 +108,7 @@ TEST(CaptureQueue, WithEveryWorkerGoneImageRequestsAreRefusedAtOnceWhileHealthAn
 }
 
 TEST(CaptureQueue, RequestsWaitingForRoomInAFullQueueEndAtTheirTimeLimitWhileHealthAnswers) {
-  EnsureDescriptors(3 * kConns + 256);
+  EnsureDescriptors(2 * kBeyondTheQueue + 256);
   support::pages::PageServer pages;
   pages.SetHtml("/page", "<html><body>never captured</body></html>");
   std::uint16_t port = FreePort();
@@ -118,21 +120,15 @@ TEST(CaptureQueue, RequestsWaitingForRoomInAFullQueueEndAtTheirTimeLimitWhileHea
   ASSERT_FALSE(bin.WaitFor("glimpsor server listening on").empty()) << bin.Output();
 
   auto start = steady_clock::now();
-  auto first = OpenImageRequests(port, pages.Url("/page"));
-  auto more = OpenImageRequests(port, pages.Url("/page"));  // beyond the queue's 2048
+  auto conns = OpenImageRequests(port, pages.Url("/page"), kBeyondTheQueue);
   ASSERT_TRUE(Eventually(
-      [&] {
-        auto r = Call(port, "/ready");
-        return r.body.find("\"queued\":2048}") != std::string::npos;
-      },
+      [&] { return Call(port, "/ready").body.find("\"queued\":2048}") != std::string::npos; },
       seconds(60)));
   auto health = Call(port, "/health");
   EXPECT_EQ(health.status, 200) << health.error;
-  for (auto* conns : {&first, &more}) {
-    auto [ended, other] = Answers(*conns, start + seconds(120), "HTTP/1.1 500 ",
-                                  "\"message\":\"context timeout exceeded\"");
-    EXPECT_EQ(ended, kConns) << other;
-  }
+  auto [ended, other] = Answers(conns, start + seconds(120), "HTTP/1.1 500 ",
+                                "\"message\":\"context timeout exceeded\"");
+  EXPECT_EQ(ended, kBeyondTheQueue) << other;
   EXPECT_EQ(Call(port, "/health").status, 200);
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,13 @@
 #include "tests/support/pages/leftovers.hpp"
 #include "tests/support/pages/page_server.hpp"
 #include "tests/support/pages/png.hpp"
+
+namespace glimpsor::config {
+// How tests print a capture mode (found by argument-dependent lookup).
+inline void PrintTo(CaptureMode m, std::ostream* os) {
+  *os << (m == CaptureMode::Context ? "context" : m == CaptureMode::Page ? "page" : "browser");
+}
+}  // namespace glimpsor::config
 
 namespace glimpsor::pool::testing {
 
@@ -63,15 +71,8 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::seconds l
   }
 }
 
-inline const char* ModeName(config::CaptureMode m) {
-  switch (m) {
-    case config::CaptureMode::Context:
-      return "context";
-    case config::CaptureMode::Page:
-      return "page";
-    default:
-      return "browser";
-  }
+inline std::string ModeName(config::CaptureMode m) {
+  return ::testing::PrintToString(m);
 }
 
 class RealPoolBase : public ::testing::Test {
