@@ -266,6 +266,11 @@ Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std:
                {"width", std::round(m[4] - m[0])},
                {"height", height},
                {"scale", 1}};
+  // A page that opened windows may be hidden behind them, and a hidden page draws no frame to
+  // capture: bring it to the front first.
+  if (auto front = conn_->Call(ctx, session_id_, "Page.bringToFront"); !front) {
+    return front.GetStatus();
+  }
   auto shot = conn_->Call(ctx, session_id_, "Page.captureScreenshot",
                           {{"format", "png"}, {"clip", std::move(clip)}});
   if (!shot) return shot.GetStatus();

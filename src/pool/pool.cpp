@@ -57,17 +57,23 @@ std::chrono::nanoseconds Since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
 }
 
-// Launches a browser bound to a child of `parent` that the caller ends with `release`; the launch
-// itself must finish within kLaunchLimit.
+// Launches a browser that lives until the caller ends it with `release`: its context is its own,
+// not the worker's, so that a job running in it outlives the pool's Close. The launch itself must
+// finish within kLaunchLimit and is abandoned when `abort` ends.
 browser::Result<std::unique_ptr<browser::Browser>> LaunchWithin(
-    const core::Context& parent, const browser::LaunchOptions& options, core::CancelFunc& release) {
-  auto [bctx, cancel] = core::Context::WithCancel(parent);
-  auto [limit, stop_limit] = core::Context::WithTimeout(parent, kLaunchLimit);
+    const core::Context& abort, const browser::LaunchOptions& options, core::CancelFunc& release) {
+  auto [bctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  auto [limit, stop_limit] = core::Context::WithTimeout(abort, kLaunchLimit);
   auto reg = limit.OnDone([cancel = cancel] { cancel(); });
   auto launched = browser::Browser::Launch(bctx, options);
   limit.Unregister(reg);
-  const bool timed_out = limit.Err() == core::End::DeadlineExceeded && !parent.Done();
+  const bool timed_out = limit.Err() == core::End::DeadlineExceeded && !abort.Done();
   stop_limit();
+  if (launched && bctx.Done()) {
+    // Abandoned just as it came up.
+    (*launched)->Close();
+    return browser::Status::Fail("the launch was abandoned");
+  }
   if (!launched) {
     cancel();
     if (timed_out)
@@ -363,7 +369,8 @@ void Pool::Worker(const core::Context& ctx) {
   };
   auto healthy = [&] {
     if (!own.br) return false;
-    auto [pctx, stop] = core::Context::WithTimeout(ctx, kPingLimit);
+    // Not bound to the worker's context: a job taken after the pool was closed still runs.
+    auto [pctx, stop] = core::Context::WithTimeout(core::Context::Background(), kPingLimit);
     browser::Status s = own.br->Ping(pctx);
     stop();
     if (!s && !ctx.Done() && log_) {
