@@ -76,11 +76,18 @@ std::pair<int, std::string> Answers(std::vector<std::unique_ptr<RawConn>>& conns
   return {matching, other};
 }
 
-TEST(CaptureQueue, WithEveryWorkerGoneImageRequestsAreRefusedAtOnceWhileHealthAnswers) {
+// A page on loopback that no worker ever loads, and a port for the binary.
+class CaptureQueue : public ::testing::Test {
+ protected:
+  void SetUp() override { pages_.SetHtml("/page", "<html><body>never captured</body></html>"); }
+  std::string Page() const { return pages_.Url("/page"); }
+
+  support::pages::PageServer pages_;
+  const std::uint16_t port = FreePort();
+};
+
+TEST_F(CaptureQueue, WithEveryWorkerGoneImageRequestsAreRefusedAtOnceWhileHealthAnswers) {
   EnsureDescriptors(2 * kConns + 256);
-  support::pages::PageServer pages;
-  pages.SetHtml("/page", "<html><body>never captured</body></html>");
-  std::uint16_t port = FreePort();
   // Requests have minutes: an answer within the test's bound can only be the refusal.
   Binary bin({{"GLIMPSOR_SERVER_ADDRESS", Addr(port)},
               {"GLIMPSOR_WORKERS", "2"},
@@ -97,21 +104,18 @@ TEST(CaptureQueue, WithEveryWorkerGoneImageRequestsAreRefusedAtOnceWhileHealthAn
   EXPECT_EQ(ready.body, "{\"ready\":false,\"workers\":0,\"busy\":0,\"queued\":0}\n");
 
   auto start = steady_clock::now();
-  auto conns = OpenImageRequests(port, pages.Url("/page"), kConns);
+  auto conns = OpenImageRequests(port, Page(), kConns);
   auto health = Call(port, "/health");
   EXPECT_EQ(health.status, 200) << health.error;
   auto [refused, other] = Answers(conns, start + seconds(60), "HTTP/1.1 503 ",
                                   "\"message\":\"no capture worker is running\"");
   EXPECT_EQ(refused, kConns) << other;
   EXPECT_EQ(Call(port, "/health").status, 200);
-  EXPECT_EQ(pages.Hits("/page"), 0u);
+  EXPECT_EQ(pages_.Hits("/page"), 0u);
 }
 
-TEST(CaptureQueue, RequestsWaitingForRoomInAFullQueueEndAtTheirTimeLimitWhileHealthAnswers) {
+TEST_F(CaptureQueue, RequestsWaitingForRoomInAFullQueueEndAtTheirTimeLimitWhileHealthAnswers) {
   EnsureDescriptors(2 * kBeyondTheQueue + 256);
-  support::pages::PageServer pages;
-  pages.SetHtml("/page", "<html><body>never captured</body></html>");
-  std::uint16_t port = FreePort();
   // No worker takes a job: 2048 fill the queue and the rest wait for room, all until their time
   // limit.
   Binary bin({{"GLIMPSOR_SERVER_ADDRESS", Addr(port)},
@@ -120,7 +124,7 @@ TEST(CaptureQueue, RequestsWaitingForRoomInAFullQueueEndAtTheirTimeLimitWhileHea
   ASSERT_FALSE(bin.WaitFor("glimpsor server listening on").empty()) << bin.Output();
 
   auto start = steady_clock::now();
-  auto conns = OpenImageRequests(port, pages.Url("/page"), kBeyondTheQueue);
+  auto conns = OpenImageRequests(port, Page(), kBeyondTheQueue);
   ASSERT_TRUE(Eventually(
       [&] { return Call(port, "/ready").body.find("\"queued\":2048}") != std::string::npos; },
       seconds(60)));

@@ -10,8 +10,8 @@
 #include <functional>
 #include <future>
 #include <iostream>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
