@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "lib/core/text.hpp"
 #include "src/browser/internal/devtools.hpp"
 #include "src/browser/internal/process.hpp"
 
@@ -50,6 +51,15 @@ void RemoveTree(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) std::filesystem::remove_all(dir, ec);
+}
+
+// A page may start downloads (a link to an attachment); the browser would write them into the
+// home directory. Every browser context refuses them.
+Status DenyDownloads(const core::Context& ctx, Connection& conn, const std::string& context_id) {
+  json params = {{"behavior", "deny"}};
+  if (!context_id.empty()) params["browserContextId"] = context_id;
+  auto r = conn.Call(ctx, "", "Browser.setDownloadBehavior", std::move(params));
+  return r ? Status() : r.GetStatus();
 }
 
 }  // namespace
@@ -107,6 +117,17 @@ std::vector<std::string> LaunchArguments(const std::string& profile_dir, bool su
   args.emplace_back("--remote-debugging-port=0");
   args.emplace_back("about:blank");
   return args;
+}
+
+std::string OriginOf(const std::string& url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string::npos) return "";
+  std::size_t end = url.find_first_of("/?#", sep + 3);
+  std::string authority = url.substr(sep + 3, end == std::string::npos ? end : end - sep - 3);
+  if (std::size_t at = authority.rfind('@'); at != std::string::npos) {
+    authority.erase(0, at + 1);
+  }
+  return core::Lower(url.substr(0, sep)) + "://" + authority;
 }
 
 std::string FindExecutable() {
@@ -245,6 +266,11 @@ Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std:
                {"width", std::round(m[4] - m[0])},
                {"height", height},
                {"scale", 1}};
+  // A page that opened windows may be hidden behind them, and a hidden page draws no frame to
+  // capture: bring it to the front first.
+  if (auto front = conn_->Call(ctx, session_id_, "Page.bringToFront"); !front) {
+    return front.GetStatus();
+  }
   auto shot = conn_->Call(ctx, session_id_, "Page.captureScreenshot",
                           {{"format", "png"}, {"clip", std::move(clip)}});
   if (!shot) return shot.GetStatus();
@@ -270,15 +296,42 @@ Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>
     auto r = conn_->Call(ctx, session_id_, method);
     if (!r) return r.GetStatus();
   }
-  // The origin the page ended on (after redirects) besides the ones given.
   std::vector<std::string> all = origins;
-  auto here = conn_->Call(ctx, session_id_, "Runtime.evaluate",
-                          {{"expression", "location.origin"}, {"returnByValue", true}});
-  if (!here) return here.GetStatus();
-  std::string origin = here->value("result", json::object()).value("value", std::string());
-  if (!origin.empty() && origin != "null") all.push_back(origin);
+  // Windows the page opened live in its browser context: they are closed, and whatever they stored
+  // is cleared with the page's own origins.
+  if (!browser_context_id_.empty()) {
+    auto t = conn_->Call(ctx, "", "Target.getTargets");
+    if (!t) return t.GetStatus();
+    for (const auto& info : t->value("targetInfos", json::array())) {
+      const std::string id = info.value("targetId", std::string());
+      if (id == target_id_ || info.value("type", std::string()) != "page" ||
+          info.value("browserContextId", std::string()) != browser_context_id_) {
+        continue;
+      }
+      all.push_back(OriginOf(info.value("url", std::string())));
+      auto c = conn_->Call(ctx, "", "Target.closeTarget", {{"targetId", id}});
+      if (!c) return c.GetStatus();
+    }
+  }
+  // The origins of the page's frames as they are now (after redirects and navigations).
+  auto tree = conn_->Call(ctx, session_id_, "Page.getFrameTree");
+  if (!tree) return tree.GetStatus();
+  const json none = json::object();
+  auto root = tree->find("frameTree");
+  std::vector<const json*> frames = {root != tree->end() ? &*root : &none};
+  while (!frames.empty()) {
+    const json* f = frames.back();
+    frames.pop_back();
+    all.push_back(f->value("frame", json::object()).value("securityOrigin", std::string()));
+    if (auto kids = f->find("childFrames"); kids != f->end() && kids->is_array()) {
+      for (const auto& k : *kids)
+        frames.push_back(&k);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
   for (const auto& o : all) {
-    if (o.empty()) continue;
+    if (o.empty() || o == "null" || o == "://") continue;
     auto r = conn_->Call(ctx, session_id_, "Storage.clearDataForOrigin",
                          {{"origin", o}, {"storageTypes", "all"}});
     if (!r) return r.GetStatus();
@@ -432,6 +485,10 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
     b->Close();
     return s;
   }
+  if (Status s = DenyDownloads(ctx, *in->conn, ""); !s) {
+    b->Close();
+    return s;
+  }
   auto page = in->AttachFirstPage(ctx);
   if (!page) {
     b->Close();
@@ -456,6 +513,10 @@ Result<std::shared_ptr<Page>> Browser::NewIsolatedPage(const core::Context& ctx)
     conn->Call(c, "", "Target.disposeBrowserContext", {{"browserContextId", context_id}});
     cancel();
   };
+  if (Status s = DenyDownloads(ctx, *conn, context_id); !s) {
+    dispose();
+    return s;
+  }
   auto t = conn->Call(ctx, "", "Target.createTarget",
                       {{"url", "about:blank"}, {"browserContextId", context_id}});
   if (!t) {

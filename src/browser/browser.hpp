@@ -41,6 +41,10 @@ const std::vector<std::string>& DefaultSwitches();
 std::vector<std::string> LaunchArguments(const std::string& profile_dir, bool superuser,
                                          const std::vector<std::string>& extra = {});
 
+// The origin of a page address ("scheme://host[:port]", the scheme in lower case), or "" when it
+// has none (about:blank).
+std::string OriginOf(const std::string& url);
+
 // The browser executable for browsers launched without an explicit one: the first of the known
 // Chromium/Chrome names found on PATH (then the usual install locations), else "google-chrome".
 std::string FindExecutable();
@@ -87,9 +91,10 @@ class Page {
   // element's).
   Result<std::string> ScreenshotElement(const core::Context& ctx, const std::string& selector,
                                         std::int64_t max_height = 0);
-  // Brings the page back to a blank state for the next capture: clears cookies, the cache and the
-  // storage (local and session storage, IndexedDB, cache storage, service workers) of `origins`,
-  // then loads about:blank.
+  // Brings the page back to a blank state for the next capture: clears cookies and the cache,
+  // closes the windows the page opened (a page in an isolated browser context), clears the storage
+  // (local and session storage, IndexedDB, cache storage, service workers) of `origins`, of the
+  // page's frames and of those windows, then loads about:blank.
   Status ClearState(const core::Context& ctx, const std::vector<std::string>& origins);
   // Closes the tab; for a page in an isolated browser context, disposes of that context.
   Status Close(const core::Context& ctx);
@@ -113,7 +118,8 @@ class Page {
 
 class Browser {
  public:
-  // Starts a browser and attaches to the tab it opens. The browser ends when `ctx` ends.
+  // Starts a browser and attaches to the tab it opens. The browser ends when `ctx` ends. It
+  // refuses downloads, as does every browser context opened in it.
   // Fails with "websocket url timeout reached" when no endpoint is announced within the limit.
   static Result<std::unique_ptr<Browser>> Launch(const core::Context& ctx,
                                                  const LaunchOptions& options = {});

@@ -1,14 +1,12 @@
 #include "src/pool/pool.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
 #include <variant>
 
-#include "lib/core/text.hpp"
 #include "src/browser/browser.hpp"
 #include "src/browser/intercept.hpp"
 #include "src/config/config.hpp"
@@ -69,17 +67,23 @@ std::chrono::nanoseconds Since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
 }
 
-// Launches a browser bound to a child of `parent` that the caller ends with `release`; the launch
-// itself must finish within kLaunchLimit.
+// Launches a browser that lives until the caller ends it with `release`: its context is its own,
+// not the worker's, so that a job running in it outlives the pool's Close. The launch itself must
+// finish within kLaunchLimit and is abandoned when `abort` ends.
 browser::Result<std::unique_ptr<browser::Browser>> LaunchWithin(
-    const core::Context& parent, const browser::LaunchOptions& options, core::CancelFunc& release) {
-  auto [bctx, cancel] = core::Context::WithCancel(parent);
-  auto [limit, stop_limit] = core::Context::WithTimeout(parent, kLaunchLimit);
+    const core::Context& abort, const browser::LaunchOptions& options, core::CancelFunc& release) {
+  auto [bctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  auto [limit, stop_limit] = core::Context::WithTimeout(abort, kLaunchLimit);
   auto reg = limit.OnDone([cancel = cancel] { cancel(); });
   auto launched = browser::Browser::Launch(bctx, options);
   limit.Unregister(reg);
-  const bool timed_out = limit.Err() == core::End::DeadlineExceeded && !parent.Done();
+  const bool timed_out = limit.Err() == core::End::DeadlineExceeded && !abort.Done();
   stop_limit();
+  if (launched && bctx.Done()) {
+    // Abandoned just as it came up.
+    (*launched)->Close();
+    return browser::Status::Fail("the launch was abandoned");
+  }
   if (!launched) {
     cancel();
     if (timed_out)
@@ -88,18 +92,6 @@ browser::Result<std::unique_ptr<browser::Browser>> LaunchWithin(
   }
   release = cancel;
   return launched;
-}
-
-// The origin of a page address ("scheme://host[:port]"), or "" when it has none.
-std::string OriginOf(const std::string& url) {
-  std::size_t sep = url.find("://");
-  if (sep == std::string::npos) return "";
-  std::size_t end = url.find_first_of("/?#", sep + 3);
-  std::string authority = url.substr(sep + 3, end == std::string::npos ? end : end - sep - 3);
-  if (std::size_t at = authority.rfind('@'); at != std::string::npos) {
-    authority.erase(0, at + 1);
-  }
-  return core::Lower(url.substr(0, sep)) + "://" + authority;
 }
 
 // The steps of one capture in `page`; `stage` follows the step, so that an exception thrown
@@ -386,13 +378,27 @@ void Pool::Worker(const core::Context& ctx) {
     if (page) own.page = std::move(*page);
   };
   auto healthy = [&] {
-    auto [pctx, stop] = core::Context::WithTimeout(ctx, kPingLimit);
+    if (!own.br) return false;
+    // Not bound to the worker's context: a job taken after the pool was closed still runs.
+    auto [pctx, stop] = core::Context::WithTimeout(core::Context::Background(), kPingLimit);
     browser::Status s = own.br->Ping(pctx);
     stop();
     if (!s && !ctx.Done() && log_) {
       log_->Write(ctx, logger::LvlError, ToErr(s), {}, "chromium browser is gone, restarting it");
     }
     return static_cast<bool>(s);
+  };
+  // Launches a replacement for a browser that is gone; true when it is up.
+  auto relaunch = [&] {
+    if (browser::Status s = launch(); !s) {
+      if (log_ && !ctx.Done()) {
+        log_->Write(ctx, logger::LvlError, ToErr(s), {}, "unable to restart chromium browser");
+      }
+      return false;
+    }
+    if (log_) log_->Write(ctx, logger::LvlInfo, nullptr, {}, "chromium browser restarted");
+    prepare();
+    return true;
   };
 
   if (browser::Status s = launch(); !s) {
@@ -409,16 +415,11 @@ void Pool::Worker(const core::Context& ctx) {
   while (ch && !ctx.Done()) {
     if (!own.br) {
       if (ctx.WaitFor(backoff)) break;
-      if (browser::Status s = launch(); !s) {
-        if (log_ && !ctx.Done()) {
-          log_->Write(ctx, logger::LvlError, ToErr(s), {}, "unable to restart chromium browser");
-        }
+      if (!relaunch()) {
         backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
         continue;
       }
       backoff = kFirstBackoff;
-      if (log_) log_->Write(ctx, logger::LvlInfo, nullptr, {}, "chromium browser restarted");
-      prepare();
       continue;
     }
     // The end of the worker's context (the pool was closed) or a closed, drained queue stops it;
@@ -429,6 +430,12 @@ void Pool::Worker(const core::Context& ctx) {
     stop_tick();
     if (job) {
       NotifyRoom();
+      // A browser that died while the worker waited (killed, crashed) is replaced before the job
+      // runs, so the job does not fail on it.
+      if (warm && *job && !healthy()) {
+        drop();
+        relaunch();
+      }
       bool ok = *job ? Run(ctx, *job, own) : true;
       if (warm) {
         ++own.jobs;
@@ -541,7 +548,8 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
   if (page && mode != config::CaptureMode::Browser) {
     // Clean-up runs after the job's own context may have ended: it gets a limit of its own.
     auto [cctx, stop] = core::Context::WithTimeout(worker_ctx, kCleanupLimit);
-    if (mode == config::CaptureMode::Page && ok && page->ClearState(cctx, {OriginOf(url)})) {
+    if (mode == config::CaptureMode::Page && ok &&
+        page->ClearState(cctx, {browser::OriginOf(url)})) {
       own.page = std::move(page);  // reused by the next job
     } else {
       page->Close(cctx);  // disposes of the job's browser context

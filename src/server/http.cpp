@@ -103,4 +103,13 @@ void ResponseWriter::Write(std::string_view p) {
   body_.append(p);
 }
 
+void ResponseWriter::Write(std::string&& p) {
+  WriteHeader(200);
+  if (body_.empty()) {
+    body_ = std::move(p);
+  } else {
+    body_.append(p);
+  }
+}
+
 }  // namespace glimpsor::server

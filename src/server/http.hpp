@@ -99,6 +99,10 @@ class ResponseWriter {
   Headers& Header();
   void WriteHeader(int status);
   void Write(std::string_view p);
+  void Write(const char* p) { Write(std::string_view(p)); }
+  // Takes the bytes over without copying them when nothing was written before (a captured image
+  // goes out in the buffer it was decoded into).
+  void Write(std::string&& p);
 
   bool HeaderWritten() const { return status_ != 0; }
   // The status to send: 200 when the handler wrote nothing.
@@ -106,6 +110,8 @@ class ResponseWriter {
   // The header to send: as it was at WriteHeader, or the live table when nothing was written.
   const Headers& SentHeader() const { return status_ == 0 ? header_ : sent_; }
   const std::string& Body() const { return body_; }
+  // Hands the body over to the transport, leaving it empty.
+  std::string TakeBody() { return std::move(body_); }
 
  private:
   Headers header_;

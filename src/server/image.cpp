@@ -156,7 +156,7 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
       unwatch();
       w.Header().Set("Content-Type", "image/png");
       w.WriteHeader(200);
-      w.Write(*png);
+      w.Write(std::move(*png));  // the image is moved, not copied, into the response
       co_return;
     }
     if (auto err = errs->TryRecv(&st)) {

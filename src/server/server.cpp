@@ -410,7 +410,7 @@ asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) 
     for (const auto& [name, value] : w.SentHeader().Fields())
       res.insert(name, value);
     if (!res.count(http::field::date)) res.set(http::field::date, HttpDate());
-    res.body() = w.Body();
+    res.body() = w.TakeBody();
     res.prepare_payload();
     if (req.method() == http::verb::head) res.body().clear();  // the length stays announced
     res.keep_alive(keep_alive);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +179,16 @@ inline bool Eventually(const std::function<bool()>& pred,
     if (std::chrono::steady_clock::now() >= until) return pred();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// Makes room for `n` descriptors in this process (and so in the binary it starts).
+inline void EnsureDescriptors(rlim_t n) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur >= n) return;
+  ASSERT_GE(rl.rlim_max, n) << "the hard descriptor limit is too low for this test";
+  rl.rlim_cur = n;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
 }
 
 }  // namespace glimpsor::e2e

@@ -2,7 +2,6 @@
 // limits while other clients are served, distinct unknown paths leave memory and the statistics
 // document bounded, a target cannot forge a log line, and the broker password and the trap's
 // token reach no log line, metric document, trap submission or broker record.
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gmock/gmock.h>
@@ -28,6 +27,7 @@ namespace glimpsor {
 namespace {
 
 using e2e::Binary;
+using e2e::EnsureDescriptors;
 using e2e::Eventually;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -53,16 +53,6 @@ long RssKiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// Makes room for `n` descriptors in this process (and so in the binary it starts).
-void EnsureDescriptors(rlim_t n) {
-  rlimit rl{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  if (rl.rlim_cur >= n) return;
-  ASSERT_GE(rl.rlim_max, n) << "the hard descriptor limit is too low for this test";
-  rl.rlim_cur = n;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
 }
 
 std::size_t Count(const std::string& text, const std::string& part) {

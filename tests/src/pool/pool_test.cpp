@@ -1,130 +1,37 @@
-// The capture pool with real Chromium, on pages the test serves on loopback.
+// The capture pool with real Chromium, on pages the test serves on loopback: the capture cases
+// in each of the three capture modes, and what one job leaves for the next.
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <iostream>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
 
-#include "src/logger/logger.hpp"
-#include "src/pool/pool.hpp"
-#include "tests/src/pool/pool_support.hpp"
-#include "tests/support/pages/leftovers.hpp"
-#include "tests/support/pages/page_server.hpp"
-#include "tests/support/pages/png.hpp"
+#include "tests/src/pool/real_pool.hpp"
 
 using namespace std::chrono_literals;
 using core::Context;
 namespace pool = glimpsor::pool;
 namespace errors = glimpsor::errors;
-namespace logger = glimpsor::logger;
 namespace pages = glimpsor::support::pages;
 using pages::PngSize;
-using pool::testing::Await;
+using pool::testing::AppPage;
 using pool::testing::Delivery;
-using pool::testing::Env;
-using pool::testing::MemorySink;
+using pool::testing::kGated;
+using pool::testing::kLimit;
+using pool::testing::kShortLimit;
+using pool::testing::RealPool;
+using pool::testing::RealPoolBase;
 
 namespace {
 
 const bool kLeftoverCheck = pages::InstallLeftoverCheck();
 
-// Generous limits: launches take seconds on a loaded machine. Tests that end by a time limit use
-// kShortLimit, long enough for launch and load to finish first.
-constexpr auto kLimit = 180s;
-const std::string kShortLimit = "25s";
+// Cases that only exist where each job launches a browser of its own.
+using BrowserPool = RealPoolBase;
 
-// A page of the web application: a ".page-content" element of the given size and the application
-// object `app` ("graphs", "dashboards", "worksheets", or "" for none) whose flag `script` sets.
-std::string AppPage(const std::string& app, int w, int h, const std::string& script,
-                    bool content = true) {
-  std::string html = "<html><body style='margin:0'><h1>app</h1>";
-  if (content) {
-    html += "<div class='page-content' style='width:" + std::to_string(w) +
-            "px;height:" + std::to_string(h) + "px;background:#3a6'>content</div>";
-  }
-  html += "<script>";
-  if (!app.empty()) html += "window.Quorvant = {" + app + ": {rendered: false}};";
-  html += script + "</script></body></html>";
-  return html;
-}
-
-// Sets the flag once `/gate` answers 200 (the test decides when).
-const std::string kGated =
-    "(function poll(){fetch('/gate',{cache:'no-store'}).then("
-    "r=>{if(r.ok){Quorvant.graphs.rendered=true}else{setTimeout(poll,100)}},"
-    "()=>setTimeout(poll,100))})();";
-
-class RealPool : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sink_ = std::make_shared<MemorySink>();
-    log_ = std::make_shared<logger::Log>(logger::LvlDebug, sink_);
-    env_.Set("GLIMPSOR_CHROMIUM_WIDTH", "800");
-    env_.Set("GLIMPSOR_CHROMIUM_HEIGHT", "600");
-    env_.Set("GLIMPSOR_CHROMIUM_TIMEOUT", "180s");
-    env_.Set("GLIMPSOR_WORKERS", "1");
-    server_.SetHtml("/plain", "<html><body><p>plain page</p></body></html>");
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& l : sink_->Lines())
-        std::cerr << l << "\n";
-    }
-    if (pool_) {
-      pool_->Close();
-      pool_.reset();  // waits for the workers
-    }
-    EXPECT_EQ(pages::CheckNoLeftovers(), "");
-  }
-
-  void Start(int workers) {
-    env_.Set("GLIMPSOR_WORKERS", std::to_string(workers));
-    pool_ = pool::New(log_);
-  }
-
-  // Queues a capture of `path` on the page server and waits for its delivery.
-  Delivery Capture(const std::string& url, Context ctx = Context::Background()) {
-    auto job = pool::NewCapture(ctx, url);
-    auto errs = job->Errors();
-    auto res = job->Results();
-    auto [wait, cancel] = Context::WithTimeout(Context::Background(), kLimit);
-    EXPECT_TRUE(pool_->Get(job));
-    Delivery d = Await(errs, res, wait);
-    cancel();
-    EXPECT_TRUE(d.closed) << url;
-    return d;
-  }
-
-  // Checks that the delivery is exactly one Server/500 error `message` whose cause contains
-  // `cause`, and that it was logged with the url.
-  void ExpectFailure(const Delivery& d, const std::string& url, const std::string& message,
-                     const std::string& cause) {
-    const errors::Error* e = d.OnlyError();
-    ASSERT_NE(e, nullptr) << url << ": " << d.errors.size() << " errors, " << d.images.size()
-                          << " images";
-    EXPECT_EQ(e->code.name, "Server");
-    EXPECT_EQ(e->code.status, 500);
-    EXPECT_EQ(e->msg, message);
-    ASSERT_NE(e->err, nullptr);
-    EXPECT_NE(e->err->Text().find(cause), std::string::npos) << e->err->Text();
-    EXPECT_NE(e->Text().find("\"error\":{\"message\":"), std::string::npos) << e->Text();
-    bool logged = false;
-    for (const auto& line : sink_->Find("ERROR", message)) {
-      logged = logged || line.find("{\"url\":\"" + url + "\"}") != std::string::npos;
-    }
-    EXPECT_TRUE(logged) << url << "\n" << ::testing::PrintToString(sink_->Find("ERROR", message));
-  }
-
-  Env env_;
-  pages::PageServer server_;
-  std::shared_ptr<MemorySink> sink_;
-  std::shared_ptr<logger::Log> log_;
-  std::shared_ptr<pool::Pool> pool_;
-};
-
-TEST_F(RealPool, CapturesPlainAndProbedPages) {
+TEST_P(RealPool, CapturesPlainAndProbedPages) {
   server_.SetHtml("/app/graph/1", AppPage("graphs", 300, 200,
                                           "setTimeout(()=>{Quorvant.graphs.rendered=true},300)"));
   server_.SetHtml("/app/dashboard/2", AppPage("dashboards", 310, 210,
@@ -172,7 +79,7 @@ TEST_F(RealPool, CapturesPlainAndProbedPages) {
   EXPECT_TRUE(sink_->Find("ERROR", "unable to navigate to url").empty());
 }
 
-TEST_F(RealPool, ProbeFailures) {
+TEST_P(RealPool, ProbeFailures) {
   // The page's script never defines Quorvant: the first evaluation throws.
   server_.SetHtml("/app/graph/missing", AppPage("", 300, 200, ""));
   // The flag never turns true: polled until the time limit.
@@ -198,7 +105,7 @@ TEST_F(RealPool, ProbeFailures) {
                 "unable to capture rendered image", "context deadline exceeded");
 }
 
-TEST_F(RealPool, NavigationFailures) {
+TEST_P(RealPool, NavigationFailures) {
   std::string dead_url;
   {
     pages::PageServer gone;
@@ -225,7 +132,7 @@ TEST_F(RealPool, NavigationFailures) {
   EXPECT_EQ(server_.Hits("/plain"), 0u);
 }
 
-TEST_F(RealPool, JobBrowserThatCannotStartFailsTheJob) {
+TEST_F(BrowserPool, JobBrowserThatCannotStartFailsTheJob) {
   // The job's browser is found on PATH: there, "chromium" is the stand-in, which exits at once.
   // The worker's own browser is the real one.
   std::string bin = pages::TestRoot() + "/bin";
@@ -243,7 +150,7 @@ TEST_F(RealPool, JobBrowserThatCannotStartFailsTheJob) {
   std::filesystem::remove_all(bin);
 }
 
-TEST_F(RealPool, TwoWorkersThreeJobs) {
+TEST_P(RealPool, TwoWorkersThreeJobs) {
   server_.SetHtml("/gated/graph", AppPage("graphs", 200, 100, kGated));
   Start(2);
   std::vector<std::future<Delivery>> jobs;
@@ -268,7 +175,7 @@ TEST_F(RealPool, TwoWorkersThreeJobs) {
   EXPECT_EQ(server_.Hits("/gated/graph"), 3u);
 }
 
-TEST_F(RealPool, CloseLetsTheRunningJobDeliverThenStopsTheWorker) {
+TEST_P(RealPool, CloseLetsTheRunningJobDeliverThenStopsTheWorker) {
   server_.SetHtml("/gated/graph", AppPage("graphs", 200, 100, kGated));
   Start(1);
   auto job = std::async(std::launch::async, [&] { return Capture(server_.Url("/gated/graph")); });
@@ -290,7 +197,7 @@ TEST_F(RealPool, CloseLetsTheRunningJobDeliverThenStopsTheWorker) {
   EXPECT_EQ(server_.Hits("/plain"), 0u);
 }
 
-TEST_F(RealPool, AWorkerWhoseBrowserCannotStartLeavesTheOthersServing) {
+TEST_F(BrowserPool, AWorkerWhoseBrowserCannotStartLeavesTheOthersServing) {
   env_.Set("GLIMPSOR_CHROMIUM_PATH", FAKE_CHROMIUM);
   env_.Set("FAKE_CHROMIUM_MODE", "fail-once:" + pages::TestRoot() + "/failed-once");
   Start(2);
@@ -315,5 +222,74 @@ TEST_F(RealPool, AWorkerWhoseBrowserCannotStartLeavesTheOthersServing) {
   EXPECT_EQ(sink_->Find("INFO ", "starting worker").size(), 2u);
   EXPECT_EQ(sink_->Find("INFO ", "worker stopped").size(), 2u);
 }
+
+// A graph page that reports, in the size of its content element, what it finds of an earlier
+// job: width 10 × (1 + 1 cookie + 2 local storage + 4 session storage + 8 IndexedDB database)
+// before it touches anything, height the same after. With "set" in its query it stores all four
+// itself; with "popup=<url>" it also opens that page in a new window and waits for its message;
+// with "notify" it posts a message to its opener when done.
+const std::string kStatePage = R"(<html><body style='margin:0'>
+<div class='page-content' style='width:5px;height:5px;background:#36a'></div><script>
+window.Quorvant = {graphs: {rendered: false}};
+const K = 'glimpsor_probe';
+async function seen() {
+  let idb = false;
+  try { idb = (await indexedDB.databases()).some(d => d.name === K); } catch (e) {}
+  return 1 + (document.cookie.includes(K + '=') ? 1 : 0) +
+      (localStorage.getItem(K) !== null ? 2 : 0) + (sessionStorage.getItem(K) !== null ? 4 : 0) +
+      (idb ? 8 : 0);
+}
+function put() {
+  document.cookie = K + '=1; max-age=3600; path=/';
+  localStorage.setItem(K, '1');
+  sessionStorage.setItem(K, '1');
+  return new Promise(r => { const q = indexedDB.open(K);
+    q.onsuccess = () => { q.result.close(); r(); }; q.onerror = () => r(); });
+}
+(async () => {
+  const p = new URLSearchParams(location.search);
+  const before = await seen();
+  if (p.has('set')) await put();
+  if (p.has('popup')) {
+    await new Promise(r => { addEventListener('message', r); window.open(p.get('popup')); });
+  }
+  if (p.has('notify') && window.opener) window.opener.postMessage('done', '*');
+  const after = await seen();
+  const e = document.querySelector('.page-content');
+  e.style.width = (10 * before) + 'px';
+  e.style.height = (10 * after) + 'px';
+  Quorvant.graphs.rendered = true;
+})();
+</script></body></html>)";
+
+// Job 1 stores a cookie, local and session storage and an IndexedDB database on its own origin
+// and, through a window it opens, on a second origin; the next jobs on the same worker, on either
+// origin, find none of it.
+TEST_P(RealPool, AJobSeesNothingOfAnEarlierJob) {
+  pages::PageServer other("127.0.0.2");
+  server_.SetHtml("/graph/state", kStatePage);
+  other.SetHtml("/graph/state", kStatePage);
+  Start(1);
+
+  const std::string popup = other.Url("/graph/state?set&notify");
+  std::string encoded;
+  for (char c : popup) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      encoded += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      encoded += hex;
+    }
+  }
+  // Everything was stored, and the page saw it.
+  EXPECT_EQ(ExpectImage(Capture(server_.Url("/graph/state?set&popup=" + encoded)), "first job"),
+            (PngSize{10, 160}));
+  ASSERT_EQ(other.Hits("/graph/state"), 1u);
+  EXPECT_EQ(ExpectImage(Capture(other.Url("/graph/state")), "second origin"), (PngSize{10, 10}));
+  EXPECT_EQ(ExpectImage(Capture(server_.Url("/graph/state")), "first origin"), (PngSize{10, 10}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealPool, pool::testing::kAllModes, pool::testing::ModeParamName);
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tests/support/pages/procs.hpp"
 
 namespace glimpsor::support::pages {
 
@@ -21,13 +21,6 @@ std::string& Root() {
   return root;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // What is left now: processes whose command line mentions the root, children of this process,
 // profile directories.
 std::vector<std::string> Leftovers() {
@@ -35,28 +28,14 @@ std::vector<std::string> Leftovers() {
   const std::string& root = Root();
   const pid_t self = ::getpid();
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == self) continue;
-    std::string cmd = ReadFile(entry.path() / "cmdline");
-    for (char& c : cmd) {
-      if (c == '\0') c = ' ';
-    }
-    std::string stat = ReadFile(entry.path() / "stat");
-    // "pid (comm) state ppid ...": the command name may contain blanks and parentheses.
-    char state = '?';
-    long ppid = 0;
-    if (auto close = stat.rfind(')'); close != std::string::npos) {
-      std::istringstream rest(stat.substr(close + 1));
-      rest >> state >> ppid;
-    }
-    if (ppid == self) {
-      out.push_back("child " + name + (state == 'Z' ? " (zombie)" : "") + ": " +
-                    cmd.substr(0, 160));
-    } else if (!root.empty() && cmd.find(root) != std::string::npos) {
-      out.push_back("process " + name + ": " + cmd.substr(0, 160));
+  for (const auto& p : Processes()) {
+    if (p.pid == self) continue;
+    const std::string name = std::to_string(p.pid);
+    if (p.ppid == self) {
+      out.push_back("child " + name + (p.state == 'Z' ? " (zombie)" : "") + ": " +
+                    p.cmdline.substr(0, 160));
+    } else if (!root.empty() && p.cmdline.find(root) != std::string::npos) {
+      out.push_back("process " + name + ": " + p.cmdline.substr(0, 160));
     }
   }
   if (!root.empty()) {

@@ -110,6 +110,8 @@ struct PageServer::Impl {
       res.set(http::field::content_type, page.content_type);
       res.set(http::field::cache_control, "no-store");
       if (!page.location.empty()) res.set(http::field::location, page.location);
+      for (const auto& [name, value] : page.headers)
+        res.set(name, value);
       res.keep_alive(req.keep_alive());
       if (page.mode == Page::Mode::StallBody) {
         res.content_length(page.body.size());

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace glimpsor::support::pages {
 
@@ -23,6 +25,7 @@ struct Page {
   std::string content_type = "text/html; charset=utf-8";
   std::string body;
   std::string location;  // a Location header, when not empty (for redirects)
+  std::vector<std::pair<std::string, std::string>> headers;  // further response headers
   std::chrono::milliseconds delay{0};
   Mode mode = Mode::Normal;
 };

@@ -1,0 +1,180 @@
+// The fixture of the pool tests that drive real Chromium on pages served on loopback: a pool of a
+// given capture mode with a log kept in memory, a page server, a requester that waits for a job's
+// delivery, and, after every test, a check that no browser process, zombie or profile directory
+// is left. `CaptureModes` parameterises a test over the three modes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "src/config/config.hpp"
+#include "src/logger/logger.hpp"
+#include "src/pool/pool.hpp"
+#include "tests/src/pool/pool_support.hpp"
+#include "tests/support/pages/leftovers.hpp"
+#include "tests/support/pages/page_server.hpp"
+#include "tests/support/pages/png.hpp"
+
+namespace glimpsor::config {
+// How tests print a capture mode (found by argument-dependent lookup).
+inline void PrintTo(CaptureMode m, std::ostream* os) {
+  *os << (m == CaptureMode::Context ? "context" : m == CaptureMode::Page ? "page" : "browser");
+}
+}  // namespace glimpsor::config
+
+namespace glimpsor::pool::testing {
+
+namespace pages = glimpsor::support::pages;
+using namespace std::chrono_literals;
+
+// Generous limits: launches take seconds on a loaded machine. Tests that end by a time limit use
+// kShortLimit, long enough for launch and load to finish first.
+inline constexpr auto kLimit = std::chrono::seconds(180);
+inline const std::string kShortLimit = "25s";
+
+// A page of the web application: a ".page-content" element of the given size and the application
+// object `app` ("graphs", "dashboards", "worksheets", or "" for none) whose flag `script` sets.
+inline std::string AppPage(const std::string& app, int w, int h, const std::string& script,
+                           bool content = true) {
+  std::string html = "<html><body style='margin:0'><h1>app</h1>";
+  if (content) {
+    html += "<div class='page-content' style='width:" + std::to_string(w) +
+            "px;height:" + std::to_string(h) + "px;background:#3a6'>content</div>";
+  }
+  html += "<script>";
+  if (!app.empty()) html += "window.Quorvant = {" + app + ": {rendered: false}};";
+  html += script + "</script></body></html>";
+  return html;
+}
+
+// Sets the graphs flag once `/gate` answers 200 (the test decides when).
+inline const std::string kGated =
+    "(function poll(){fetch('/gate',{cache:'no-store'}).then("
+    "r=>{if(r.ok){Quorvant.graphs.rendered=true}else{setTimeout(poll,100)}},"
+    "()=>setTimeout(poll,100))})();";
+
+// Polls `pred` every 20 ms until it holds or `limit` passes; the last evaluation.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = kLimit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= until) return pred();
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+inline std::string ModeName(config::CaptureMode m) {
+  return ::testing::PrintToString(m);
+}
+
+class RealPoolBase : public ::testing::Test {
+ protected:
+  explicit RealPoolBase(config::CaptureMode mode = config::CaptureMode::Browser) : mode_(mode) {}
+
+  void SetUp() override {
+    sink_ = std::make_shared<MemorySink>();
+    log_ = std::make_shared<logger::Log>(logger::LvlDebug, sink_);
+    env_.Set("GLIMPSOR_CAPTURE_MODE", ModeName(mode_));
+    env_.Set("GLIMPSOR_CHROMIUM_WIDTH", "800");
+    env_.Set("GLIMPSOR_CHROMIUM_HEIGHT", "600");
+    env_.Set("GLIMPSOR_CHROMIUM_TIMEOUT", "180s");
+    env_.Set("GLIMPSOR_WORKERS", "1");
+    server_.SetHtml("/plain", "<html><body><p>plain page</p></body></html>");
+  }
+  void TearDown() override {
+    if (HasFailure() || std::getenv("POOL_TEST_LOG")) {
+      for (const auto& l : sink_->Lines())
+        std::cerr << l << "\n";
+    }
+    StopPool();
+    EXPECT_EQ(pages::CheckNoLeftovers(), "");
+  }
+
+  void Start(int workers) {
+    env_.Set("GLIMPSOR_WORKERS", std::to_string(workers));
+    pool_ = pool::New(log_);
+  }
+
+  // Closes the pool and waits for its workers.
+  void StopPool() {
+    if (!pool_) return;
+    pool_->Close();
+    pool_.reset();
+  }
+
+  // Queues a capture of `url` and waits for its delivery.
+  Delivery Capture(const std::string& url, core::Context ctx = core::Context::Background()) {
+    auto job = pool::NewCapture(ctx, url);
+    auto errs = job->Errors();
+    auto res = job->Results();
+    auto [wait, cancel] = core::Context::WithTimeout(core::Context::Background(), kLimit);
+    EXPECT_TRUE(pool_->Get(job));
+    Delivery d = Await(errs, res, wait);
+    cancel();
+    EXPECT_TRUE(d.closed) << url;
+    return d;
+  }
+  std::future<Delivery> CaptureAsync(const std::string& url) {
+    return std::async(std::launch::async, [this, url] { return Capture(url); });
+  }
+
+  // Checks that the delivery is one image and returns its size (0x0 otherwise).
+  pages::PngSize ExpectImage(const Delivery& d, const std::string& what) {
+    const std::string* png = d.OnlyImage();
+    EXPECT_NE(png, nullptr) << what << ": "
+                            << (d.errors.empty() ? "no image" : d.errors[0]->Text());
+    return png ? pages::ReadPngSize(*png) : pages::PngSize{};
+  }
+
+  // Checks that the delivery is exactly one Server/500 error `message` whose cause contains
+  // `cause`, and that it was logged with the url.
+  void ExpectFailure(const Delivery& d, const std::string& url, const std::string& message,
+                     const std::string& cause) {
+    const errors::Error* e = d.OnlyError();
+    ASSERT_NE(e, nullptr) << url << ": " << d.errors.size() << " errors, " << d.images.size()
+                          << " images";
+    EXPECT_EQ(e->code.name, "Server");
+    EXPECT_EQ(e->code.status, 500);
+    EXPECT_EQ(e->msg, message);
+    ASSERT_NE(e->err, nullptr);
+    EXPECT_NE(e->err->Text().find(cause), std::string::npos) << e->err->Text();
+    EXPECT_NE(e->Text().find("\"error\":{\"message\":"), std::string::npos) << e->Text();
+    bool logged = false;
+    for (const auto& line : sink_->Find("ERROR", message)) {
+      logged = logged || line.find("{\"url\":\"" + url + "\"}") != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << url << "\n" << ::testing::PrintToString(sink_->Find("ERROR", message));
+  }
+
+  const config::CaptureMode mode_;
+  Env env_;
+  pages::PageServer server_;
+  std::shared_ptr<MemorySink> sink_;
+  std::shared_ptr<logger::Log> log_;
+  std::shared_ptr<pool::Pool> pool_;
+};
+
+// A fixture parameterised by the capture mode.
+class RealPool : public RealPoolBase, public ::testing::WithParamInterface<config::CaptureMode> {
+ protected:
+  RealPool() : RealPoolBase(GetParam()) {}
+};
+
+inline std::string ModeParamName(const ::testing::TestParamInfo<config::CaptureMode>& info) {
+  return ModeName(info.param);
+}
+
+inline const auto kAllModes = ::testing::Values(
+    config::CaptureMode::Browser, config::CaptureMode::Context, config::CaptureMode::Page);
+inline const auto kWarmModes =
+    ::testing::Values(config::CaptureMode::Context, config::CaptureMode::Page);
+
+}  // namespace glimpsor::pool::testing
