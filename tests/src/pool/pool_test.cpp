@@ -10,6 +10,7 @@
 #include "src/logger/logger.hpp"
 #include "src/pool/pool.hpp"
 #include "tests/src/pool/pool_support.hpp"
+#include "tests/support/pages/fake_chromium.hpp"
 #include "tests/support/pages/leftovers.hpp"
 #include "tests/support/pages/page_server.hpp"
 #include "tests/support/pages/png.hpp"
@@ -230,9 +231,8 @@ TEST_F(RealPool, JobBrowserThatCannotStartFailsTheJob) {
   // The worker's own browser is the real one.
   std::string bin = pages::TestRoot() + "/bin";
   std::filesystem::create_directories(bin);
-  std::filesystem::create_symlink(FAKE_CHROMIUM, bin + "/chromium");
+  std::filesystem::rename(pages::FakeChromium(FAKE_CHROMIUM, "exit"), bin + "/chromium");
   env_.Set("PATH", bin);
-  env_.Set("FAKE_CHROMIUM_MODE", "exit");
   env_.Set("GLIMPSOR_CHROMIUM_PATH", "/usr/lib/chromium/chromium");
   Start(1);
   ExpectFailure(Capture(server_.Url("/plain")), server_.Url("/plain"), "unable to navigate to url",
@@ -291,8 +291,8 @@ TEST_F(RealPool, CloseLetsTheRunningJobDeliverThenStopsTheWorker) {
 }
 
 TEST_F(RealPool, AWorkerWhoseBrowserCannotStartLeavesTheOthersServing) {
-  env_.Set("GLIMPSOR_CHROMIUM_PATH", FAKE_CHROMIUM);
-  env_.Set("FAKE_CHROMIUM_MODE", "fail-once:" + pages::TestRoot() + "/failed-once");
+  env_.Set("GLIMPSOR_CHROMIUM_PATH",
+           pages::FakeChromium(FAKE_CHROMIUM, "fail-once:" + pages::TestRoot() + "/failed-once"));
   Start(2);
   auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (sink_->Find("INFO ", "worker stopped").empty() &&
