@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ class Peer {
   void Serve() {
     tcp::socket sock(ioc_);
     acceptor_.accept(sock);
+    // Two frames go out per command: without this, the second waits for the first one's
+    // acknowledgement.
+    sock.set_option(tcp::no_delay(true));
     websocket::stream<tcp::socket> ws(std::move(sock));
     ws.accept();
     beast::flat_buffer buf;
@@ -59,9 +63,12 @@ class Peer {
         std::lock_guard lock(mu_);
         fuzz = next_;
       }
-      ws.text(true);
+      // As a binary frame: a text frame that is not UTF-8 ends the connection inside the
+      // WebSocket layer before the dispatch sees it, and the browser never sends one.
+      ws.binary(true);
       ws.write(asio::buffer(fuzz), ec);
       if (ec) return;
+      ws.text(true);
       nlohmann::json answer = {{"id", cmd.value("id", 0)}, {"result", nlohmann::json::object()}};
       if (cmd.contains("sessionId")) answer["sessionId"] = cmd["sessionId"];
       ws.write(asio::buffer(answer.dump()), ec);
@@ -100,6 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto r =
       f->conn.Call(core::Context::Background(), session, "Runtime.evaluate", {{"expression", "1"}});
   // The answer arrives unless the fuzz message failed this very session first.
-  if (!r && r.Reason() != "target crashed" && r.Reason() != "target detached") std::abort();
+  if (!r && r.Reason() != "target crashed" && r.Reason() != "target detached") {
+    std::fprintf(stderr, "the answer did not arrive: %s\n", r.Reason().c_str());
+    std::abort();
+  }
   return 0;
 }

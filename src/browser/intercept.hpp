@@ -6,6 +6,11 @@
 // client. A blocked subresource is simply missing from the page; a blocked navigation of the page
 // fails that navigation. Interception is switched on only when the rule restricts anything, so an
 // open rule costs nothing.
+//
+// Not held: WebSocket handshakes. The browser's request interception never pauses them, and its
+// URL blocking does not apply to them either, so a page (or its worker) can still open a WebSocket
+// to an address the rule refuses. Holding those needs the browser's connections to go through a
+// filter outside it (e.g. a local proxy that checks and connects to the resolved address).
 #pragma once
 
 #include <atomic>

@@ -75,6 +75,16 @@ void CloseIfOpen(int& fd) {
 
 }  // namespace
 
+bool Inheritable(std::string_view name) {
+  for (std::string_view exact : {"PATH", "HOME", "TMPDIR", "LANG", "TZ"}) {
+    if (name == exact) return true;
+  }
+  for (std::string_view prefix : {"LC_", "FONTCONFIG_"}) {
+    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
 std::string LookPath(const std::string& name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";
@@ -116,6 +126,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executable,
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
+    if (!Inheritable(name)) continue;
     bool replaced = false;
     for (const auto& o : env) {
       if (o.size() > name.size() && o.compare(0, name.size(), name) == 0 && o[name.size()] == '=') {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/browser/result.hpp"
@@ -20,8 +21,9 @@ namespace glimpsor::browser {
 
 class Process {
  public:
-  // Starts `executable` with `args` (argv[1...]) and this process's environment with the
-  // "NAME=value" entries of `env` replacing or adding variables; standard input and output on
+  // Starts `executable` with `args` (argv[1...]) and the Inheritable variables of this process's
+  // environment, the "NAME=value" entries of `env` replacing or adding variables (whatever their
+  // names); standard input and output on
   // /dev/null and standard error on a pipe whose read end TakeStderr() hands out. An executable
   // without a "/" is looked up on PATH. The parent-death signal is bound to the calling thread:
   // call this from a thread that lives as long as the process should.
@@ -48,6 +50,12 @@ class Process {
   int err_fd_;
   bool gone_ = false;
 };
+
+// Whether a child program sees the variable `name` of this process's environment: PATH, HOME,
+// TMPDIR, LANG, LC_*, TZ and FONTCONFIG_* only. Everything else the service was started with
+// (the broker password, the trap's token, library preload paths, ...) stays out of the browser
+// and of whatever a page gets it to run.
+bool Inheritable(std::string_view name);
 
 // The path `name` would run as: `name` itself when it contains a "/", else the first executable
 // regular file of that name in an absolute directory of PATH (empty and relative entries are

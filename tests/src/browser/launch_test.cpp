@@ -1,5 +1,5 @@
 // Launching browsers and cleaning up after them, with a stand-in executable (fake_chromium) whose
-// behaviour each test picks through FAKE_CHROMIUM_MODE.
+// behaviour each test picks (fake_chromium.hpp).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +15,9 @@
 
 #include "src/browser/browser.hpp"
 #include "src/browser/internal/process.hpp"
+#include "tests/support/pages/fake_chromium.hpp"
 #include "tests/support/pages/leftovers.hpp"
+#include "tests/support/testing/env.hpp"
 
 using namespace std::chrono_literals;
 using core::Context;
@@ -30,13 +32,10 @@ const bool kLeftoverCheck = pages::InstallLeftoverCheck();
 
 class BrowserLaunch : public ::testing::Test {
  protected:
-  void TearDown() override {
-    ::unsetenv("FAKE_CHROMIUM_MODE");
-    EXPECT_EQ(pages::CheckNoLeftovers(), "");
-  }
-  static LaunchOptions Fake(std::chrono::seconds announce = 20s) {
+  void TearDown() override { EXPECT_EQ(pages::CheckNoLeftovers(), ""); }
+  static LaunchOptions Fake(const std::string& mode, std::chrono::seconds announce = 20s) {
     LaunchOptions o;
-    o.executable = FAKE_CHROMIUM;
+    o.executable = pages::FakeChromium(FAKE_CHROMIUM, mode);
     o.announce_limit = announce;
     return o;
   }
@@ -51,9 +50,8 @@ class BrowserLaunch : public ::testing::Test {
 
 TEST_F(BrowserLaunch, PassesExactlyTheSwitchesThenProfileSandboxPortAndStartPage) {
   std::string args_file = pages::TestRoot() + "/args";
-  ::setenv("FAKE_CHROMIUM_MODE", ("args:" + args_file).c_str(), 1);
   // Nothing listens on the announced endpoint, so the launch fails after the process started.
-  auto b = Browser::Launch(Context::Background(), Fake());
+  auto b = Browser::Launch(Context::Background(), Fake("args:" + args_file));
   ASSERT_FALSE(b);
   EXPECT_NE(b.Reason().find("unable to connect to DevTools"), std::string::npos) << b.Reason();
 
@@ -106,9 +104,58 @@ TEST_F(BrowserLaunch, PassesExactlyTheSwitchesThenProfileSandboxPortAndStartPage
   EXPECT_FALSE(fs::exists(args[27].substr(std::string("--user-data-dir=").size())));
 }
 
+TEST_F(BrowserLaunch, TheBrowserSeesOnlyTheAllowListedEnvironment) {
+  std::string env_file = pages::TestRoot() + "/env";
+  const char* path = std::getenv("PATH");
+  glimpsor::testing::ScopedEnv env{
+      {"GLIMPSOR_RILL_PASS", "rill-secret"},
+      {"GLIMPSOR_STATS_SUBMISSION_URL", "http://127.0.0.1:1/?token=t0k"},
+      {"LANGUAGE", "fr"},
+      {"PATHS", "/elsewhere"},
+      {"LANG", "C.UTF-8"},
+      {"LC_ALL", "C.UTF-8"},
+      {"TZ", "UTC"},
+      {"FONTCONFIG_PATH", "/etc/fonts"}};
+  ASSERT_FALSE(Browser::Launch(Context::Background(), Fake("env:" + env_file)));
+  auto lines = ReadLines(env_file);
+  auto value = [&](const std::string& name) -> std::string {
+    for (const auto& l : lines) {
+      if (l.rfind(name + "=", 0) == 0) return l.substr(name.size() + 1);
+    }
+    return "(unset)";
+  };
+  EXPECT_EQ(value("PATH"), path != nullptr ? path : "(unset)");
+  EXPECT_EQ(value("HOME"), pages::TestRoot() + "/home");
+  EXPECT_EQ(value("LANG"), "C.UTF-8");
+  EXPECT_EQ(value("LC_ALL"), "C.UTF-8");
+  EXPECT_EQ(value("TZ"), "UTC");
+  EXPECT_EQ(value("FONTCONFIG_PATH"), "/etc/fonts");
+  // The launcher's own TMPDIR (inside the browser's directory) replaces the service's.
+  EXPECT_EQ(value("TMPDIR").rfind(pages::TestRoot() + "/tmp/", 0), 0u) << value("TMPDIR");
+  for (const char* hidden :
+       {"GLIMPSOR_RILL_PASS", "GLIMPSOR_STATS_SUBMISSION_URL", "LANGUAGE", "PATHS"}) {
+    EXPECT_EQ(value(hidden), "(unset)") << hidden;
+  }
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+    EXPECT_EQ(l.find("t0k"), std::string::npos) << l;
+  }
+}
+
+TEST(Inheritable, OnlyTheAllowListedNames) {
+  for (const char* name : {"PATH", "HOME", "TMPDIR", "LANG", "TZ", "LC_ALL", "LC_CTYPE",
+                           "FONTCONFIG_PATH", "FONTCONFIG_FILE"}) {
+    EXPECT_TRUE(glimpsor::browser::Inheritable(name)) << name;
+  }
+  for (const char* name :
+       {"", "LC_", "FONTCONFIG_", "LC", "PATHS", "path", "LANGUAGE", "HOME_", "TZDIR", "LD_PRELOAD",
+        "LD_LIBRARY_PATH", "GLIMPSOR_RILL_PASS", "http_proxy", "HTTPS_PROXY", "SSLKEYLOGFILE"}) {
+    EXPECT_FALSE(glimpsor::browser::Inheritable(name)) << name;
+  }
+}
+
 TEST_F(BrowserLaunch, NoAnnounceWithinTheLimitFailsAndKillsTheWholeGroup) {
-  ::setenv("FAKE_CHROMIUM_MODE", "silent", 1);
-  auto b = Browser::Launch(Context::Background(), Fake(2s));
+  auto b = Browser::Launch(Context::Background(), Fake("silent", 2s));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.Reason(), "websocket url timeout reached");
   // TearDown checks that the fake, the child it forked and the profile (with the file the fake
@@ -116,8 +163,7 @@ TEST_F(BrowserLaunch, NoAnnounceWithinTheLimitFailsAndKillsTheWholeGroup) {
 }
 
 TEST_F(BrowserLaunch, ExitBeforeAnnounceFailsWithTheBrowsersOwnWords) {
-  ::setenv("FAKE_CHROMIUM_MODE", "exit", 1);
-  auto b = Browser::Launch(Context::Background(), Fake());
+  auto b = Browser::Launch(Context::Background(), Fake("exit"));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.Reason(),
             "chromium exited before announcing its DevTools endpoint: [fake] cannot open display");
@@ -136,7 +182,6 @@ TEST_F(BrowserLaunch, MissingExecutableFails) {
 }
 
 TEST_F(BrowserLaunch, ContextEndDuringLaunchAbortsIt) {
-  ::setenv("FAKE_CHROMIUM_MODE", "silent", 1);
   for (bool cancel : {true, false}) {
     auto [ctx, stop] = cancel ? Context::WithCancel(Context::Background())
                               : Context::WithTimeout(Context::Background(), 500ms);
@@ -147,7 +192,7 @@ TEST_F(BrowserLaunch, ContextEndDuringLaunchAbortsIt) {
         stop();
       });
     }
-    auto b = Browser::Launch(ctx, Fake());
+    auto b = Browser::Launch(ctx, Fake("silent"));
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(b);
     EXPECT_EQ(b.Reason(), cancel ? "context canceled" : "context deadline exceeded");
@@ -156,7 +201,7 @@ TEST_F(BrowserLaunch, ContextEndDuringLaunchAbortsIt) {
   // An already ended context starts nothing.
   auto [done, stop] = Context::WithCancel(Context::Background());
   stop();
-  auto b = Browser::Launch(done, Fake());
+  auto b = Browser::Launch(done, Fake("silent"));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.Reason(), "context canceled");
 }

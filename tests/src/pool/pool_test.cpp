@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/src/pool/real_pool.hpp"
+#include "tests/support/pages/fake_chromium.hpp"
 
 using namespace std::chrono_literals;
 using core::Context;
@@ -137,9 +138,8 @@ TEST_F(BrowserPool, JobBrowserThatCannotStartFailsTheJob) {
   // The worker's own browser is the real one.
   std::string bin = pages::TestRoot() + "/bin";
   std::filesystem::create_directories(bin);
-  std::filesystem::create_symlink(FAKE_CHROMIUM, bin + "/chromium");
+  std::filesystem::rename(pages::FakeChromium(FAKE_CHROMIUM, "exit"), bin + "/chromium");
   env_.Set("PATH", bin);
-  env_.Set("FAKE_CHROMIUM_MODE", "exit");
   env_.Set("GLIMPSOR_CHROMIUM_PATH", "/usr/lib/chromium/chromium");
   Start(1);
   ExpectFailure(Capture(server_.Url("/plain")), server_.Url("/plain"), "unable to navigate to url",
@@ -198,8 +198,8 @@ TEST_P(RealPool, CloseLetsTheRunningJobDeliverThenStopsTheWorker) {
 }
 
 TEST_F(BrowserPool, AWorkerWhoseBrowserCannotStartLeavesTheOthersServing) {
-  env_.Set("GLIMPSOR_CHROMIUM_PATH", FAKE_CHROMIUM);
-  env_.Set("FAKE_CHROMIUM_MODE", "fail-once:" + pages::TestRoot() + "/failed-once");
+  env_.Set("GLIMPSOR_CHROMIUM_PATH",
+           pages::FakeChromium(FAKE_CHROMIUM, "fail-once:" + pages::TestRoot() + "/failed-once"));
   Start(2);
   auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (sink_->Find("INFO ", "worker stopped").empty() &&

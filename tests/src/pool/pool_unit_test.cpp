@@ -9,6 +9,7 @@
 #include "src/logger/logger.hpp"
 #include "src/pool/pool.hpp"
 #include "tests/src/pool/pool_support.hpp"
+#include "tests/support/pages/fake_chromium.hpp"
 #include "tests/support/pages/leftovers.hpp"
 
 using namespace std::chrono_literals;
@@ -157,8 +158,7 @@ TEST_F(PoolWithoutBrowsers, TryGetRefusesAtOnceAndWatchRoomWakesWhenAJobLeaves) 
 
 TEST_F(PoolWithoutBrowsers, WorkersWhoseBrowserCannotStartLogAndStop) {
   env_.Set("GLIMPSOR_WORKERS", "2");
-  env_.Set("GLIMPSOR_CHROMIUM_PATH", FAKE_CHROMIUM);
-  env_.Set("FAKE_CHROMIUM_MODE", "exit");
+  env_.Set("GLIMPSOR_CHROMIUM_PATH", pages::FakeChromium(FAKE_CHROMIUM, "exit"));
   auto p = pool::New(log_);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 120s);
   ASSERT_TRUE(p->Wait(ctx));  // both stopped on their own, before any Close

@@ -1,9 +1,11 @@
 // A stand-in for the browser executable, for tests of launching and of process clean-up. What it
-// does is chosen by the environment variable FAKE_CHROMIUM_MODE:
+// does is chosen by the environment variable FAKE_CHROMIUM_MODE (tests set it through the script
+// fake_chromium.hpp writes):
 //   silent          start a child process, write a file into the profile directory, never announce
 //   exit            print a line on standard error and exit with status 3
 //   args:<file>     write the argument list to <file> (one per line), announce an endpoint on which
 //                   nothing listens, then wait forever
+//   env:<file>      the same with the environment it was given (one "NAME=value" a line)
 //   fail-once:<f>   the first start (which creates <f>) prints an error and exits; later starts run
 //                   the real browser with the same arguments
 //   (unset)         run the real browser with the same arguments
@@ -58,10 +60,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[fake] cannot open display\n");
     return 3;
   }
-  if (mode.rfind("args:", 0) == 0) {
-    std::ofstream out(mode.substr(5));
-    for (int i = 1; i < argc; ++i)
-      out << argv[i] << '\n';
+  bool args = mode.rfind("args:", 0) == 0;
+  if (args || mode.rfind("env:", 0) == 0) {
+    std::ofstream out(mode.substr(args ? 5 : 4));
+    if (args) {
+      for (int i = 1; i < argc; ++i)
+        out << argv[i] << '\n';
+    } else {
+      for (char** e = environ; *e != nullptr; ++e)
+        out << *e << '\n';
+    }
     out.close();
     std::fprintf(stderr, "DevTools listening on ws://127.0.0.1:1/devtools/browser/fake\n");
     SleepForever();
