@@ -3,12 +3,17 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace core {
 namespace detail {
+
+// A deadline timer entry: the deadline and a number that tells entries with the same one apart.
+using TimerKey = std::pair<Clock::time_point, std::uint64_t>;
+void RemoveTimer(const TimerKey& key);
 
 // One node of the context tree. A node either carries a value (and ends when its parent ends) or
 // is a cancellation node with its own end state. `canceler` points at the nearest cancellation
@@ -38,11 +43,15 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   // Our registration on the parent's cancellation node, dropped when this node goes away.
   ContextState* parent_canceler = nullptr;
   std::uint64_t parent_registration = 0;
+  // Our entry in the deadline timer (guarded by `mu`), taken out when the node ends or goes away
+  // before its deadline.
+  std::optional<TimerKey> timer_key;
 
   ~ContextState() {
     if (parent_canceler != nullptr && parent_registration != 0) {
       parent_canceler->Unregister(parent_registration);
     }
+    if (timer_key) RemoveTimer(*timer_key);
   }
 
   // Ends the node (first reason wins) and runs its callbacks in this thread.
@@ -50,6 +59,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     std::unique_lock lock(mu);
     if (end != End::None) return;
     end = why;
+    if (timer_key) {
+      RemoveTimer(*timer_key);
+      timer_key.reset();
+    }
     firing = true;
     firing_thread = std::this_thread::get_id();
     cv.notify_all();
@@ -94,8 +107,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
 namespace {
 
-// The one process-wide timer that fires deadlines. It holds only weak references, so a context
-// that is dropped before its deadline costs one heap entry until then.
+// The one process-wide timer that fires deadlines. It holds only weak references; a node that ends
+// or goes away before its deadline takes its entry out, so the entries (and the memory a weak
+// reference keeps) are those of the contexts still waiting for their deadline.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -103,11 +117,23 @@ class DeadlineTimer {
     return timer;
   }
 
-  void Add(Clock::time_point at, const std::shared_ptr<ContextState>& s) {
+  TimerKey Add(Clock::time_point at, const std::shared_ptr<ContextState>& s) {
     std::lock_guard lock(mu_);
-    bool earliest = heap_.empty() || at < heap_.top().at;
-    heap_.push(Entry{at, s});
+    TimerKey key{at, next_++};
+    bool earliest = entries_.empty() || key < entries_.begin()->first;
+    entries_.emplace(key, s);
     if (earliest) cv_.notify_one();
+    return key;
+  }
+
+  // No-op for an entry already fired. Never called with a node's lock held by the timer thread.
+  void Remove(const TimerKey& key) {
+    std::weak_ptr<ContextState> dropped;  // released after the lock
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    dropped = std::move(it->second);
+    entries_.erase(it);
   }
 
   ~DeadlineTimer() {
@@ -120,28 +146,22 @@ class DeadlineTimer {
   }
 
  private:
-  struct Entry {
-    Clock::time_point at;
-    std::weak_ptr<ContextState> state;
-    bool operator>(const Entry& o) const { return at > o.at; }
-  };
-
   DeadlineTimer() : thread_([this] { Run(); }) {}
 
   void Run() {
     std::unique_lock lock(mu_);
     while (!stop_) {
-      if (heap_.empty()) {
+      if (entries_.empty()) {
         cv_.wait(lock);
         continue;
       }
-      auto at = heap_.top().at;
+      auto at = entries_.begin()->first.first;
       if (Clock::now() < at) {
         cv_.wait_until(lock, at);
         continue;
       }
-      auto state = heap_.top().state.lock();
-      heap_.pop();
+      auto state = entries_.begin()->second.lock();
+      entries_.erase(entries_.begin());
       if (state) {
         lock.unlock();
         state->Fire(End::DeadlineExceeded);
@@ -153,7 +173,8 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+  std::map<TimerKey, std::weak_ptr<ContextState>> entries_;
+  std::uint64_t next_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -179,6 +200,11 @@ std::shared_ptr<ContextState> NewCancelNode(const std::shared_ptr<ContextState>&
 }
 
 }  // namespace
+
+void RemoveTimer(const TimerKey& key) {
+  DeadlineTimer::Get().Remove(key);
+}
+
 }  // namespace detail
 
 using detail::ContextState;
@@ -208,7 +234,10 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
   if (Clock::now() >= at) {
     s->Fire(End::DeadlineExceeded);
   } else {
-    detail::DeadlineTimer::Get().Add(at, s);
+    detail::TimerKey key = detail::DeadlineTimer::Get().Add(at, s);
+    std::lock_guard lock(s->mu);
+    // A deadline that already fired (or a parent's end) has ended the node: nothing to take out.
+    if (s->end == End::None) s->timer_key = key;
   }
   return {Context(s), CancelFunc(s)};
 }

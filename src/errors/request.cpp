@@ -2,6 +2,7 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <random>
 
 namespace glimpsor::request {
 
@@ -15,7 +16,9 @@ std::pair<std::string, errors::Err> ContextTraceID(const core::Context& ctx) {
 
 std::string NewTraceID() {
   try {
-    thread_local boost::uuids::random_generator gen;
+    // A generator per thread, seeded once from the system's random source: the plain
+    // random_generator asks the kernel for every id, a system call on each request.
+    thread_local boost::uuids::basic_random_generator<std::mt19937_64> gen;
     return boost::uuids::to_string(gen());
   } catch (...) {
     return {};

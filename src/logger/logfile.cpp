@@ -67,27 +67,41 @@ std::shared_ptr<LogFile> NewLogFile(std::string name, std::int64_t size_mb, std:
 }
 
 std::pair<std::size_t, errors::Err> LogFile::Write(std::string_view p) {
-  std::lock_guard lock(mu_);
   auto w = static_cast<std::int64_t>(p.size());
   if (w > size_) return {0, Fail("unable to write, value exceeds maximum log file size")};
+  {
+    // The usual case: the file is open and the line fits. Several threads append at once: the
+    // descriptor is in append mode, so each write lands whole at the end of the file, and the
+    // room is reserved first, so together they never pass the size limit.
+    std::shared_lock lock(mu_);
+    if (fd_ >= 0) {
+      if (len_.fetch_add(w) + w <= size_) return Append(p);
+      len_.fetch_sub(w);
+    }
+  }
+  std::unique_lock lock(mu_);
   if (fd_ < 0 && OpenFile(w)) return {0, Fail("unable to open log file")};
   if (len_ + w > size_ && Rotate()) return {0, Fail("unable to rotate log file")};
+  len_ += w;
+  return Append(p);
+}
 
+std::pair<std::size_t, errors::Err> LogFile::Append(std::string_view p) {
   std::size_t done = 0;
   while (done < p.size()) {
     ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      len_ -= static_cast<std::int64_t>(p.size() - done);  // the room not used
       return {done, Fail("unable to write to log file")};
     }
     done += static_cast<std::size_t>(n);
   }
-  len_ += static_cast<std::int64_t>(done);
   return {done, nullptr};
 }
 
 errors::Err LogFile::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   return CloseFile();
 }
 

@@ -2,8 +2,10 @@
 // ("<name>.1" newest … "<name>.<count>" oldest). Opened lazily on the first write.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,18 +50,22 @@ class LogFile : public Sink {
   std::int64_t Count() const { return count_; }
 
  private:
+  // Writes all of `p` to the open file, whose room for it is already counted in len_; with the
+  // lock held, shared or alone.
+  std::pair<std::size_t, errors::Err> Append(std::string_view p);
   errors::Err OpenFile(std::int64_t w);
   errors::Err Rotate();
   errors::Err NewFile();
   errors::Err CycleFiles();
   errors::Err CloseFile();
 
-  std::mutex mu_;
+  // Writers share the lock while they append to the open file; opening and rotating take it alone.
+  std::shared_mutex mu_;
   const std::string name_;
   const std::int64_t size_;
   const std::int64_t count_;
   int fd_ = -1;
-  std::int64_t len_ = 0;
+  std::atomic<std::int64_t> len_ = 0;  // bytes in the live file, counting writes under way
 };
 
 // The log file from the settings' megabyte size (0 or less gives 100) and backup count (0 or less

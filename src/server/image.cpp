@@ -159,13 +159,9 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
       w.Write(std::move(*png));  // the image is moved, not copied, into the response
       co_return;
     }
-    if (auto err = errs->TryRecv(&st)) {
-      unwatch();
-      RespondError(*err, w, r);
-      co_return;
-    }
-    // A queue closed without a value is not a delivery: keep waiting for the other one or the
-    // end of the request.
+    // The end of the request comes before a job failure: the job runs under the request's
+    // context, so its failure is often only the consequence of that end ("unable to navigate"
+    // once the time limit passed), and the request is answered with the cause.
     if (ctx.Done()) {
       unwatch();
       auto e = errors::Context(ctx);
@@ -174,6 +170,13 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
           w, r);
       co_return;
     }
+    if (auto err = errs->TryRecv(&st)) {
+      unwatch();
+      RespondError(*err, w, r);
+      co_return;
+    }
+    // A queue closed without a value is not a delivery: keep waiting for the other one or the
+    // end of the request.
     co_await wake->Wait();
   }
 }
