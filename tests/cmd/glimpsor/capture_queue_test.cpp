@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tests/cmd/glimpsor/e2e_support.hpp"
-#include "tests/support/testing/http_client.hpp"
 #include "tests/support/pages/page_server.hpp"
+#include "tests/support/testing/http_client.hpp"
 
 namespace glimpsor {
 namespace {
