@@ -74,10 +74,10 @@ void RequestGuard::Serve() {
     bool allowed;
     if (scheme == "data" || scheme == "blob") {
       allowed = true;  // in-page content: nothing is fetched from the network
-    } else if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") {
-      allowed = false;
-    } else if (auto host = target::HostOf(url); !host) {
-      allowed = false;
+    } else if (auto host = target::HostOf(url);
+               (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") ||
+               !host) {
+      allowed = false;  // another scheme, or no host to judge
     } else {
       auto key = std::make_pair(*host, page);
       auto it = decided.find(key);

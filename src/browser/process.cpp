@@ -97,7 +97,8 @@ std::string LookPath(const std::string& name) {
     // Empty and relative entries would run whatever the current directory holds: skipped.
     std::string dir = dirs.substr(start, end - start);
     if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = dir + "/" + name;
+      std::string candidate = dir;
+      candidate.append("/").append(name);
       if (IsExecutableFile(candidate)) return candidate;
     }
     start = end + 1;
@@ -119,6 +120,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executable,
   argv_store.push_back(path);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
   for (auto& a : argv_store)
     argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -137,6 +139,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executable,
   }
   env_store.insert(env_store.end(), env.begin(), env.end());
   std::vector<char*> envp;
+  envp.reserve(env_store.size() + 1);
   for (auto& e : env_store)
     envp.push_back(e.data());
   envp.push_back(nullptr);
