@@ -1,5 +1,6 @@
 #include "lib/core/context.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -112,6 +113,9 @@ namespace {
 // reference keeps) are those of the contexts still waiting for their deadline.
 class DeadlineTimer {
  public:
+  // False once the process-wide timer is destroyed (at exit).
+  static inline std::atomic<bool> alive{false};
+
   static DeadlineTimer& Get() {
     static DeadlineTimer timer;
     return timer;
@@ -137,6 +141,7 @@ class DeadlineTimer {
   }
 
   ~DeadlineTimer() {
+    alive.store(false);
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -146,7 +151,7 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() : thread_([this] { Run(); }) {}
+  DeadlineTimer() : thread_([this] { Run(); }) { alive.store(true); }
 
   void Run() {
     std::unique_lock lock(mu_);
@@ -202,7 +207,8 @@ std::shared_ptr<ContextState> NewCancelNode(const std::shared_ptr<ContextState>&
 }  // namespace
 
 void RemoveTimer(const TimerKey& key) {
-  DeadlineTimer::Get().Remove(key);
+  // A node that outlives the timer at exit has nothing left to take out.
+  if (DeadlineTimer::alive.load()) DeadlineTimer::Get().Remove(key);
 }
 
 }  // namespace detail
