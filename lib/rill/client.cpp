@@ -286,12 +286,12 @@ nanoseconds Client::HeartBeatMaxAge() const {
   return cmd_hb_max_age_;
 }
 
-void Client::error(const std::string& text) {
+void Client::error(const std::string& text, ErrorKind kind) {
   {
     std::lock_guard lock(mu_);
     error_ = text;
   }
-  if (Hooks* h = hooks_.load()) h->ErrorLogHook(*this, text);
+  if (Hooks* h = hooks_.load()) h->ErrorLogHook(*this, text, kind);
 }
 
 void Client::set_conn(std::shared_ptr<Conn>& slot, std::shared_ptr<Conn> conn) {
@@ -316,7 +316,7 @@ void Client::worker() {
   }
 }
 
-Err Client::connect_internal(std::shared_ptr<Conn>& out) {
+Err Client::connect_internal(std::shared_ptr<Conn>& out, ErrorKind& kind) {
   std::string host;
   std::uint16_t port;
   milliseconds io_timeout;
@@ -326,7 +326,8 @@ Err Client::connect_internal(std::shared_ptr<Conn>& out) {
     port = port_;
     io_timeout = io_timeout_;
   }
-  auto [conn, err] = Conn::Dial(host, port, kConnectTimeout);
+  auto [conn, err, dial_kind] = Conn::Dial(host, port, kConnectTimeout);
+  kind = dial_kind;
   if (err) return err;
   out = conn;
   set_conn(cmd_conn_, conn);
@@ -353,7 +354,7 @@ Err Client::do_auth(Conn& conn) {
   }
   rill_rk key;
   Err err = rill_auth(conn, creds, key, [this](const std::string& text) {
-    if (Hooks* h = hooks_.load()) h->ErrorLogHook(*this, text);
+    if (Hooks* h = hooks_.load()) h->ErrorLogHook(*this, text, ErrorKind::Other);
   });
   if (!err) {
     std::lock_guard lock(mu_);
@@ -364,11 +365,12 @@ Err Client::do_auth(Conn& conn) {
 
 void Client::worker_loop() {
   std::shared_ptr<Conn> conn;
-  if (Err err = connect_internal(conn)) {
+  ErrorKind kind = ErrorKind::Other;
+  if (Err err = connect_internal(conn, kind)) {
     if (conn) conn->Retire();
     set_conn(cmd_conn_, nullptr);
     data_ready_.store(false);
-    error(*err);
+    error(*err, kind);
     signal_.Send(ctx_, true);
     return;
   }
@@ -618,13 +620,13 @@ bool Client::data_worker_loop() {
     io_timeout = io_timeout_;
     key = key_;
   }
-  auto [conn, err] = Conn::Dial(host, port, kConnectTimeout);
+  auto [conn, err, kind] = Conn::Dial(host, port, kConnectTimeout);
   if (!err) err = conn->SetNoDelay(false);
   if (!err) err = conn->SetWriteTimeout(io_timeout);
   if (!err) err = rill_data_open(*conn, key);
   if (err) {
     if (conn) conn->Retire();
-    error(*err);
+    error(*err, conn ? ErrorKind::Other : kind);
     return false;
   }
   set_conn(data_conn_, conn);

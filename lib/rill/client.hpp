@@ -46,8 +46,9 @@ class Hooks {
   virtual void BindHook(Client& c, const BindReq& req) = 0;
   // A connection cycle of the command task has ended.
   virtual void DisconnectHook(Client& c) = 0;
-  // Every failure the client reports, from the task that met it.
-  virtual void ErrorLogHook(Client& c, const std::string& text) = 0;
+  // Every failure the client reports, from the task that met it; `kind` tells the failures a
+  // caller may want to treat apart (a broker that is not running) without reading the text.
+  virtual void ErrorLogHook(Client& c, const std::string& text, ErrorKind kind) = 0;
   // A message received on the data connection; true when the hook consumed it. Messages the hook
   // does not consume are dropped.
   virtual bool MessageHook(Client& c, const Message& m) = 0;
@@ -131,11 +132,11 @@ class Client {
 
   struct Cycle;
 
-  void error(const std::string& text);
+  void error(const std::string& text, ErrorKind kind = ErrorKind::Other);
   void heartbeat_from_task();
   void worker();
   void worker_loop();
-  Err connect_internal(std::shared_ptr<Conn>& out);
+  Err connect_internal(std::shared_ptr<Conn>& out, ErrorKind& kind);
   Err do_auth(Conn& conn);
   Err command_send(Cycle& cy, const rill_cmd_instr& instr);
   void command_receiver(Cycle& cy);

@@ -42,8 +42,8 @@ std::string AddressText(const sockaddr* sa) {
 }
 
 // Connects one socket to `ai` before `deadline`. Returns the descriptor or -1 with `err` set.
-int ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline,
-               std::string& err) {
+int ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline, std::string& err,
+               int& sys) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) {
     err = "socket: " + ErrnoText(errno);
@@ -51,6 +51,7 @@ int ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadlin
   }
   int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
   if (rc < 0 && errno != EINPROGRESS) {
+    sys = errno;
     err = "connect: " + ErrnoText(errno);
     ::close(fd);
     return -1;
@@ -77,6 +78,7 @@ int ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadlin
       socklen_t len = sizeof so_error;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) < 0) so_error = errno;
       if (so_error != 0) {
+        sys = so_error;
         err = "connect: " + ErrnoText(so_error);
         ::close(fd);
         return -1;
@@ -107,8 +109,8 @@ Err SetTimeout(int fd, int opt, std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<Conn>, Err> Conn::Dial(const std::string& host, std::uint16_t port,
-                                                 std::chrono::milliseconds timeout) {
+Conn::Dialed Conn::Dial(const std::string& host, std::uint16_t port,
+                        std::chrono::milliseconds timeout) {
   const std::string target = fmt::format("{}:{}", host, port);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 
@@ -124,19 +126,22 @@ std::pair<std::shared_ptr<Conn>, Err> Conn::Dial(const std::string& host, std::u
     return {nullptr, fmt::format("dial {}: lookup {}: {}", target, host, why)};
   }
   std::string last = "no address";
+  bool refused = res != nullptr;
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     std::string err;
+    int sys = 0;
     const std::string remote = AddressText(ai->ai_addr);
-    int fd = ConnectOne(ai, deadline, err);
+    int fd = ConnectOne(ai, deadline, err, sys);
     if (fd >= 0) {
       ::freeaddrinfo(res);
       return {std::shared_ptr<Conn>(new Conn(fd, remote)), std::nullopt};
     }
+    refused = refused && sys == ECONNREFUSED;
     last = fmt::format("dial {} ({}): {}", target, remote, err);
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
   ::freeaddrinfo(res);
-  return {nullptr, last};
+  return {nullptr, last, refused ? ErrorKind::Refused : ErrorKind::Other};
 }
 
 Conn::~Conn() {

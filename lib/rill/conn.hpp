@@ -16,6 +16,12 @@ namespace rill {
 // A failure's text; no value means success.
 using Err = std::optional<std::string>;
 
+// The failures a caller may need to tell apart without reading their text.
+enum class ErrorKind {
+  Other,
+  Refused,  // nothing listens at the address: the peer is not running
+};
+
 struct IoResult {
   std::size_t n = 0;  // bytes written or read
   Err err;
@@ -39,10 +45,15 @@ class Stream {
 // under a concurrent call.
 class Conn final : public Stream {
  public:
+  struct Dialed {
+    std::shared_ptr<Conn> conn;  // null on failure
+    Err err;
+    ErrorKind kind = ErrorKind::Other;  // Refused when every address refused the connection
+  };
   // Connects to host:port, trying each resolved address in turn, all within `timeout`.
   // A refused connection gives a text that contains "connect: connection refused".
-  static std::pair<std::shared_ptr<Conn>, Err> Dial(const std::string& host, std::uint16_t port,
-                                                    std::chrono::milliseconds timeout);
+  static Dialed Dial(const std::string& host, std::uint16_t port,
+                     std::chrono::milliseconds timeout);
 
   ~Conn() override;
   Conn(const Conn&) = delete;

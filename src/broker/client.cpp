@@ -67,9 +67,9 @@ void Client::AuthHook(::rill::Client&, const ::rill::Err& err) {
             "unable to authenticate with rill");
 }
 
-void Client::ErrorLogHook(::rill::Client&, const std::string& text) {
+void Client::ErrorLogHook(::rill::Client&, const std::string& text, ::rill::ErrorKind kind) {
   // A broker that is not running leaves no trace in the log.
-  if (text.find("connect: connection refused") != std::string::npos) return;
+  if (kind == ::rill::ErrorKind::Refused) return;
   LogErrorf("ErrorLogHook", errors::Share(errors::New(errors::ErrRill, text)),
             "error received from rill");
 }

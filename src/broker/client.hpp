@@ -43,7 +43,7 @@ class Client final : public logger::RillPublisher, public ::rill::Hooks {
   void AuthHook(::rill::Client& c, const ::rill::Err& err) override;
   void BindHook(::rill::Client&, const ::rill::BindReq&) override {}
   void DisconnectHook(::rill::Client&) override {}
-  void ErrorLogHook(::rill::Client& c, const std::string& text) override;
+  void ErrorLogHook(::rill::Client& c, const std::string& text, ::rill::ErrorKind kind) override;
   bool MessageHook(::rill::Client&, const ::rill::Message&) override { return true; }
   void StatusHook(::rill::Client&, const ::rill::StatusMap&) override {}
   void UnbindHook(::rill::Client&, const ::rill::UnbindReq&) override {}

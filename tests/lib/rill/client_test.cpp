@@ -34,8 +34,10 @@ struct TestClient {
   }
   void Connect() { EXPECT_FALSE(cli->Connect()); }
   ~TestClient() { cli->Close(); }
-  bool HasError(const std::string& part) const {
-    auto errs = hooks.Texts("error");
+  // True when a failure of `kind` ("error", or "refused" for a broker that is not running) has a
+  // text containing `part`.
+  bool HasError(const std::string& part, const std::string& kind = "error") const {
+    auto errs = hooks.Texts(kind);
     return std::any_of(errs.begin(), errs.end(),
                        [&](const std::string& e) { return e.find(part) != std::string::npos; });
   }
@@ -261,7 +263,9 @@ TEST(RillClient, BrokerDownAtStartQueuesTenThousandThenDelivers) {
     ASSERT_TRUE(t.cli->Publish(rill::NewMessage("logging", "r", std::to_string(i)))) << i;
   }
   EXPECT_FALSE(t.cli->Publish(rill::NewMessage("logging", "r", "10000")));
-  ASSERT_TRUE(t.hooks.WaitUntil([&] { return t.HasError("connect: connection refused"); }, kWait));
+  ASSERT_TRUE(t.hooks.WaitUntil(
+      [&] { return t.HasError("connect: connection refused", "refused"); }, kWait));
+  EXPECT_TRUE(t.hooks.Texts("error").empty()) << "a broker that is not running is told by its kind";
   EXPECT_TRUE(t.hooks.Texts("auth").empty());
 
   Peer peer(Options{}, port);

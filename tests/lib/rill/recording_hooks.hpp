@@ -25,7 +25,9 @@ class RecordingHooks : public rill::Hooks {
     Add("bind", r.Exchange + " " + std::to_string(r.OutRouteId));
   }
   void DisconnectHook(rill::Client&) override { Add("disconnect", ""); }
-  void ErrorLogHook(rill::Client&, const std::string& text) override { Add("error", text); }
+  void ErrorLogHook(rill::Client&, const std::string& text, rill::ErrorKind kind) override {
+    Add(kind == rill::ErrorKind::Refused ? "refused" : "error", text);
+  }
   bool MessageHook(rill::Client&, const rill::Message& m) override {
     std::string hops;
     for (auto h : m.Hops)
