@@ -97,8 +97,8 @@ Error Wrap(const Err& cause, const Code& code, std::string msg, std::source_loca
     e.err = cause;
     e.time = inner->time;
     e.code = inner->code;
-  } else if (dynamic_cast<const AddressInUseError*>(cause.get()) != nullptr) {
-    e.err = cause;
+  } else if (dynamic_cast<const ErrorString*>(cause.get()) != nullptr) {
+    e.err = cause;  // already in the nested form, and its type may matter to callers
   } else if (cause) {
     e.err = std::make_shared<const ErrorString>(cause->Text());
   }

@@ -89,8 +89,8 @@ class ErrorString : public Base {
   std::string msg;
 };
 
-// A listener's address is taken by another process: told apart by its type, not by its text. It
-// is already in the form Wrap gives a plain cause, so Wrap keeps it as it is.
+// A listener's address is taken by another process: told apart by its type, not by its text. Like
+// every ErrorString it is already in the form Wrap gives a plain cause, so Wrap keeps it as it is.
 class AddressInUseError : public ErrorString {
  public:
   using ErrorString::ErrorString;

@@ -67,6 +67,9 @@ TEST(Error, WrapOfPlainAndAbsentCauses) {
   auto plain = errors::Wrap(errors::Plain("boom"), errors::ErrServer, "failed");
   EXPECT_EQ(plain.code.name, "Server");
   EXPECT_EQ(Json::parse(plain.Text())["error"], (Json{{"message", "boom"}}));
+  // A cause already in the nested form is nested once, not encoded a second time.
+  auto again = errors::Wrap(plain.err, errors::ErrServer, "again");
+  EXPECT_EQ(Json::parse(again.Text())["error"], (Json{{"message", "boom"}}));
 
   auto none = errors::Wrap(nullptr, errors::ErrLog, "msg");
   EXPECT_EQ(none.err, nullptr);
