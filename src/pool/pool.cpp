@@ -34,13 +34,17 @@ constexpr auto kPingLimit = std::chrono::seconds(5);
 constexpr auto kCleanupLimit = std::chrono::seconds(5);
 
 // Switches of the warm modes' worker browsers that keep services no capture needs from starting
-// (the on-device model service, optimisation hints, component updates, media routing).
+// (the on-device model service, optimisation hints, component updates, media routing). Without the
+// back-forward cache and the proactive browsing-instance swap, a page navigated away from is not
+// kept alive, and the page mode's reused page stays in its renderer process between jobs instead
+// of paying a new one per job (about half of that mode's CPU per capture).
 const std::vector<std::string>& WarmSwitches() {
   static const std::vector<std::string> kSwitches = {
       "--disable-component-update",
       "--disable-features=OptimizationGuideModelDownloading,OptimizationHintsFetching,"
       "OptimizationTargetPrediction,OptimizationHints,OnDeviceModelService,MediaRouter,"
-      "DialMediaRouteProvider,AutofillServerCommunication,CertificateTransparencyComponentUpdater",
+      "DialMediaRouteProvider,AutofillServerCommunication,CertificateTransparencyComponentUpdater,"
+      "BackForwardCache,ProactivelySwapBrowsingInstance",
       "--no-service-autorun",
   };
   return kSwitches;
