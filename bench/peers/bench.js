@@ -5,10 +5,13 @@
 // (one warm browser, reused tabs). Every peer captures the same two loopback pages with Debian's
 // Chromium and the service's switches. For each peer and page: the sequential median and p90, the
 // throughput at concurrency 4, and the peak PSS of the peer's whole process tree (sampled every
-// 100 ms from /proc/<pid>/smaps_rollup of the process and all its descendants).
+// 100 ms, during the concurrent captures, from /proc/<pid>/smaps_rollup of the process and all its
+// descendants). For the service, also the mean of each capture phase over the sequential captures,
+// from its /metrics.
 //
 // Usage: node bench.js [--binary PATH] [--peers a,b,...] [--warmup N] [--seq N] [--conc N]
-//                      [--concurrency N] [--json FILE]
+//                      [--concurrency N] [--workers N] [--json FILE]
+// --workers sets the service's worker count (4 by default, like the concurrency).
 
 const childProcess = require('child_process');
 const fs = require('fs');
@@ -33,6 +36,8 @@ const LABELS = {
   floor: 'floor: one warm browser, reused tab',
 };
 
+const label = (name, opts) => LABELS[name].replace('4 workers', `${opts.workers} workers`);
+
 const CAPTURE_TIMEOUT_MS = 60000;  // the driver's own bound on one capture, whatever the peer
 const START_TIMEOUT_MS = 60000;    // a peer that is not ready by then is skipped
 const STOP_TIMEOUT_MS = 15000;     // then SIGKILL
@@ -47,6 +52,7 @@ function parseArgs(argv) {
     seq: 15,
     conc: 24,
     concurrency: 4,
+    workers: 4,
     json: '',
   };
   for (let i = 0; i < argv.length; i++) {
@@ -66,6 +72,7 @@ function parseArgs(argv) {
       case '--seq': opts.seq = count('--seq'); break;
       case '--conc': opts.conc = count('--conc'); break;
       case '--concurrency': opts.concurrency = Math.max(1, count('--concurrency')); break;
+      case '--workers': opts.workers = Math.max(1, count('--workers')); break;
       case '--json': opts.json = path.resolve(value()); break;
       default: throw new Error(`unknown argument ${argv[i]}`);
     }
@@ -162,6 +169,23 @@ function profileOf(argv) {
 // Samples the tree under `root` every 100 ms until stopped: peak PSS (and the process count at that
 // moment), every process seen with its start time (so strays can be ended afterwards),
 // and the number of distinct browser profiles, i.e. browsers launched.
+// CPU time (user and system, in ms) of the process tree under `root`: its live processes' own and
+// that of the children they have reaped, so that a browser or renderer that ended still counts.
+// Unlike the machine's figures, it leaves out whatever else runs on the machine.
+async function treeCpuMs(root) {
+  const tree = descendants(root, (await parents()).parentOf);
+  const ticks = await Promise.all(tree.map(async (pid) => {
+    try {
+      const stat = await fs.promises.readFile(`/proc/${pid}/stat`, 'latin1');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      return Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]);
+    } catch {
+      return 0;  // gone in the meantime
+    }
+  }));
+  return ticks.reduce((a, b) => a + b, 0) * 10;  // USER_HZ is 100
+}
+
 class TreeSampler {
   constructor(root) {
     this.root = root;
@@ -169,6 +193,10 @@ class TreeSampler {
     this.peakProcs = 0;
     this.seen = new Map();  // pid -> {start, profile}
     this.profiles = new Set();
+    // PSS is read only while this is set (the concurrent captures, where the peak is): reading
+    // smaps_rollup of every process in a tree of browsers ten times a second costs enough kernel
+    // time to slow the captures being timed, and more so for the peers that run more processes.
+    this.pss = false;
     this.running = true;
     this.done = this.loop();
   }
@@ -188,11 +216,13 @@ class TreeSampler {
   async sample() {
     const {parentOf, started} = await parents();
     const tree = descendants(this.root, parentOf);
-    const sizes = await Promise.all(tree.map(pssKiB));
-    const total = sizes.reduce((a, b) => a + b, 0);
-    if (total > this.peakKiB) {
-      this.peakKiB = total;
-      this.peakProcs = tree.length;
+    if (this.pss) {
+      const sizes = await Promise.all(tree.map(pssKiB));
+      const total = sizes.reduce((a, b) => a + b, 0);
+      if (total > this.peakKiB) {
+        this.peakKiB = total;
+        this.peakProcs = tree.length;
+      }
     }
     for (const pid of tree) {
       const known = this.seen.get(pid);
@@ -289,12 +319,12 @@ async function waitBrowsers(root, count, deadline) {
 }
 
 // The built service in one capture mode, on a free loopback port, logging into a temporary folder.
-async function startService(binary, mode, dir) {
+async function startService(binary, mode, workers, dir) {
   const port = await freePort();
   const env = {...process.env};
   for (const k of Object.keys(env)) if (k.startsWith('GLIMPSOR_')) delete env[k];
   Object.assign(env, {
-    GLIMPSOR_WORKERS: '4',
+    GLIMPSOR_WORKERS: String(workers),
     GLIMPSOR_SERVER_ADDRESS: `127.0.0.1:${port}`,
     GLIMPSOR_LOG_PATH: path.join(dir, 'glimpsor.log'),
     GLIMPSOR_LOG_WORKERS: '0',
@@ -318,6 +348,20 @@ async function startService(binary, mode, dir) {
       if (!size) throw new Error('the answer is not a PNG');
       return {bytes: res.body.length, ...size};
     },
+    // Sum and count of each capture phase's duration histogram so far, from /metrics.
+    async phases() {
+      const res = await httpGet(`${base}/metrics`, agent, 5000);
+      const out = {};
+      const line = /^glimpsor_capture_phase_(sum|count)\{([^}]*)\} (\S+)$/;
+      for (const l of res.body.toString().split('\n')) {
+        const m = line.exec(l);
+        const kind = m && /kind="([^"]*)"/.exec(m[2]);
+        if (!kind) continue;
+        out[kind[1]] = out[kind[1]] || {sum: 0, count: 0};
+        out[kind[1]][m[1]] += Number(m[3]);
+      }
+      return out;
+    },
     async stop() {
       agent.destroy();
       await stopChild(child, 'SIGTERM');
@@ -334,10 +378,10 @@ async function startService(binary, mode, dir) {
         const health = await httpGet(`${base}/health`, agent, 2000);
         if (health.status === 200) {
           peer.note = 'no /ready';
-          await waitBrowsers(child.pid, 4, deadline);
+          await waitBrowsers(child.pid, workers, deadline);
           return peer;
         }
-      } else if (ready.status === 200 && JSON.parse(ready.body.toString()).workers >= 4) {
+      } else if (ready.status === 200 && JSON.parse(ready.body.toString()).workers >= workers) {
         return peer;
       }
     } catch {
@@ -437,7 +481,7 @@ async function timedCapture(peer, target) {
 // the run.
 const STUCK_AFTER = 4;
 
-async function measurePage(peer, target, opts, log) {
+async function measurePage(peer, target, opts, log, sampler) {
   const failures = [];
   const attempt = async () => {
     if (peer.unanswered >= STUCK_AFTER) {
@@ -453,6 +497,8 @@ async function measurePage(peer, target, opts, log) {
     }
   };
   for (let i = 0; i < opts.warmup; i++) await attempt();
+  const phasesBefore = peer.phases ? await peer.phases() : null;
+  const busyBefore = await treeCpuMs(peer.pid);
   const latencies = [];
   let bytes = 0;
   for (let i = 0; i < opts.seq; i++) {
@@ -462,11 +508,26 @@ async function measurePage(peer, target, opts, log) {
       bytes = r.bytes;
     }
   }
+  const cpuMs = latencies.length ? ((await treeCpuMs(peer.pid)) - busyBefore) / latencies.length : NaN;
   latencies.sort((a, b) => a - b);
+  // The service's own account of where a sequential capture's time goes: the mean of each phase.
+  let phases = '';
+  if (phasesBefore) {
+    const after = await peer.phases();
+    phases = Object.entries(after)
+      .map(([k, v]) => {
+        const b = phasesBefore[k] || {sum: 0, count: 0};
+        const n = v.count - b.count;
+        return n > 0 ? `${k} ${((v.sum - b.sum) / n * 1000).toFixed(0)} ms` : '';
+      })
+      .filter(Boolean)
+      .join(', ');
+  }
 
   // Concurrency: `concurrency` lanes take captures from one bounded counter.
   let issued = 0;
   let succeeded = 0;
+  sampler.pss = true;
   const started = process.hrtime.bigint();
   const lane = async () => {
     while (issued < opts.conc) {
@@ -476,6 +537,7 @@ async function measurePage(peer, target, opts, log) {
   };
   await Promise.all(Array.from({length: opts.concurrency}, lane));
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  sampler.pss = false;
   const result = {
     median: percentile(latencies, 50),
     p90: percentile(latencies, 90),
@@ -483,10 +545,14 @@ async function measurePage(peer, target, opts, log) {
     bytes,
     failures: failures.length,
     firstFailure: failures[0] || '',
+    phases,
+    cpuMs,
   };
   log(`  ${target.name} (${target.label}): median ${result.median.toFixed(0)} ms, p90 ${result.p90.toFixed(0)} ms, ` +
       `${result.throughput.toFixed(2)}/s at ${opts.concurrency}, PNG ${bytes} B, ${failures.length} failed` +
       (failures.length ? ` (first: ${failures[0]})` : ''));
+  log(`    sequential: ${cpuMs.toFixed(0)} ms of CPU per capture` +
+      (phases ? `; phase means: ${phases}` : ''));
   return result;
 }
 
@@ -494,13 +560,13 @@ async function runPeer(name, targets, opts, dir, log) {
   log(`${name}: starting`);
   const t0 = Date.now();
   const peer = name.startsWith('service-')
-    ? await startService(opts.binary, name.slice('service-'.length), dir)
+    ? await startService(opts.binary, name.slice('service-'.length), opts.workers, dir)
     : await startNodePeer(name, opts.concurrency, dir);
   const sampler = new TreeSampler(peer.pid);
   const result = {name, note: peer.note, pages: {}};
   try {
     log(`${name}: ready after ${Date.now() - t0} ms${peer.note ? ` (${peer.note})` : ''}`);
-    for (const target of targets) result.pages[target.name] = await measurePage(peer, target, opts, log);
+    for (const target of targets) result.pages[target.name] = await measurePage(peer, target, opts, log, sampler);
   } finally {
     await sampler.stop();
     await peer.stop();
@@ -533,7 +599,7 @@ function report(results, targets, opts) {
   lines.push('|---|---|---|---|---|---|---|---|---|---|---|');
   for (const r of results) {
     const failed = Object.values(r.pages).reduce((n, p) => n + p.failures, 0);
-    lines.push(`| ${LABELS[r.name]}${r.note ? ` (${r.note})` : ''}${r.error ? ` (${r.error})` : ''} | ` +
+    lines.push(`| ${label(r.name, opts)}${r.note ? ` (${r.note})` : ''}${r.error ? ` (${r.error})` : ''} | ` +
                `${ms(r, a, 'median')} | ${ms(r, a, 'p90')} | ${ms(r, b, 'median')} | ${ms(r, b, 'p90')} | ` +
                `${tp(r, a)} | ${tp(r, b)} | ${r.pssMiB !== undefined ? fmt(r.pssMiB, 0) : 'n/a'} | ` +
                `${r.procs ?? 'n/a'} | ${r.browsers ?? 'n/a'} | ${r.error ? 'all' : failed} |`);
@@ -550,7 +616,7 @@ function report(results, targets, opts) {
     const ratio = (x, y) => fmt(x / y, 2);
     for (const r of results) {
       if (r.error) continue;
-      lines.push(`| ${LABELS[r.name]} | ${ratio(r.pages[a].median, base.pages[a].median)} | ` +
+      lines.push(`| ${label(r.name, opts)} | ${ratio(r.pages[a].median, base.pages[a].median)} | ` +
                  `${ratio(r.pages[b].median, base.pages[b].median)} | ` +
                  `${ratio(r.pages[a].throughput, base.pages[a].throughput)} | ` +
                  `${ratio(r.pages[b].throughput, base.pages[b].throughput)} | ${ratio(r.pssMiB, base.pssMiB)} |`);
