@@ -595,13 +595,16 @@ function report(results, targets, opts) {
   const tp = (r, t) => (r && r.pages[t] ? fmt(r.pages[t].throughput, 2) : 'n/a');
   const [a, b] = targets.map((t) => t.name);
   lines.push(`| peer | ${a}: seq. median ms | ${a}: p90 ms | ${b}: seq. median ms | ${b}: p90 ms | ` +
-             `${a}: /s at ${opts.concurrency} | ${b}: /s at ${opts.concurrency} | peak PSS MiB | processes at peak | browsers launched | failed |`);
-  lines.push('|---|---|---|---|---|---|---|---|---|---|---|');
+             `${a}: /s at ${opts.concurrency} | ${b}: /s at ${opts.concurrency} | ${a}: CPU ms | ${b}: CPU ms | ` +
+             `peak PSS MiB | processes at peak | browsers launched | failed |`);
+  lines.push('|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+  const cpu = (r, t) => (r && r.pages[t] ? fmt(r.pages[t].cpuMs, 0) : 'n/a');
   for (const r of results) {
     const failed = Object.values(r.pages).reduce((n, p) => n + p.failures, 0);
     lines.push(`| ${label(r.name, opts)}${r.note ? ` (${r.note})` : ''}${r.error ? ` (${r.error})` : ''} | ` +
                `${ms(r, a, 'median')} | ${ms(r, a, 'p90')} | ${ms(r, b, 'median')} | ${ms(r, b, 'p90')} | ` +
-               `${tp(r, a)} | ${tp(r, b)} | ${r.pssMiB !== undefined ? fmt(r.pssMiB, 0) : 'n/a'} | ` +
+               `${tp(r, a)} | ${tp(r, b)} | ${cpu(r, a)} | ${cpu(r, b)} | ` +
+               `${r.pssMiB !== undefined ? fmt(r.pssMiB, 0) : 'n/a'} | ` +
                `${r.procs ?? 'n/a'} | ${r.browsers ?? 'n/a'} | ${r.error ? 'all' : failed} |`);
   }
 
@@ -609,7 +612,8 @@ function report(results, targets, opts) {
   if (base && !base.error) {
     lines.push('');
     lines.push('Ratios to playwright-core (new context per capture), same run: seq. median (lower is faster), ' +
-               'throughput (higher is better), peak PSS.');
+               'throughput (higher is better), peak PSS. CPU ms: CPU time of the peer\'s process tree per ' +
+               'sequential capture.');
     lines.push('');
     lines.push(`| peer | ${a}: median | ${b}: median | ${a}: /s | ${b}: /s | PSS |`);
     lines.push('|---|---|---|---|---|---|');
