@@ -45,6 +45,21 @@ std::string ExceptionText(const json& details) {
   return details.value("text", std::string("exception"));
 }
 
+// The boolean an evaluation answered; a thrown exception, undefined or another type fails.
+Result<bool> BoolResult(const json& r) {
+  if (auto d = r.find("exceptionDetails"); d != r.end()) {
+    return Status::Fail("exception: " + ExceptionText(*d));
+  }
+  const json& res = r.value("result", json::object());
+  std::string type = res.value("type", std::string());
+  if (type == "undefined") return Status::Fail("encountered an undefined value");
+  auto v = res.find("value");
+  if (type != "boolean" || v == res.end() || !v->is_boolean()) {
+    return Status::Fail("expected a boolean result, got " + (type.empty() ? "nothing" : type));
+  }
+  return v->get<bool>();
+}
+
 // Removes the profile directory; a second attempt covers files written while the first ran.
 void RemoveTree(const std::string& dir) {
   if (dir.empty()) return;
@@ -217,17 +232,42 @@ Result<bool> Page::EvaluateBool(const core::Context& ctx, const std::string& exp
   auto r = conn_->Call(ctx, session_id_, "Runtime.evaluate",
                        {{"expression", expression}, {"returnByValue", true}});
   if (!r) return r.GetStatus();
+  return BoolResult(*r);
+}
+
+Status Page::WaitTrue(const core::Context& ctx, const std::string& expression) {
+  auto first = EvaluateBool(ctx, expression);
+  if (!first) return first.GetStatus();
+  if (*first) return Status();
+
+  // The expression as the value of an arrow function: without its closing semicolons, and on a
+  // line of its own so that a trailing comment cannot swallow the rest.
+  std::string body = expression;
+  while (!body.empty() &&
+         (body.back() == ';' || std::isspace(static_cast<unsigned char>(body.back()))))
+    body.pop_back();
+  const std::string waiter =
+      "new Promise((resolve, reject) => { const poll = () => { let v; try { v = (\n" + body +
+      "\n); } catch (e) { reject(e); return; } if (v === false) setTimeout(poll, 0); "
+      "else resolve(v); }; poll(); })";
+  auto r = conn_->Call(ctx, session_id_, "Runtime.evaluate",
+                       {{"expression", waiter}, {"returnByValue", true}, {"awaitPromise", true}});
+  if (!r) return r.GetStatus();
   if (auto d = r->find("exceptionDetails"); d != r->end()) {
-    return Status::Fail("exception: " + ExceptionText(*d));
+    const json& ex = d->value("exception", json::object());
+    if (ex.value("className", std::string()) == "SyntaxError") {
+      // Not usable as an expression (or its evaluation throws a SyntaxError, which the plain
+      // evaluation below reports as it should).
+      for (;;) {
+        auto again = EvaluateBool(ctx, expression);
+        if (!again) return again.GetStatus();
+        if (*again) return Status();
+      }
+    }
   }
-  const json& res = r->value("result", json::object());
-  std::string type = res.value("type", std::string());
-  if (type == "undefined") return Status::Fail("encountered an undefined value");
-  auto v = res.find("value");
-  if (type != "boolean" || v == res.end() || !v->is_boolean()) {
-    return Status::Fail("expected a boolean result, got " + (type.empty() ? "nothing" : type));
-  }
-  return v->get<bool>();
+  auto value = BoolResult(*r);
+  if (!value) return value.GetStatus();
+  return Status();  // the page answers only once the value is not false
 }
 
 Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std::string& selector,

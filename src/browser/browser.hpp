@@ -85,6 +85,12 @@ class Page {
   // Evaluates `expression` in the page; a thrown exception, an undefined or a non-boolean result
   // fails, otherwise the boolean.
   Result<bool> EvaluateBool(const core::Context& ctx, const std::string& expression);
+  // Evaluates `expression` until it gives true, failing as EvaluateBool does on anything but a
+  // boolean. After a first false, the page itself evaluates it again on every turn of its event
+  // loop (a zero-delay timer) and answers once, so that waiting costs no DevTools exchange, and no
+  // work in the browser or here, per evaluation. An expression that cannot be used that way (a
+  // statement rather than an expression) is evaluated over DevTools back to back instead.
+  Status WaitTrue(const core::Context& ctx, const std::string& expression);
   // Waits until the first element matching `selector` is visible, then returns a PNG of its margin
   // box (position and size rounded half away from zero, scale 1).
   // The clip is cut at `max_height` CSS pixels when that is positive (the width stays the

@@ -115,14 +115,12 @@ Outcome Shoot(const core::Context& ctx, const std::string& url, browser::Page& p
 
   Probe probe = ChooseProbe(url);
   if (!probe.expression.empty()) {
-    // Polled back to back until the page reports it has finished drawing; the job's time limit
-    // ends a page that never does.
+    // Polled until the page reports it has finished drawing; the job's time limit ends a page
+    // that never does.
     stage = kEvaluateFailed;
     t0 = Clock::now();
-    for (bool rendered = false; !rendered;) {
-      auto r = page.EvaluateBool(ctx, probe.expression);
-      if (!r) return Failure{kEvaluateFailed, ToErr(r)};
-      rendered = *r;
+    if (browser::Status done = page.WaitTrue(ctx, probe.expression); !done) {
+      return Failure{kEvaluateFailed, ToErr(done)};
     }
     phase("render", t0);
   }

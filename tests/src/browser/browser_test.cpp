@@ -181,6 +181,46 @@ TEST_F(RealBrowser, EvaluateBoolAcceptsOnlyBooleans) {
   }
 }
 
+// The wait ends when the page's flag turns true, and fails the way a single evaluation does when
+// the expression later throws or gives something else than a boolean.
+TEST_F(RealBrowser, WaitTrueWaitsForTheFlagAndFailsOnWhatIsNotABoolean) {
+  server_.SetHtml("/flag",
+                  "<html><body><script>window.Q={rendered:false,bad:false,odd:false};"
+                  "setTimeout(()=>{Q.rendered=true;Q.bad=1;Q.odd=undefined;"
+                  "Q.boom=()=>{throw new Error('late')}},300)</script></body></html>");
+  struct Case {
+    const char* expression;
+    const char* reason_part;  // empty: the wait succeeds
+  } cases[] = {
+      {"Q.rendered || false;", ""},
+      {"Q.rendered // a trailing comment", ""},
+      {"var seen = Q.rendered; seen", ""},  // statements: waited for over DevTools
+      {"Q.bad", "expected a boolean result, got number"},
+      {"Q.odd", "encountered an undefined value"},
+      {"Q.boom ? Q.boom() : false", "exception: Error: late"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/flag")));
+    Status s = page_->WaitTrue(ctx_, c.expression);
+    if (*c.reason_part == '\0') {
+      EXPECT_TRUE(s) << c.expression << ": " << s.Reason();
+      auto now = page_->EvaluateBool(ctx_, "Q.rendered");
+      EXPECT_TRUE(now && *now) << c.expression << ": the wait ended before the flag was set";
+    } else {
+      ASSERT_FALSE(s) << c.expression;
+      EXPECT_NE(s.Reason().find(c.reason_part), std::string::npos)
+          << c.expression << ": " << s.Reason();
+    }
+  }
+  // A flag that is never set ends with the context.
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/plain")));
+  core::CancelFunc c;
+  Status s = page_->WaitTrue(Short(&c, 800ms), "window.never || false");
+  c();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.Reason(), "context deadline exceeded");
+}
+
 TEST_F(RealBrowser, WaitVisibleWaitsForAVisibleBox) {
   server_.SetHtml("/late",
                   "<html><body><div id='late' style='display:none;height:20px'>x</div>"
