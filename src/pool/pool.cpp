@@ -33,19 +33,25 @@ constexpr auto kPingLimit = std::chrono::seconds(5);
 // Clean-up after a job (disposing of its context, clearing the reused page).
 constexpr auto kCleanupLimit = std::chrono::seconds(5);
 
-// Switches of the warm modes' worker browsers that keep services no capture needs from starting
-// (the on-device model service, optimisation hints, component updates, media routing). Without the
-// back-forward cache and the proactive browsing-instance swap, a page navigated away from is not
-// kept alive, and the page mode's reused page stays in its renderer process between jobs instead
-// of paying a new one per job (about half of that mode's CPU per capture).
+// Switches of the warm modes' worker browsers that keep what no capture needs from starting:
+// - services: the on-device model service, optimisation hints, component updates, media routing;
+// - the back-forward cache and the proactive browsing-instance swap: a page navigated away from is
+//   not kept alive, and the page mode's reused page stays in its renderer process between jobs
+//   instead of paying a new one per job (about half of that mode's CPU per capture);
+// - the omnibox popup pages every new window loads in renderers of their own, and the spare
+//   renderer kept ready beside each page (the process limit): each browser context of the context
+//   mode starts one renderer instead of four, about half of that mode's CPU per capture. Processes
+//   are never shared between browser contexts, whatever the limit.
 const std::vector<std::string>& WarmSwitches() {
   static const std::vector<std::string> kSwitches = {
       "--disable-component-update",
       "--disable-features=OptimizationGuideModelDownloading,OptimizationHintsFetching,"
       "OptimizationTargetPrediction,OptimizationHints,OnDeviceModelService,MediaRouter,"
       "DialMediaRouteProvider,AutofillServerCommunication,CertificateTransparencyComponentUpdater,"
-      "BackForwardCache,ProactivelySwapBrowsingInstance",
+      "BackForwardCache,ProactivelySwapBrowsingInstance,WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
+      "WebUIOmniboxFullPopup",
       "--no-service-autorun",
+      "--renderer-process-limit=1",
   };
   return kSwitches;
 }
