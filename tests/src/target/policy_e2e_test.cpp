@@ -12,6 +12,7 @@
 
 #include "tests/cmd/glimpsor/e2e_support.hpp"
 #include "tests/src/target/listener.hpp"
+#include "tests/src/target/sockets_page.hpp"
 #include "tests/support/pages/page_server.hpp"
 #include "tests/support/testing/http_client.hpp"
 
@@ -86,22 +87,12 @@ TEST(TargetPolicy, RefusesLoopbackAndKeepsThePageFromReachingIt) {
 }
 
 // The browser's request interception never sees WebSocket handshakes: the filtering proxy the
-// browsers connect through refuses them. The page shows its body only once both sockets (its own
-// and its worker's) have closed, so the capture follows the attempts.
+// browsers connect through refuses them.
 TEST(TargetPolicy, KeepsWebSocketsOfPagesAndWorkersFromRefusedAddresses) {
   target::peers::Listener other("127.0.0.2", target::peers::Listener::Mode::Answer);
   const std::string ws = "ws://127.0.0.2:" + std::to_string(other.Port()) + "/";
   support::pages::PageServer own;
-  own.SetHtml("/sockets", R"(<html><body style="display:none"><p>sockets</p><script>
-let left = 2;
-const closed = () => { if (--left === 0) document.body.style.display = 'block'; };
-new WebSocket(')" + ws + R"(').onclose = closed;
-new Worker('/worker.js').onmessage = closed;
-</script></body></html>)");
-  support::pages::Page worker;
-  worker.content_type = "text/javascript";
-  worker.body = "new WebSocket('" + ws + "').onclose = () => postMessage('closed');";
-  own.Set("/worker.js", worker);
+  target::peers::ServeSocketsPage(own, ws);
   const std::string target = "http://localhost:" + std::to_string(own.Port()) + "/sockets";
 
   // The default mode launches a browser per job; the context mode runs jobs in a worker's browser.
