@@ -179,7 +179,7 @@ std::vector<std::string> BrowserSwitches(const Rule& rule, std::uint16_t port) {
       // Without it the browser connects to loopback addresses directly.
       "--proxy-bypass-list=<-loopback>",
       // WebRTC would otherwise send UDP (which a SOCKS CONNECT cannot carry) to any address.
-      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--webrtc-ip-handling-policy=disable_non_proxied_udp",
   };
 }
 

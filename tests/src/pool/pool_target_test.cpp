@@ -2,7 +2,7 @@
 // every launch, so a warm worker browser launched while nothing was restricted (connecting
 // directly) is replaced before a job runs under a restricting rule, and that job's WebSockets, of
 // the page and of its worker, go through the filtering proxy and are refused. Each refusal reaches
-// the observer and the log.
+// the observer and the log. WebRTC sends no UDP around the proxy.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,6 +47,12 @@ TEST_P(PoolTargetRule, ReplacesAWarmBrowserLaunchedForAnotherRule) {
   EXPECT_GE(observer->refused, 2);
   EXPECT_FALSE(
       sink_->Find({"[DEBUG] target connection refused ", "\"host\":\"127.0.0.2\""}).empty());
+
+  // UDP cannot go through the proxy: WebRTC is kept from sending it anywhere else.
+  target::peers::UdpSink stun("127.0.0.2");
+  target::peers::ServeRtcPage(server_, "127.0.0.2:" + std::to_string(stun.Port()));
+  ExpectImage(Capture("http://localhost:" + std::to_string(server_.Port()) + "/rtc"), "rtc");
+  EXPECT_EQ(stun.Received(), 0u) << "WebRTC sent UDP to a refused address";
 }
 
 INSTANTIATE_TEST_SUITE_P(WarmModes, PoolTargetRule, kWarmModes, ModeParamName);

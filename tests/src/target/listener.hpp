@@ -2,7 +2,7 @@
 // (or allows). It counts the connections it accepts. On each it reads until the peer stops sending,
 // then answers "got:" followed by everything it read and ends its side (Mode::Echo), or answers
 // "got:" at once without reading (Mode::Answer). Settle tells, without waiting a fixed time, how
-// many connections reached it before the call.
+// many connections reached it before the call. UdpSink counts datagrams the same way.
 #pragma once
 
 #include <arpa/inet.h>
@@ -133,6 +133,42 @@ class Listener {
   std::vector<int> conns_;  // shut down and closed by the destructor
   std::vector<std::thread> handlers_;
   std::thread thread_;
+};
+
+// A UDP socket on a loopback address that counts the datagrams reaching it.
+class UdpSink {
+ public:
+  explicit UdpSink(const char* host) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host, &addr.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error(std::string("unable to bind UDP on ") + host);
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~UdpSink() { ::close(fd_); }
+  UdpSink(const UdpSink&) = delete;
+  UdpSink& operator=(const UdpSink&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  // Datagrams received so far (loopback delivers a datagram before its send returns).
+  std::size_t Received() {
+    char buf[2048];
+    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0)
+      ++received_;
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::size_t received_ = 0;
 };
 
 }  // namespace glimpsor::target::peers

@@ -279,7 +279,7 @@ TEST(ProxySwitches, OnlyARestrictingRuleRoutesTheBrowser) {
   const std::vector<std::string> routed = {
       "--proxy-server=socks5://127.0.0.1:4321",
       "--proxy-bypass-list=<-loopback>",
-      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--webrtc-ip-handling-policy=disable_non_proxied_udp",
   };
   EXPECT_EQ(BrowserSwitches(MakeRule(TargetPolicy::Public), 4321), routed);
   EXPECT_EQ(BrowserSwitches(MakeRule(TargetPolicy::Open, {"example.com"}), 4321), routed);

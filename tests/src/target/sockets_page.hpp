@@ -1,6 +1,6 @@
-// A page that opens a WebSocket from itself and one from a dedicated worker, and shows its body
-// only once both sockets have closed (refused, failed or answered), so that a capture of it, which
-// waits for the body, follows both attempts.
+// Pages that make the browser connect somewhere and show their body only once the attempts are
+// over, so that a capture of them, which waits for the body, follows the attempts: WebSockets of a
+// page and of its worker, and WebRTC's UDP.
 #pragma once
 
 #include <string>
@@ -21,6 +21,20 @@ new Worker('/worker.js').onmessage = closed;
   worker.content_type = "text/javascript";
   worker.body = "new WebSocket('" + ws + "').onclose = () => postMessage('closed');";
   server.Set("/worker.js", worker);
+}
+
+// Serves at "/rtc" a page that gathers WebRTC candidates with the STUN server `stun`
+// ("host:port"), which makes the browser send UDP to it, and shows its body once gathering is over.
+inline void ServeRtcPage(support::pages::PageServer& server, const std::string& stun) {
+  server.SetHtml("/rtc", R"(<html><body style="display:none"><p>rtc</p><script>
+const pc = new RTCPeerConnection({iceServers: [{urls: 'stun:)" +
+                             stun + R"('}]});
+pc.onicegatheringstatechange = () => {
+  if (pc.iceGatheringState === 'complete') document.body.style.display = 'block';
+};
+pc.createDataChannel('d');
+pc.createOffer().then((o) => pc.setLocalDescription(o));
+</script></body></html>)");
 }
 
 }  // namespace glimpsor::target::peers
