@@ -2,7 +2,7 @@
 // every launch, so a warm worker browser launched while nothing was restricted (connecting
 // directly) is replaced before a job runs under a restricting rule, and that job's WebSockets, of
 // the page and of its worker, go through the filtering proxy and are refused. Each refusal reaches
-// the observer and the log. WebRTC sends no UDP around the proxy.
+// the observer and the log. Neither WebRTC nor WebTransport sends UDP around the proxy.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,11 +48,11 @@ TEST_P(PoolTargetRule, ReplacesAWarmBrowserLaunchedForAnotherRule) {
   EXPECT_FALSE(
       sink_->Find({"[DEBUG] target connection refused ", "\"host\":\"127.0.0.2\""}).empty());
 
-  // UDP cannot go through the proxy: WebRTC is kept from sending it anywhere else.
-  target::peers::UdpSink stun("127.0.0.2");
-  target::peers::ServeRtcPage(server_, "127.0.0.2:" + std::to_string(stun.Port()));
-  ExpectImage(Capture("http://localhost:" + std::to_string(server_.Port()) + "/rtc"), "rtc");
-  EXPECT_EQ(stun.Received(), 0u) << "WebRTC sent UDP to a refused address";
+  // UDP cannot go through the proxy: neither WebRTC nor WebTransport may send it anywhere else.
+  target::peers::UdpSink sink("127.0.0.2");
+  target::peers::ServeUdpPage(server_, "127.0.0.2:" + std::to_string(sink.Port()));
+  ExpectImage(Capture("http://localhost:" + std::to_string(server_.Port()) + "/udp"), "udp");
+  EXPECT_EQ(sink.Received(), 0u) << "UDP reached a refused address";
 }
 
 INSTANTIATE_TEST_SUITE_P(WarmModes, PoolTargetRule, kWarmModes, ModeParamName);

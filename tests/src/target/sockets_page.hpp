@@ -1,6 +1,6 @@
 // Pages that make the browser connect somewhere and show their body only once the attempts are
 // over, so that a capture of them, which waits for the body, follows the attempts: WebSockets of a
-// page and of its worker, and WebRTC's UDP.
+// page and of its worker, and UDP of WebRTC and WebTransport.
 #pragma once
 
 #include <string>
@@ -23,17 +23,24 @@ new Worker('/worker.js').onmessage = closed;
   server.Set("/worker.js", worker);
 }
 
-// Serves at "/rtc" a page that gathers WebRTC candidates with the STUN server `stun`
-// ("host:port"), which makes the browser send UDP to it, and shows its body once gathering is over.
-inline void ServeRtcPage(support::pages::PageServer& server, const std::string& stun) {
-  server.SetHtml("/rtc", R"(<html><body style="display:none"><p>rtc</p><script>
+// Serves at "/udp" a page that makes the browser send UDP to `sink` ("host:port") twice: WebRTC
+// gathering candidates with it as STUN server, and a WebTransport session (QUIC) to it. It shows
+// its body once gathering is over and the session has failed.
+inline void ServeUdpPage(support::pages::PageServer& server, const std::string& sink) {
+  server.SetHtml("/udp", R"(<html><body style="display:none"><p>udp</p><script>
+let left = 2;
+const over = () => { if (--left === 0) document.body.style.display = 'block'; };
 const pc = new RTCPeerConnection({iceServers: [{urls: 'stun:)" +
-                             stun + R"('}]});
-pc.onicegatheringstatechange = () => {
-  if (pc.iceGatheringState === 'complete') document.body.style.display = 'block';
-};
+                             sink + R"('}]});
+pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') over(); };
 pc.createDataChannel('d');
 pc.createOffer().then((o) => pc.setLocalDescription(o));
+try {
+  new WebTransport('https://)" +
+                             sink + R"(/').ready.then(over, over);
+} catch (e) {
+  over();
+}
 </script></body></html>)");
 }
 
