@@ -13,12 +13,15 @@
 // What this closes: the browser never resolves a name itself (SOCKS5 hands the proxy the name), so
 // the address connected to is always one the check saw, and a name whose answers change between
 // two lookups (DNS rebinding) gets no second lookup to exploit. WebSockets, which the browser's
-// request interception never pauses, pass through here like every other connection. Not covered:
-// UDP. WebRTC is kept off direct UDP by the switches; QUIC is not used through a SOCKS proxy.
+// request interception never pauses, pass through here like every other connection. UDP cannot
+// pass a CONNECT, so it must not leave the browser at all: with the switches WebRTC sends none
+// outside the proxy, and the browser uses no QUIC (HTTP/3, WebTransport) around its proxy.
 //
 // Protocol (RFC 1928): only the "no authentication" method (any other offer gets method 0xFF),
 // only CONNECT (BIND and UDP ASSOCIATE get reply 7), address types IPv4, domain name and IPv6
-// (another gets reply 8). A malformed greeting or request is closed without a reply.
+// (another gets reply 8). A malformed greeting or request is closed without a reply. A name that
+// does not resolve, or that no resolver would read as it is judged (empty, or with blanks, control
+// or non-ASCII bytes), gets reply 4; a failed connect gets the reply that matches its error.
 //
 // Every wait is bounded: the greeting and request must arrive within `handshake_limit`, the name
 // resolution and connect must finish within `connect_limit`, and Close ends every connection.
