@@ -316,7 +316,7 @@ struct Proxy::Impl {
       }
       auto s = std::make_shared<Session>(std::move(sock));
       sessions.insert(s);
-      asio::co_spawn(ioc, Serve(s), [this, s](std::exception_ptr) {
+      asio::co_spawn(ioc, Serve(s), [this, s](const std::exception_ptr&) {
         s->Abort();
         sessions.erase(s);
       });
