@@ -7,10 +7,12 @@
 // fails that navigation. Interception is switched on only when the rule restricts anything, so an
 // open rule costs nothing.
 //
-// Not held: WebSocket handshakes. The browser's request interception never pauses them, and its
-// URL blocking does not apply to them either, so a page (or its worker) can still open a WebSocket
-// to an address the rule refuses. Holding those needs the browser's connections to go through a
-// filter outside it (e.g. a local proxy that checks and connects to the resolved address).
+// Not paused here: WebSocket handshakes (the browser's request interception never pauses them,
+// and its URL blocking does not apply to them). They are held to the rule outside the browser:
+// while a rule applies, the pool launches every browser to connect only through the filtering
+// proxy (src/target/proxy.hpp), which judges each connection, WebSockets of pages and workers
+// included, on the very address it connects to. The guard stays as the inner wall: it fails a
+// refused request before any connection is tried, and refuses schemes the proxy never sees.
 #pragma once
 
 #include <atomic>

@@ -10,6 +10,7 @@
 #include "src/browser/browser.hpp"
 #include "src/browser/intercept.hpp"
 #include "src/config/config.hpp"
+#include "src/target/proxy.hpp"
 
 namespace glimpsor::pool {
 
@@ -198,6 +199,7 @@ struct Pool::Own {
   core::CancelFunc release;             // ends the browser's context
   std::shared_ptr<browser::Page> page;  // context mode: prepared; page mode: the reused page
   std::int64_t jobs = 0;                // jobs run since the browser was launched
+  bool proxied = false;                 // launched to connect through the target proxy
 };
 
 Pool::Pool(std::shared_ptr<logger::Logger> log, std::shared_ptr<Observer> observer)
@@ -224,6 +226,39 @@ Pool::~Pool() {
   Close();
   // Joined here, before the members the workers use are destroyed.
   workers_.Join();
+  CloseProxy();
+}
+
+errors::Err Pool::LaunchOptionsFor(std::string executable, bool warm,
+                                   browser::LaunchOptions& options, bool& proxied) {
+  options.executable = std::move(executable);
+  options.extra_switches.clear();
+  if (warm) options.extra_switches = WarmSwitches();
+  const target::Rule rule = target::CurrentRule();
+  proxied = target::Applies(rule);
+  if (!proxied) return nullptr;
+  std::lock_guard lock(proxy_mu_);
+  if (!proxy_) {
+    target::Proxy::Options po;
+    po.refused = [this](const std::string& host, std::uint16_t port) {
+      if (log_) {
+        log_->Write(core::Context::Background(), logger::LvlDebug, nullptr,
+                    core::Json{{"host", host}, {"port", port}}, "target connection refused");
+      }
+      if (observer_) observer_->ConnectionRefused();
+    };
+    errors::Err err;
+    proxy_ = target::Proxy::Start(std::move(po), err);
+    if (!proxy_) return err;
+  }
+  auto sw = target::BrowserSwitches(rule, proxy_->Port());
+  options.extra_switches.insert(options.extra_switches.end(), sw.begin(), sw.end());
+  return nullptr;
+}
+
+void Pool::CloseProxy() {
+  std::lock_guard lock(proxy_mu_);
+  if (proxy_) proxy_->Close();
 }
 
 std::shared_ptr<core::Chan<std::shared_ptr<Capture>>> Pool::Queue() const {
@@ -334,7 +369,10 @@ void Pool::Close() {
 }
 
 bool Pool::Wait(const core::Context& ctx) {
-  return workers_.Wait(ctx);
+  if (!workers_.Wait(ctx)) return false;
+  // No browser of the pool is left to connect through the proxy.
+  CloseProxy();
+  return true;
 }
 
 void Pool::Worker(const core::Context& ctx) {
@@ -349,18 +387,22 @@ void Pool::Worker(const core::Context& ctx) {
 
   const config::CaptureMode mode = config::GetCaptureMode();
   const bool warm = mode != config::CaptureMode::Browser;
-  browser::LaunchOptions options;
-  options.executable = config::ChromiumPath();
-  if (warm) options.extra_switches = WarmSwitches();
+  const std::string executable = config::ChromiumPath();
 
   Own own;
   auto launch = [&]() -> browser::Status {
+    browser::LaunchOptions options;
+    bool proxied = false;
+    if (errors::Err e = LaunchOptionsFor(executable, warm, options, proxied)) {
+      return browser::Status::Fail(e->Text());
+    }
     core::CancelFunc release;
     auto b = LaunchWithin(ctx, options, release);
     if (!b) return b.GetStatus();
     own.br = std::move(*b);
     own.release = release;
     own.jobs = 0;
+    own.proxied = proxied;
     ++browsers_;
     ++live_;
     Changed();
@@ -395,6 +437,10 @@ void Pool::Worker(const core::Context& ctx) {
       log_->Write(ctx, logger::LvlError, ToErr(s), {}, "chromium browser is gone, restarting it");
     }
     return static_cast<bool>(s);
+  };
+  // A warm browser launched for a rule that proxied differently from the current one.
+  auto stale = [&] {
+    return warm && own.br && own.proxied != target::Applies(target::CurrentRule());
   };
   // Launches a replacement for a browser that is gone; true when it is up.
   auto relaunch = [&] {
@@ -438,9 +484,9 @@ void Pool::Worker(const core::Context& ctx) {
     stop_tick();
     if (job) {
       NotifyRoom();
-      // A browser that died while the worker waited (killed, crashed) is replaced before the job
-      // runs, so the job does not fail on it.
-      if (warm && *job && !healthy()) {
+      // A browser that died while the worker waited (killed, crashed), or that was launched for a
+      // target rule that proxied differently, is replaced before the job runs.
+      if (warm && *job && (stale() || !healthy())) {
         drop();
         relaunch();
       }
@@ -473,7 +519,7 @@ void Pool::Worker(const core::Context& ctx) {
       continue;
     }
     if (st == core::ChanStatus::Closed || ctx.Done()) break;
-    if (!healthy()) drop();
+    if (stale() || !healthy()) drop();
   }
   drop();
 }
@@ -508,7 +554,10 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
         // A browser of its own for the job (executable from the search list), bound to the job
         // context.
         browser::LaunchOptions options;
-        options.executable = browser::FindExecutable();
+        bool proxied = false;
+        if (errors::Err e = LaunchOptionsFor(browser::FindExecutable(), false, options, proxied)) {
+          return Failure{kNavigateFailed, e};
+        }
         auto launched = browser::Browser::Launch(job_ctx, options);
         if (!launched) return Failure{kNavigateFailed, ToErr(launched)};
         br = std::move(*launched);

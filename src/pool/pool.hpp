@@ -21,6 +21,12 @@
 // cleared between jobs, replaced after a failed job. In the last two modes the worker's browser is
 // replaced, between jobs, after GLIMPSOR_CHROMIUM_RECYCLE jobs.
 //
+// While the target rule (src/target) restricts anything, every browser the pool launches connects
+// only through the pool's filtering proxy (target::Proxy), which judges each connection afresh;
+// each job's requests are also held to the rule by the request guard. Whether a browser is proxied
+// is decided when it is launched: a warm mode's worker browser launched under a rule that proxied
+// differently from the current one is replaced while the worker is idle and before its next job.
+//
 // Requesters never have to block: TryGet queues or refuses at once, and WatchRoom tells an
 // asynchronous requester when a queue that was full may have room again.
 #pragma once
@@ -45,6 +51,13 @@
 #include "lib/core/workers.hpp"
 #include "src/errors/error.hpp"
 #include "src/logger/logger.hpp"
+
+namespace glimpsor::browser {
+struct LaunchOptions;
+}
+namespace glimpsor::target {
+class Proxy;
+}
 
 namespace glimpsor::pool {
 
@@ -123,6 +136,8 @@ class Observer {
   // The duration of one capture phase: "launch" (a job's browser), "context" (a job's browser
   // context and page), "navigate", "render" (the wait for the page's flag), "screenshot".
   virtual void Phase(std::string_view phase, std::chrono::nanoseconds d) = 0;
+  // A connection one of the pool's browsers tried was refused by the target rule.
+  virtual void ConnectionRefused() {}
 };
 
 class Pool {
@@ -167,6 +182,12 @@ class Pool {
   Pool(std::shared_ptr<logger::Logger> log, std::shared_ptr<Observer> observer);
   // Runs one job and delivers its one value; true when it succeeded.
   bool Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& c, Own& own);
+  // The options of a browser the pool launches (`warm`: a worker's browser in a warm mode); sets
+  // `proxied` when the target rule restricts anything, and the browser then connects only through
+  // the pool's target proxy. Fails when that proxy cannot start.
+  errors::Err LaunchOptionsFor(std::string executable, bool warm, browser::LaunchOptions& options,
+                               bool& proxied);
+  void CloseProxy();
   std::shared_ptr<core::Chan<std::shared_ptr<Capture>>> Queue() const;
   bool NoWorker() const;
   // A worker stopped for good; the last one fails every queued job.
@@ -189,6 +210,10 @@ class Pool {
   std::mutex room_mu_;
   std::map<std::uint64_t, std::function<void()>> room_;
   std::uint64_t next_room_ = 1;
+  // Every browser of the pool connects through it while the target rule restricts anything;
+  // started by the first launch that needs it, closed once the workers have stopped.
+  std::mutex proxy_mu_;
+  std::unique_ptr<target::Proxy> proxy_;
 };
 
 // Creates the job queue (PoolChanLen) and starts config::Workers() workers, without waiting for

@@ -14,7 +14,8 @@ class CaptureMetrics final : public pool::Observer {
         waiting_(tel_->Metric("jobs_waiting", "pool", "capture")),
         busy_(tel_->Metric("workers_busy", "pool", "capture")),
         live_(tel_->Metric("workers_live", "pool", "capture")),
-        browsers_(tel_->Metric("chromium_processes", "pool", "capture")) {}
+        browsers_(tel_->Metric("chromium_processes", "pool", "capture")),
+        refused_(tel_->Metric("proxy_refused", "pool", "capture")) {}
 
   void LoadChanged(const pool::Load& load) override {
     rec_->SetGauge(waiting_, static_cast<std::uint64_t>(load.queued));
@@ -27,10 +28,12 @@ class CaptureMetrics final : public pool::Observer {
     rec_->RecordDuration(tel_->Metric("capture_phase", phase, "capture"), d);
   }
 
+  void ConnectionRefused() override { rec_->Increment(refused_); }
+
  private:
   const std::shared_ptr<stats::Telemetry> tel_;
   const std::shared_ptr<stats::Recorder> rec_;
-  const std::string waiting_, busy_, live_, browsers_;
+  const std::string waiting_, busy_, live_, browsers_, refused_;
 };
 
 }  // namespace

@@ -10,16 +10,14 @@
 // The address and host tests are pure functions; Check resolves names with the system resolver
 // and blocks while it does; CheckPage resolves without blocking the calling coroutine's thread.
 //
-// What name resolution leaves open (DNS rebinding): a name is judged by the addresses the system
-// resolver gives this process, and the browser resolves the same name again on its own, later and
-// with its own cache. A name whose answers change in between (a short-lived record that first
-// names a public address, then a private one) can therefore lead the browser to an address no
-// check saw. Literal addresses, listed hosts and names whose answers are stable are covered; a
-// name that changes its answers between the two lookups is not, neither for the page's own
-// target (checked before it is queued) nor for the page's requests (checked when the browser
-// pauses them, before the browser itself resolves the name). Closing that needs the browser to
-// connect only to the very address that was checked, e.g. through a local proxy that resolves,
-// checks and connects in one step.
+// Name resolution and DNS rebinding: a name is judged by the addresses the system resolver gives
+// this process. The page's own target is checked before it is queued and the request guard
+// (src/browser/intercept) checks each request when the browser pauses it; the browser would then
+// resolve the name again on its own, so those two checks alone leave open a name whose answers
+// change in between (a short-lived record that first names a public address, then a private one).
+// What closes it is the filtering proxy (proxy.hpp) every browser connects through while a rule
+// applies: it resolves, judges and connects in one step, so the address a browser reaches is always
+// one that was judged, whatever the name answers later.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

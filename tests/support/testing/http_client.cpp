@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
@@ -150,10 +151,10 @@ bool RawConn::Send(const std::string& bytes) {
   return connected_;
 }
 
-bool RawConn::WaitClosed(std::chrono::milliseconds limit) {
-  if (!connected_) return true;
+bool RawConn::ReadUntil(std::size_t enough, std::chrono::milliseconds limit, bool& closed) {
+  closed = false;
   auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+  while (got_.size() < enough) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -161,9 +162,25 @@ bool RawConn::WaitClosed(std::chrono::milliseconds limit) {
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return true;
+    if (n <= 0) {
+      closed = true;
+      return false;
+    }
     got_.append(buf, static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+bool RawConn::WaitClosed(std::chrono::milliseconds limit) {
+  if (!connected_) return true;
+  bool closed = false;
+  ReadUntil(SIZE_MAX, limit, closed);
+  return closed;
+}
+
+bool RawConn::WaitReceived(std::size_t n, std::chrono::milliseconds limit) {
+  bool closed = false;
+  return connected_ && ReadUntil(n, limit, closed);
 }
 
 bool RawConn::PeerGone() const {

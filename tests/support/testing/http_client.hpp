@@ -55,12 +55,19 @@ class RawConn {
   // Reads until the peer closes (true) or `limit` passes (false); what was read is appended to
   // Received().
   bool WaitClosed(std::chrono::milliseconds limit);
+  // Reads until Received() holds at least `n` bytes (true), or the peer closes or `limit` passes
+  // (false).
+  bool WaitReceived(std::size_t n, std::chrono::milliseconds limit);
   // True once the kernel no longer sees the connection as established (closed or reset by the
   // peer), without reading anything.
   bool PeerGone() const;
   const std::string& Received() const { return got_; }
 
  private:
+  // Reads into got_ until `enough` holds (true), the peer closes (false, `closed` set) or `limit`
+  // passes (false).
+  bool ReadUntil(std::size_t enough, std::chrono::milliseconds limit, bool& closed);
+
   int fd_ = -1;
   bool connected_ = false;
   std::string got_;
