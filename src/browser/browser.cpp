@@ -338,23 +338,32 @@ Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>
     if (!r) return r.GetStatus();
   }
   std::vector<std::string> all = origins;
+  std::vector<std::string> frame_ids;  // frames whose storage keys are cleared
   // Windows the page opened live in its browser context: they are closed, and whatever they stored
-  // is cleared with the page's own origins.
+  // is cleared with the page's own origins. Frames from another site that run in a process of
+  // their own are targets too, and missing from the page's frame tree.
   if (!browser_context_id_.empty()) {
     auto t = conn_->Call(ctx, "", "Target.getTargets");
     if (!t) return t.GetStatus();
     for (const auto& info : t->value("targetInfos", json::array())) {
       const std::string id = info.value("targetId", std::string());
-      if (id == target_id_ || info.value("type", std::string()) != "page" ||
+      const std::string type = info.value("type", std::string());
+      if (id == target_id_ || (type != "page" && type != "iframe") ||
           info.value("browserContextId", std::string()) != browser_context_id_) {
         continue;
       }
       all.push_back(OriginOf(info.value("url", std::string())));
+      if (type == "iframe") {
+        frame_ids.push_back(id);
+        continue;
+      }
       auto c = conn_->Call(ctx, "", "Target.closeTarget", {{"targetId", id}});
       if (!c) return c.GetStatus();
     }
   }
-  // The origins of the page's frames as they are now (after redirects and navigations).
+  // The origins of the page's frames as they are now (after redirects and navigations), and their
+  // storage keys: a frame from another site keeps its storage under the page's site, apart from
+  // what its origin stores on its own, and clearing the origin does not reach it.
   auto tree = conn_->Call(ctx, session_id_, "Page.getFrameTree");
   if (!tree) return tree.GetStatus();
   const json none = json::object();
@@ -363,20 +372,36 @@ Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>
   while (!frames.empty()) {
     const json* f = frames.back();
     frames.pop_back();
-    all.push_back(f->value("frame", json::object()).value("securityOrigin", std::string()));
+    const json& frame = f->value("frame", json::object());
+    all.push_back(frame.value("securityOrigin", std::string()));
+    frame_ids.push_back(frame.value("id", std::string()));
     if (auto kids = f->find("childFrames"); kids != f->end() && kids->is_array()) {
       for (const auto& k : *kids)
         frames.push_back(&k);
     }
   }
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  for (const auto& o : all) {
-    if (o.empty() || o == "null" || o == "://") continue;
-    auto r = conn_->Call(ctx, session_id_, "Storage.clearDataForOrigin",
-                         {{"origin", o}, {"storageTypes", "all"}});
-    if (!r) return r.GetStatus();
+  std::vector<std::string> keys;
+  for (const auto& id : frame_ids) {
+    // A frame without a storage key (an opaque origin) has nothing stored to clear.
+    if (auto k =
+            conn_->Call(ctx, session_id_, "Storage.getStorageKeyForFrame", {{"frameId", id}})) {
+      keys.push_back(k->value("storageKey", std::string()));
+    } else if (ctx.Done()) {
+      return k.GetStatus();
+    }
   }
+  auto clear = [&](std::vector<std::string>& items, const char* method, const char* name) {
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    for (const auto& item : items) {
+      if (item.empty() || item == "null" || item == "://") continue;
+      auto r = conn_->Call(ctx, session_id_, method, {{name, item}, {"storageTypes", "all"}});
+      if (!r) return r.GetStatus();
+    }
+    return Status();
+  };
+  if (Status s = clear(all, "Storage.clearDataForOrigin", "origin"); !s) return s;
+  if (Status s = clear(keys, "Storage.clearDataForStorageKey", "storageKey"); !s) return s;
   return Navigate(ctx, "about:blank");
 }
 

@@ -100,7 +100,8 @@ class Page {
   // Brings the page back to a blank state for the next capture: clears cookies and the cache,
   // closes the windows the page opened (a page in an isolated browser context), clears the storage
   // (local and session storage, IndexedDB, cache storage, service workers) of `origins`, of the
-  // page's frames and of those windows, then loads about:blank.
+  // page's frames and of those windows, and what frames from other sites stored under the page's
+  // site, then loads about:blank.
   Status ClearState(const core::Context& ctx, const std::vector<std::string>& origins);
   // Closes the tab; for a page in an isolated browser context, disposes of that context.
   Status Close(const core::Context& ctx);

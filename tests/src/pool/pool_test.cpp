@@ -227,7 +227,8 @@ TEST_F(BrowserPool, AWorkerWhoseBrowserCannotStartLeavesTheOthersServing) {
 // job: width 10 × (1 + 1 cookie + 2 local storage + 4 session storage + 8 IndexedDB database)
 // before it touches anything, height the same after. With "set" in its query it stores all four
 // itself; with "popup=<url>" it also opens that page in a new window and waits for its message;
-// with "notify" it posts a message to its opener when done.
+// with "notify" it posts a message to its opener when done; with "report" it posts both figures
+// to the page that frames it.
 const std::string kStatePage = R"(<html><body style='margin:0'>
 <div class='page-content' style='width:5px;height:5px;background:#36a'></div><script>
 window.Quorvant = {graphs: {rendered: false}};
@@ -255,12 +256,44 @@ function put() {
   }
   if (p.has('notify') && window.opener) window.opener.postMessage('done', '*');
   const after = await seen();
+  if (p.has('report') && window.parent !== window) parent.postMessage({before, after}, '*');
   const e = document.querySelector('.page-content');
   e.style.width = (10 * before) + 'px';
   e.style.height = (10 * after) + 'px';
   Quorvant.graphs.rendered = true;
 })();
 </script></body></html>)";
+
+// A graph page that frames the page named by its "src" parameter and takes on the two figures the
+// framed state page reports (see above).
+const std::string kFramePage = R"(<html><body style='margin:0'>
+<div class='page-content' style='width:5px;height:5px;background:#36a'></div><script>
+window.Quorvant = {graphs: {rendered: false}};
+addEventListener('message', (m) => {
+  const e = document.querySelector('.page-content');
+  e.style.width = (10 * m.data.before) + 'px';
+  e.style.height = (10 * m.data.after) + 'px';
+  Quorvant.graphs.rendered = true;
+});
+const f = document.createElement('iframe');
+f.src = new URLSearchParams(location.search).get('src');
+document.body.appendChild(f);
+</script></body></html>)";
+
+// `url` percent-encoded to travel as a query parameter's value.
+std::string Encoded(const std::string& url) {
+  std::string out;
+  for (char c : url) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      out += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      out += hex;
+    }
+  }
+  return out;
+}
 
 // Job 1 stores a cookie, local and session storage and an IndexedDB database on its own origin
 // and, through a window it opens, on a second origin; the next jobs on the same worker, on either
@@ -271,23 +304,31 @@ TEST_P(RealPool, AJobSeesNothingOfAnEarlierJob) {
   other.SetHtml("/graph/state", kStatePage);
   Start(1);
 
-  const std::string popup = other.Url("/graph/state?set&notify");
-  std::string encoded;
-  for (char c : popup) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      encoded += c;
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
-      encoded += hex;
-    }
-  }
+  const std::string encoded = Encoded(other.Url("/graph/state?set&notify"));
   // Everything was stored, and the page saw it.
   EXPECT_EQ(ExpectImage(Capture(server_.Url("/graph/state?set&popup=" + encoded)), "first job"),
             (PngSize{10, 160}));
   ASSERT_EQ(other.Hits("/graph/state"), 1u);
   EXPECT_EQ(ExpectImage(Capture(other.Url("/graph/state")), "second origin"), (PngSize{10, 10}));
   EXPECT_EQ(ExpectImage(Capture(server_.Url("/graph/state")), "first origin"), (PngSize{10, 10}));
+}
+
+// A frame from another site keeps its storage apart, under the site of the page that frames it.
+// Job 1's frame stores there; the same frame in the same page on the next job finds none of it.
+TEST_P(RealPool, AFrameSeesNothingOfAnEarlierJobsFrame) {
+  pages::PageServer other("127.0.0.2");
+  server_.SetHtml("/graph/frame", kFramePage);
+  other.SetHtml("/graph/state", kStatePage);
+  Start(1);
+
+  auto framed = [&](const std::string& query) {
+    return server_.Url("/graph/frame?src=" + Encoded(other.Url("/graph/state?" + query)));
+  };
+  pages::PngSize first = ExpectImage(Capture(framed("set&report")), "first job");
+  EXPECT_EQ(first.width, 10u);
+  EXPECT_GT(first.height, 10u) << "the first job's frame stored nothing";
+  pages::PngSize next = ExpectImage(Capture(framed("report")), "next job");
+  EXPECT_EQ(next, (pages::PngSize{10, 10})) << "the next job's frame found what the first stored";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RealPool, pool::testing::kAllModes, pool::testing::ModeParamName);
