@@ -70,12 +70,20 @@ void RemoveTree(const std::string& dir) {
 }
 
 // A page may start downloads (a link to an attachment); the browser would write them into the
-// home directory. Every browser context refuses them.
-Status DenyDownloads(const core::Context& ctx, Connection& conn, const std::string& context_id) {
+// home directory. Every browser context refuses them: this command, sent before anything else in
+// the context.
+Connection::Command DenyDownloads(const std::string& context_id) {
   json params = {{"behavior", "deny"}};
   if (!context_id.empty()) params["browserContextId"] = context_id;
-  auto r = conn.Call(ctx, "", "Browser.setDownloadBehavior", std::move(params));
-  return r ? Status() : r.GetStatus();
+  return {"Browser.setDownloadBehavior", std::move(params)};
+}
+
+// The first failure among the answers of a batch, or success.
+Status FirstFailure(const std::vector<Result<json>>& answers) {
+  for (const auto& a : answers) {
+    if (!a) return a.GetStatus();
+  }
+  return Status();
 }
 
 }  // namespace
@@ -179,14 +187,12 @@ Page::Page(std::shared_ptr<Connection> conn, std::string target_id, std::string 
 Page::~Page() = default;
 
 Status Page::SetViewport(const core::Context& ctx, std::int64_t width, std::int64_t height) {
-  auto r = conn_->Call(
-      ctx, session_id_, "Emulation.setDeviceMetricsOverride",
-      {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
-  if (!r) return r.GetStatus();
-  auto t =
-      conn_->Call(ctx, session_id_, "Emulation.setTouchEmulationEnabled", {{"enabled", false}});
-  if (!t) return t.GetStatus();
-  return Status();
+  std::vector<Connection::Command> batch;
+  batch.push_back(
+      {"Emulation.setDeviceMetricsOverride",
+       {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}});
+  batch.push_back({"Emulation.setTouchEmulationEnabled", {{"enabled", false}}});
+  return FirstFailure(conn_->Calls(ctx, session_id_, std::move(batch)));
 }
 
 Status Page::Navigate(const core::Context& ctx, const std::string& url) {
@@ -284,16 +290,18 @@ Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std:
   std::string object_id = found->value("result", json::object()).value("objectId", std::string());
   if (object_id.empty()) return Status::Fail("element " + selector + " not found");
 
+  Connection::Command release{"Runtime.releaseObject", {{"objectId", object_id}}};
   auto box = conn_->Call(ctx, session_id_, "DOM.getBoxModel", {{"objectId", object_id}});
-  conn_->Call(ctx, session_id_, "Runtime.releaseObject", {{"objectId", object_id}});
-  if (!box) return Status::Fail("could not retrieve box model: " + box.Reason());
+  auto fail = [&](std::string reason) {
+    conn_->Call(ctx, session_id_, release.method, std::move(release.params));
+    return Status::Fail(std::move(reason));
+  };
+  if (!box) return fail("could not retrieve box model: " + box.Reason());
   const json& margin = box->value("model", json::object()).value("margin", json());
-  if (!margin.is_array() || margin.size() != 8) {
-    return Status::Fail("could not retrieve box model");
-  }
+  if (!margin.is_array() || margin.size() != 8) return fail("could not retrieve box model");
   double m[8];
   for (std::size_t i = 0; i < 8; ++i) {
-    if (!margin[i].is_number()) return Status::Fail("could not retrieve box model");
+    if (!margin[i].is_number()) return fail("could not retrieve box model");
     m[i] = margin[i].get<double>();
   }
   // std::round rounds half away from zero.
@@ -308,12 +316,14 @@ Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std:
                {"height", height},
                {"scale", 1}};
   // A page that opened windows may be hidden behind them, and a hidden page draws no frame to
-  // capture: bring it to the front first.
-  if (auto front = conn_->Call(ctx, session_id_, "Page.bringToFront"); !front) {
-    return front.GetStatus();
-  }
-  auto shot = conn_->Call(ctx, session_id_, "Page.captureScreenshot",
-                          {{"format", "png"}, {"clip", std::move(clip)}});
+  // capture: it is brought to the front first, in the same batch as the capture.
+  std::vector<Connection::Command> batch;
+  batch.push_back(std::move(release));
+  batch.push_back({"Page.bringToFront"});
+  batch.push_back({"Page.captureScreenshot", {{"format", "png"}, {"clip", std::move(clip)}}});
+  auto answers = conn_->Calls(ctx, session_id_, std::move(batch));
+  if (!answers[1]) return answers[1].GetStatus();
+  auto& shot = answers[2];
   if (!shot) return shot.GetStatus();
   auto data = shot->find("data");
   if (data == shot->end() || !data->is_string()) {
@@ -450,18 +460,25 @@ struct Browser::Impl {
     if (session.empty()) return Status::Fail("attaching to the page gave no session");
     std::shared_ptr<Page> page(new Page(conn, target_id, session, browser_context_id));
     // Inspector reports a crashed renderer, which fails the session at once.
-    for (const char* method : {"Inspector.enable", "Page.enable"}) {
-      auto r = conn->Call(c, session, method);
-      if (!r) return r.GetStatus();
-    }
+    std::vector<Connection::Command> batch;
+    batch.push_back({"Inspector.enable"});
+    batch.push_back({"Page.enable"});
+    if (Status s = FirstFailure(conn->Calls(c, session, std::move(batch))); !s) return s;
     return page;
   }
 
+  // Refuses downloads and attaches to the start page.
   Result<std::shared_ptr<Page>> AttachFirstPage(const core::Context& c) {
-    // The start page may be listed a moment after the endpoint is announced.
+    // The start page may be listed a moment after the endpoint is announced. The first look goes
+    // out with the download setting.
+    std::vector<Connection::Command> batch;
+    batch.push_back(DenyDownloads(""));
+    batch.push_back({"Target.getTargets"});
+    auto first = conn->Calls(c, "", std::move(batch));
+    if (!first[0]) return first[0].GetStatus();
     std::string target_id;
     for (int attempt = 0; target_id.empty(); ++attempt) {
-      auto t = conn->Call(c, "", "Target.getTargets");
+      auto t = attempt == 0 ? std::move(first[1]) : conn->Call(c, "", "Target.getTargets");
       if (!t) return t.GetStatus();
       for (const auto& info : t->value("targetInfos", json::array())) {
         if (info.value("type", std::string()) == "page") {
@@ -551,10 +568,6 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
     b->Close();
     return s;
   }
-  if (Status s = DenyDownloads(ctx, *in->conn, ""); !s) {
-    b->Close();
-    return s;
-  }
   auto page = in->AttachFirstPage(ctx);
   if (!page) {
     b->Close();
@@ -579,17 +592,18 @@ Result<std::shared_ptr<Page>> Browser::NewIsolatedPage(const core::Context& ctx)
     conn->Call(c, "", "Target.disposeBrowserContext", {{"browserContextId", context_id}});
     cancel();
   };
-  if (Status s = DenyDownloads(ctx, *conn, context_id); !s) {
+  // The page is opened only after the context refuses downloads: the browser takes the batch in
+  // order. Disposing of the context closes a page opened in it.
+  std::vector<Connection::Command> batch;
+  batch.push_back(DenyDownloads(context_id));
+  batch.push_back(
+      {"Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context_id}}});
+  auto answers = conn->Calls(ctx, "", std::move(batch));
+  if (Status s = FirstFailure(answers); !s) {
     dispose();
     return s;
   }
-  auto t = conn->Call(ctx, "", "Target.createTarget",
-                      {{"url", "about:blank"}, {"browserContextId", context_id}});
-  if (!t) {
-    dispose();
-    return t.GetStatus();
-  }
-  auto page = impl_->Attach(ctx, t->value("targetId", std::string()), context_id);
+  auto page = impl_->Attach(ctx, answers[1]->value("targetId", std::string()), context_id);
   if (!page) dispose();
   return page;
 }

@@ -479,31 +479,62 @@ Status Connection::Connect(const core::Context& ctx, const std::string& ws_url) 
 
 Result<json> Connection::Call(const core::Context& ctx, const std::string& session,
                               std::string_view method, json params) {
-  if (ctx.Done()) return Status::Fail(ContextReason(ctx));
-  auto slot = std::make_shared<Slot<Result<json>>>();
-  std::int64_t id;
-  json msg;
+  std::vector<Command> one;
+  one.push_back(Command{method, std::move(params)});
+  return std::move(Calls(ctx, session, std::move(one)).front());
+}
+
+std::vector<Result<json>> Connection::Calls(const core::Context& ctx, const std::string& session,
+                                            std::vector<Command> commands) {
+  std::vector<Result<json>> out;
+  out.reserve(commands.size());
+  if (ctx.Done()) {
+    out.assign(commands.size(), Status::Fail(ContextReason(ctx)));
+    return out;
+  }
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Slot<Result<json>>>>> sent;
+  std::vector<std::string> texts;
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return Status::Fail(impl_->closed_reason);
-    if (auto f = impl_->failed_sessions.find(session); f != impl_->failed_sessions.end()) {
-      return Status::Fail(f->second);
+    Status refused;
+    if (impl_->closed) {
+      refused = Status::Fail(impl_->closed_reason);
+    } else if (auto f = impl_->failed_sessions.find(session); f != impl_->failed_sessions.end()) {
+      refused = Status::Fail(f->second);
     }
-    id = impl_->next_id++;
-    impl_->pending.emplace(id, Impl::Pending{session, std::string(method), slot});
+    if (!refused) {
+      out.assign(commands.size(), refused);
+      return out;
+    }
+    for (auto& c : commands) {
+      std::int64_t id = impl_->next_id++;
+      auto slot = std::make_shared<Slot<Result<json>>>();
+      impl_->pending.emplace(id, Impl::Pending{session, std::string(c.method), slot});
+      sent.emplace_back(id, std::move(slot));
+      json msg;
+      msg["id"] = id;
+      msg["method"] = c.method;
+      msg["params"] = std::move(c.params);
+      if (!session.empty()) msg["sessionId"] = session;
+      // Replace, not throw, on invalid UTF-8 (a page address is outside input).
+      texts.push_back(msg.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
   }
-  msg["id"] = id;
-  msg["method"] = method;
-  msg["params"] = std::move(params);
-  if (!session.empty()) msg["sessionId"] = session;
-  // Replace, not throw, on invalid UTF-8 (a page address is outside input).
-  std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
-  Post([this, text = std::move(text)]() mutable { impl_->Enqueue(std::move(text)); });
-  auto r = slot->Wait(ctx);
-  if (r) return std::move(*r);
-  std::lock_guard lock(impl_->mu);
-  impl_->pending.erase(id);
-  return Status::Fail(ContextReason(ctx));
+  // One post keeps the commands together and in order on the wire.
+  Post([this, texts = std::move(texts)]() mutable {
+    for (auto& t : texts)
+      impl_->Enqueue(std::move(t));
+  });
+  for (auto& [id, slot] : sent) {
+    if (auto r = slot->Wait(ctx)) {
+      out.push_back(std::move(*r));
+      continue;
+    }
+    out.emplace_back(Status::Fail(ContextReason(ctx)));
+    std::lock_guard lock(impl_->mu);
+    impl_->pending.erase(id);
+  }
+  return out;
 }
 
 std::unique_ptr<Subscription> Connection::Subscribe(const std::string& session,

@@ -76,6 +76,18 @@ class Connection {
                               std::string_view method,
                               nlohmann::json params = nlohmann::json::object());
 
+  // One command of a batch for Calls.
+  struct Command {
+    std::string_view method;
+    nlohmann::json params = nlohmann::json::object();
+  };
+  // Sends all `commands` on `session` at once, in order, and waits for every answer: one round
+  // trip for the batch. The browser handles a session's commands in the order they arrive, so a
+  // later command sees what an earlier one did; each still gets its own answer or failure. Once
+  // the context ends, the answers not yet in fail with its reason.
+  std::vector<Result<nlohmann::json>> Calls(const core::Context& ctx, const std::string& session,
+                                            std::vector<Command> commands);
+
   std::unique_ptr<Subscription> Subscribe(const std::string& session,
                                           std::vector<std::string> methods);
 
