@@ -343,10 +343,19 @@ Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std:
 }
 
 Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>& origins) {
-  for (const char* method : {"Network.clearBrowserCookies", "Network.clearBrowserCache"}) {
-    auto r = conn_->Call(ctx, session_id_, method);
-    if (!r) return r.GetStatus();
-  }
+  // Commands that need no answer in between go out in batches: the clearing runs between jobs,
+  // and a worker serves its next job only once it is done.
+  std::vector<Connection::Command> first;
+  first.push_back({"Network.clearBrowserCookies"});
+  first.push_back({"Network.clearBrowserCache"});
+  // The origins of the page's frames as they are now (after redirects and navigations), and their
+  // storage keys: a frame from another site keeps its storage under the page's site, apart from
+  // what its origin stores on its own, and clearing the origin does not reach it.
+  first.push_back({"Page.getFrameTree"});
+  auto answers = conn_->Calls(ctx, session_id_, std::move(first));
+  if (Status s = FirstFailure(answers); !s) return s;
+  const json& tree = *answers[2];
+
   std::vector<std::string> all = origins;
   std::vector<std::string> frame_ids;  // frames whose storage keys are cleared
   // Windows the page opened live in its browser context: they are closed, and whatever they stored
@@ -355,6 +364,7 @@ Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>
   if (!browser_context_id_.empty()) {
     auto t = conn_->Call(ctx, "", "Target.getTargets");
     if (!t) return t.GetStatus();
+    std::vector<Connection::Command> closes;
     for (const auto& info : t->value("targetInfos", json::array())) {
       const std::string id = info.value("targetId", std::string());
       const std::string type = info.value("type", std::string());
@@ -365,20 +375,15 @@ Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>
       all.push_back(OriginOf(info.value("url", std::string())));
       if (type == "iframe") {
         frame_ids.push_back(id);
-        continue;
+      } else {
+        closes.push_back({"Target.closeTarget", {{"targetId", id}}});
       }
-      auto c = conn_->Call(ctx, "", "Target.closeTarget", {{"targetId", id}});
-      if (!c) return c.GetStatus();
     }
+    if (Status s = FirstFailure(conn_->Calls(ctx, "", std::move(closes))); !s) return s;
   }
-  // The origins of the page's frames as they are now (after redirects and navigations), and their
-  // storage keys: a frame from another site keeps its storage under the page's site, apart from
-  // what its origin stores on its own, and clearing the origin does not reach it.
-  auto tree = conn_->Call(ctx, session_id_, "Page.getFrameTree");
-  if (!tree) return tree.GetStatus();
   const json none = json::object();
-  auto root = tree->find("frameTree");
-  std::vector<const json*> frames = {root != tree->end() ? &*root : &none};
+  auto root = tree.find("frameTree");
+  std::vector<const json*> frames = {root != tree.end() ? &*root : &none};
   while (!frames.empty()) {
     const json* f = frames.back();
     frames.pop_back();
@@ -390,28 +395,30 @@ Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>
         frames.push_back(&k);
     }
   }
+  std::vector<Connection::Command> lookups;
+  for (const auto& id : frame_ids)
+    lookups.push_back({"Storage.getStorageKeyForFrame", {{"frameId", id}}});
   std::vector<std::string> keys;
-  for (const auto& id : frame_ids) {
+  for (auto& k : conn_->Calls(ctx, session_id_, std::move(lookups))) {
     // A frame without a storage key (an opaque origin) has nothing stored to clear.
-    if (auto k =
-            conn_->Call(ctx, session_id_, "Storage.getStorageKeyForFrame", {{"frameId", id}})) {
+    if (k) {
       keys.push_back(k->value("storageKey", std::string()));
     } else if (ctx.Done()) {
       return k.GetStatus();
     }
   }
-  auto clear = [&](std::vector<std::string>& items, const char* method, const char* name) {
+  std::vector<Connection::Command> clears;
+  auto clear = [&](std::vector<std::string>& items, std::string_view method, const char* name) {
     std::sort(items.begin(), items.end());
     items.erase(std::unique(items.begin(), items.end()), items.end());
     for (const auto& item : items) {
       if (item.empty() || item == "null" || item == "://") continue;
-      auto r = conn_->Call(ctx, session_id_, method, {{name, item}, {"storageTypes", "all"}});
-      if (!r) return r.GetStatus();
+      clears.push_back({method, {{name, item}, {"storageTypes", "all"}}});
     }
-    return Status();
   };
-  if (Status s = clear(all, "Storage.clearDataForOrigin", "origin"); !s) return s;
-  if (Status s = clear(keys, "Storage.clearDataForStorageKey", "storageKey"); !s) return s;
+  clear(all, "Storage.clearDataForOrigin", "origin");
+  clear(keys, "Storage.clearDataForStorageKey", "storageKey");
+  if (Status s = FirstFailure(conn_->Calls(ctx, session_id_, std::move(clears))); !s) return s;
   return Navigate(ctx, "about:blank");
 }
 

@@ -197,7 +197,7 @@ void Capture::Close() {
 struct Pool::Own {
   std::unique_ptr<browser::Browser> br;
   core::CancelFunc release;             // ends the browser's context
-  std::shared_ptr<browser::Page> page;  // context mode: prepared; page mode: the reused page
+  std::shared_ptr<browser::Page> page;  // prepared while idle; page mode: then reused
   std::int64_t jobs = 0;                // jobs run since the browser was launched
   bool proxied = false;                 // launched to connect through the target proxy
 };
@@ -419,9 +419,10 @@ void Pool::Worker(const core::Context& ctx) {
     --live_;
     Changed();
   };
-  // In context mode the next job's context and page are made while the worker is idle.
+  // In the warm modes the next job's context and page are made while the worker is idle: in
+  // context mode for every job, in page mode for the first job and after a page was replaced.
   auto prepare = [&] {
-    if (mode != config::CaptureMode::Context || !own.br || own.page) return;
+    if (!warm || !own.br || own.page) return;
     auto [pctx, stop] = core::Context::WithTimeout(ctx, kLaunchLimit);
     auto page = own.br->NewIsolatedPage(pctx);
     stop();
@@ -605,12 +606,15 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
   if (page && mode != config::CaptureMode::Browser) {
     // Clean-up runs after the job's own context may have ended: it gets a limit of its own.
     auto [cctx, stop] = core::Context::WithTimeout(worker_ctx, kCleanupLimit);
-    if (mode == config::CaptureMode::Page && ok &&
-        page->ClearState(cctx, {browser::OriginOf(url)})) {
-      own.page = std::move(page);  // reused by the next job
-    } else {
-      page->Close(cctx);  // disposes of the job's browser context
+    if (mode == config::CaptureMode::Page && ok) {
+      if (browser::Status s = page->ClearState(cctx, {browser::OriginOf(url)}); s) {
+        own.page = std::move(page);  // reused by the next job
+      } else if (log_ && !worker_ctx.Done()) {
+        log_->Write(worker_ctx, logger::LvlWarn, ToErr(s), core::Json{{"url", url}},
+                    "unable to clear the page between jobs, replacing it");
+      }
     }
+    if (page) page->Close(cctx);  // disposes of the job's browser context
     stop();
   }
   release_job();

@@ -311,6 +311,9 @@ TEST_P(RealPool, AJobSeesNothingOfAnEarlierJob) {
   ASSERT_EQ(other.Hits("/graph/state"), 1u);
   EXPECT_EQ(ExpectImage(Capture(other.Url("/graph/state")), "second origin"), (PngSize{10, 10}));
   EXPECT_EQ(ExpectImage(Capture(server_.Url("/graph/state")), "first origin"), (PngSize{10, 10}));
+  // In the page mode that came from clearing the one page, not from replacing it.
+  for (const auto& line : sink_->Lines())
+    EXPECT_EQ(line.find("unable to clear the page"), std::string::npos) << line;
 }
 
 // A frame from another site keeps its storage apart, under the site of the page that frames it.
