@@ -396,6 +396,7 @@ Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>
     }
   }
   std::vector<Connection::Command> lookups;
+  lookups.reserve(frame_ids.size());
   for (const auto& id : frame_ids)
     lookups.push_back({"Storage.getStorageKeyForFrame", {{"frameId", id}}});
   std::vector<std::string> keys;

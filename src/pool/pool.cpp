@@ -606,15 +606,20 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
   if (page && mode != config::CaptureMode::Browser) {
     // Clean-up runs after the job's own context may have ended: it gets a limit of its own.
     auto [cctx, stop] = core::Context::WithTimeout(worker_ctx, kCleanupLimit);
+    bool reused = false;
     if (mode == config::CaptureMode::Page && ok) {
       if (browser::Status s = page->ClearState(cctx, {browser::OriginOf(url)}); s) {
-        own.page = std::move(page);  // reused by the next job
+        reused = true;
       } else if (log_ && !worker_ctx.Done()) {
         log_->Write(worker_ctx, logger::LvlWarn, ToErr(s), core::Json{{"url", url}},
                     "unable to clear the page between jobs, replacing it");
       }
     }
-    if (page) page->Close(cctx);  // disposes of the job's browser context
+    if (reused) {
+      own.page = std::move(page);  // reused by the next job
+    } else {
+      page->Close(cctx);  // disposes of the job's browser context
+    }
     stop();
   }
   release_job();
