@@ -4,6 +4,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <random>
 
+#include "lib/core/random.hpp"
+
 namespace glimpsor::request {
 
 std::pair<std::string, errors::Err> ContextTraceID(const core::Context& ctx) {
@@ -16,9 +18,11 @@ std::pair<std::string, errors::Err> ContextTraceID(const core::Context& ctx) {
 
 std::string NewTraceID() {
   try {
-    // A generator per thread, seeded once from the system's random source: the plain
-    // random_generator asks the kernel for every id, a system call on each request.
-    thread_local boost::uuids::basic_random_generator<std::mt19937_64> gen;
+    // A generator per thread, each seeded from the system's random source when the thread first
+    // asks: no two threads or processes share a sequence, and only the first id of a thread
+    // costs a system call (the plain random_generator makes one for every id).
+    thread_local std::mt19937_64 engine = core::SeededEngine();
+    thread_local boost::uuids::basic_random_generator<std::mt19937_64> gen(engine);
     return boost::uuids::to_string(gen());
   } catch (...) {
     return {};

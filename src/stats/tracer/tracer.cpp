@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 
+#include "lib/core/random.hpp"
 #include "src/stats/tracer/propagation.hpp"
 #include "src/stats/tracer/span.hpp"
 #include "src/stats/tracer/values.hpp"
@@ -11,13 +12,11 @@
 namespace glimpsor::stats::tracer {
 namespace {
 
-// The process-wide id source, seeded once from the clock when first used.
+// The process-wide id source, seeded once from the system's random source when first used, so
+// that instances started in the same instant write different ids.
 struct IDGen {
   std::mutex mu;
-  std::mt19937_64 gen{
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count())};
+  std::mt19937_64 gen = core::SeededEngine();
 };
 
 IDGen& SeededIDGen() {
