@@ -53,11 +53,13 @@ void Client::Pub(const core::Context&, std::string_view exchange, std::string_vi
 
 Client::Backlog Client::Drain(const core::Context& ctx) {
   using namespace std::chrono_literals;
-  while (cli_->Queued() > 0) {
+  // Only a data connection that is up can empty the queue: without one (a broker that is down,
+  // unreachable or refusing the login) there is nothing to wait for.
+  while (cli_->Queued() > 0 && cli_->DataReady()) {
     if (ctx.WaitFor(10ms)) break;
   }
   // The sender takes the last message off the queue before it writes it: give that write a moment.
-  if (cli_->Queued() == 0) ctx.WaitFor(100ms);
+  if (cli_->Queued() == 0 && cli_->DataReady()) ctx.WaitFor(100ms);
   return {cli_->Queued(), refused_.load()};
 }
 

@@ -56,9 +56,10 @@ class Client final : public logger::RillPublisher, public ::rill::Hooks {
     LogError(operation, std::move(err), fmt::format(f, std::forward<A>(args)...));
   }
 
-  // For shutdown: waits until the broker client's queue is empty, or `ctx` ends. Publishing stays
-  // open. `queued`: messages still waiting at the end; `refused`: messages dropped since start
-  // because the queue was full.
+  // For shutdown: while a data connection to the broker is up, waits until the broker client's
+  // queue is empty, or `ctx` ends; without one returns at once. Publishing stays open. `queued`:
+  // messages still waiting at the end; `refused`: messages dropped since start because the queue
+  // was full.
   struct Backlog {
     std::size_t queued = 0;
     std::uint64_t refused = 0;

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,7 +75,8 @@ TEST(Drain, ACaptureInFlightAtSigtermIsAnswered) {
 }
 
 // The broker is down while requests are served, so their log entries and spans wait in the
-// queues; it comes up just as the service is told to stop, and still receives all of them.
+// queues; it comes up, and once the service's data connection is up the service is told to stop:
+// the broker still receives all of them.
 TEST(Drain, QueuedLogEntriesAndSpansReachTheBroker) {
   std::uint16_t broker_port = FreePort();
   std::uint16_t port = FreePort();
@@ -99,6 +101,8 @@ TEST(Drain, QueuedLogEntriesAndSpansReachTheBroker) {
   rill_broker::Options opts;
   opts.hb_count = -1;
   rill_broker::Peer peer(opts, broker_port);
+  ASSERT_TRUE(peer.WaitUntil([&] { return peer.DataConnections() > 0; }, std::chrono::seconds(60)))
+      << g.LogText();
   g.Signal(SIGTERM);
   ASSERT_EQ(g.WaitExit(seconds(60)), 0) << g.Output();
 
@@ -151,6 +155,72 @@ TEST(Drain, TheLastMetricsSubmissionReachesTheTrap) {
     }
   }
   EXPECT_EQ(health, 3u) << reqs[0].body;
+}
+
+// With nothing in flight a stop is prompt whatever the broker does: queued messages are waited for
+// only while a connection to the broker is up, and a signal during the start-up delay ends the
+// process at once. What could not be delivered is still counted.
+TEST(Drain, NothingInFlightStopsWithinASecond) {
+  enum class Broker { Down, Up, RefusingLogin };
+  const struct {
+    const char* name;
+    Broker broker;
+    bool during_delay;
+  } cases[] = {
+      {"broker down", Broker::Down, false},
+      {"broker up", Broker::Up, false},
+      {"broker refusing the login", Broker::RefusingLogin, false},
+      {"signal during the start-up delay", Broker::Down, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<rill_broker::Peer> peer;
+    std::uint16_t broker_port = FreePort();
+    if (c.broker != Broker::Down) {
+      rill_broker::Options opts;
+      opts.hb_count = -1;
+      if (c.broker == Broker::RefusingLogin)
+        opts.auth_answer = std::vector<std::uint8_t>{0xee, 0xee};
+      peer.emplace(opts, broker_port);
+    }
+    std::uint16_t port = FreePort();
+    Binary g({{"GLIMPSOR_SERVER_ADDRESS", Addr(port)},
+              {"GLIMPSOR_WORKERS", "0"},
+              {"GLIMPSOR_SHUTDOWN_TIMEOUT", "10s"},
+              {"GLIMPSOR_RILL_HOST", "127.0.0.1"},
+              {"GLIMPSOR_RILL_PORT", std::to_string(broker_port)}});
+    if (c.during_delay) {
+      ASSERT_FALSE(g.WaitFor("build time: ").empty()) << g.Output();
+    } else {
+      ASSERT_FALSE(g.WaitFor("glimpsor server listening on").empty()) << g.Output();
+      HttpRequest req;
+      req.url = "http://" + Addr(port) + "/health";
+      ASSERT_EQ(testing::Send(req).status, 200);
+      if (c.broker == Broker::Up) {
+        ASSERT_TRUE(
+            peer->WaitUntil([&] { return peer->DataConnections() > 0; }, std::chrono::seconds(60)));
+      }
+      if (c.broker == Broker::RefusingLogin) {
+        ASSERT_FALSE(g.WaitFor("unable to authenticate with rill").empty()) << g.LogText();
+      }
+    }
+    auto start = std::chrono::steady_clock::now();
+    g.Signal(SIGTERM);
+    ASSERT_EQ(g.WaitExit(seconds(30)), 0) << g.Output();
+    auto took = std::chrono::steady_clock::now() - start;
+    // The goal is well under a second; the margin is for a loaded machine.
+    EXPECT_LT(took, std::chrono::milliseconds(1500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms"
+        << g.LogText();
+    EXPECT_EQ(g.Find({"[INFO ] shutdown complete"}).size(), 1u) << g.LogText();
+    if (c.broker != Broker::Up && !c.during_delay) {
+      // The request's log lines never reached a broker: they are counted as dropped.
+      EXPECT_EQ(
+          g.Find({"[INFO ] shutdown complete, dropped queued work", "broker_messages"}).size(), 1u)
+          << g.LogText();
+    }
+    if (peer) peer->Stop();
+  }
 }
 
 }  // namespace
