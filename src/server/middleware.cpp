@@ -45,10 +45,14 @@ bool ServiceOrigin(const std::string& origin) {
   return false;
 }
 
+// The query as logged: every value without the credentials of an address it may hold.
 Json QueryJson(const Query& q) {
   Json out = Json::object();
-  for (const auto& [k, v] : q)
-    out[k] = v;
+  for (const auto& [k, v] : q) {
+    out[k] = core::Json::array();
+    for (const auto& value : v)
+      out[k].push_back(core::WithoutUserinfo(value));
+  }
   return out;
 }
 
@@ -87,6 +91,27 @@ class HeaderReader : public opentracing::HTTPHeadersReader {
 constexpr std::string_view kB3Names[] = {"X-B3-TraceId", "X-B3-SpanId", "X-B3-ParentSpanId",
                                          "X-B3-Sampled"};
 
+// A B3 header's value without surrounding double quotes and without a leading "0x".
+std::string_view NormalB3Value(std::string_view v) {
+  while (!v.empty() && v.front() == '"')
+    v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"')
+    v.remove_suffix(1);
+  if (v.starts_with("0x")) v.remove_prefix(2);
+  return v;
+}
+
+// The request's own trace id: its "X-B3-TraceId" header, normalised as above, when that is 1 to 64
+// hexadecimal digits and "-"; otherwise a new one. Anything else could not be used as it is: the
+// id names the request's broker routes, where "#" and "*" are wildcards and "." a separator.
+std::string RequestTraceID(const Headers& h) {
+  const std::string header = h.Get("X-B3-TraceId");
+  std::string_view v = NormalB3Value(header);
+  const bool usable = !v.empty() && v.size() <= 64 &&
+                      v.find_first_not_of("0123456789abcdefABCDEF-") == std::string_view::npos;
+  return usable ? std::string(v) : request::NewTraceID();
+}
+
 // Each known B3 header is reduced to its first value without surrounding double quotes and
 // without a leading "0x"; then the request is marked as sampled.
 void NormaliseB3(Headers& h) {
@@ -104,13 +129,7 @@ void NormaliseB3(Headers& h) {
     }
     if (seen[known]) continue;  // later values of a known header are dropped
     seen[known] = true;
-    std::string_view v = f.second;
-    while (!v.empty() && v.front() == '"')
-      v.remove_prefix(1);
-    while (!v.empty() && v.back() == '"')
-      v.remove_suffix(1);
-    if (v.starts_with("0x")) v.remove_prefix(2);
-    kept.emplace_back(std::move(f.first), std::string(v));
+    kept.emplace_back(std::move(f.first), std::string(NormalB3Value(f.second)));
   }
   h.Fields() = std::move(kept);
   h.Set("X-B3-Sampled", "1");
@@ -139,9 +158,7 @@ asio::awaitable<void> HeaderImpl(Server* s, Handler inner, ResponseWriter& w, Re
     s->RespondError(errors::Share(errors::New(errors::ErrMaintenance, kMaintenanceText)), w, r);
     co_return;
   }
-  std::string trace_id = r.Header().Get("X-B3-TraceId");
-  if (trace_id.empty()) trace_id = request::NewTraceID();
-  auto ctx = core::Context::WithValue(r.Ctx(), request::CtxKeyTraceID, std::move(trace_id));
+  auto ctx = core::Context::WithValue(r.Ctx(), request::CtxKeyTraceID, RequestTraceID(r.Header()));
   co_await inner(w, r.WithContext(std::move(ctx)));
 }
 
@@ -208,11 +225,9 @@ asio::awaitable<void> TraceImpl(Server* s, Handler inner, std::string operation,
     span = s->setupSpan(parent, method, operation, r.Path());
     if (span) ctx = stats::tracer::ContextWithSpan(ctx, span);
   }
-  std::string trace_id = r.Header().Get("X-B3-TraceId");
-  if (trace_id.empty()) {
-    auto [id, err] = request::ContextTraceID(ctx);
-    trace_id = err == nullptr && !id.empty() ? id : request::NewTraceID();
-  }
+  // The id the header handler chose stays; without one, the header's (when usable) or a new one.
+  auto [trace_id, no_id] = request::ContextTraceID(ctx);
+  if (no_id != nullptr || trace_id.empty()) trace_id = RequestTraceID(r.Header());
   ctx = core::Context::WithValue(ctx, request::CtxKeyTraceID, std::move(trace_id));
   try {
     co_await inner(w, r.WithContext(ctx));
@@ -246,9 +261,7 @@ asio::awaitable<void> ContextImpl(Handler inner, std::chrono::nanoseconds timeou
   core::Context c = core::Context::WithValue(ctx, request::CtxKeyRemote, std::move(remote));
   auto [id, err] = request::ContextTraceID(c);
   if (err != nullptr || id.empty()) {
-    std::string trace_id = r.Header().Get("X-B3-TraceId");
-    if (trace_id.empty()) trace_id = request::NewTraceID();
-    c = core::Context::WithValue(c, request::CtxKeyTraceID, std::move(trace_id));
+    c = core::Context::WithValue(c, request::CtxKeyTraceID, RequestTraceID(r.Header()));
   }
   try {
     co_await inner(w, r.WithContext(c));

@@ -316,11 +316,52 @@ TEST(MakeHandler, LeavesOutTheStatsAndTraceHandlersWithoutTelemetry) {
                       MakeRequest("GET", "/", "", {{"X-B3-TraceId", "\"0x00000000000004d2\""}}));
   EXPECT_EQ(w.Status(), 204);
   EXPECT_EQ(stats::tracer::SpanFromContext(seen.Ctx()), nullptr);
-  // Without the trace handler the header is not normalised: the header handler takes it as is.
-  EXPECT_EQ(request::ContextTraceID(seen.Ctx()).first, "\"0x00000000000004d2\"");
+  // Without the trace handler the headers are not normalised, but the header handler's trace id is.
+  EXPECT_EQ(request::ContextTraceID(seen.Ctx()).first, "00000000000004d2");
+  EXPECT_EQ(seen.Header().Get("X-B3-TraceId"), "\"0x00000000000004d2\"");
   EXPECT_FALSE(seen.Header().Has("X-B3-Sampled"));
   EXPECT_EQ(std::any_cast<std::string>(*seen.Ctx().Value(request::CtxKeyRemote)),
             "127.0.0.1:40000");
+}
+
+// A trace id from the header names the request's broker routes, so only a plain one is taken:
+// anything else ("#" and "*" are routing wildcards) gets a new id.
+TEST(HeaderHandler, TakesOnlyAPlainTraceIdFromTheHeader) {
+  const struct {
+    const char* header;
+    const char* id;  // nullptr: a new id
+  } cases[] = {
+      {"463ac35c9f6413ad", "463ac35c9f6413ad"},
+      {"\"0x463AC35C9F6413AD\"", "463AC35C9F6413AD"},
+      {"a6aef6f6-1c19-4dc9-9c0f-c88bc77a1f40", "a6aef6f6-1c19-4dc9-9c0f-c88bc77a1f40"},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+       "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0", nullptr},
+      {"a.b.#", nullptr},
+      {"*", nullptr},
+      {"abc def", nullptr},
+      {"\"\"", nullptr},
+      {"0x", nullptr},
+  };
+  auto tel = std::make_shared<TestTelemetry>(false, true);
+  Fixture f(tel);
+  for (const auto& c : cases) {
+    std::string seen;
+    Handler endpoint = [&](ResponseWriter&, Request r) -> asio::awaitable<void> {
+      seen = request::ContextTraceID(r.Ctx()).first;
+      co_return;
+    };
+    Handler chain = f.srv->HeaderHandler(f.srv->TraceHandler(endpoint, "image", "get"));
+    RunHandler(chain, MakeRequest("GET", "/", "", {{"X-B3-TraceId", c.header}}));
+    if (c.id) {
+      EXPECT_EQ(seen, c.id) << c.header;
+    } else {
+      EXPECT_THAT(seen,
+                  ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                          "[0-9a-f]{12}"))
+          << c.header;
+    }
+  }
 }
 
 TEST(TraceHandler, NormalisesB3HeadersAndUsesTheTraceId) {
@@ -471,6 +512,9 @@ TEST(Image, RefusesTargetsThatAreNotWebAddresses) {
       {"url=http://h:80x/", "http://h:80x/"},
       {"url=http://%zz", ""},  // a malformed escape drops the parameter
       {"url=%3Cscript%3E", "<script>"},
+      // Credentials in a target are never echoed (nor logged: below).
+      {"url=ftp://user:secret@h/", "ftp://h/"},
+      {"url=http://user:secret@h:80x/", "http://h:80x/"},
   };
   for (const auto& c : cases) {
     auto w = RunHandler(f.Mux(), MakeRequest("GET", "/", c.query));
@@ -481,6 +525,7 @@ TEST(Image, RefusesTargetsThatAreNotWebAddresses) {
   }
   EXPECT_EQ(f.sink->Find({"[ERROR] invalid target url: <script>", "\\u003cscript\\u003e"}).size(),
             1u);
+  EXPECT_TRUE(f.sink->Find({"secret"}).empty());
 }
 
 TEST(Image, WithoutAPoolAnswersUnavailable) {
