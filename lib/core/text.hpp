@@ -1,5 +1,5 @@
-// Small text helpers shared by the libraries and the service: ASCII case folding and the boolean
-// words settings and registries accept.
+// Small text helpers shared by the libraries and the service: ASCII case folding, the boolean
+// words settings and registries accept, and credentials taken out of addresses.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +22,11 @@ std::string Clip(std::string_view text, std::size_t limit);
 // "1", "t", "T", "TRUE", "true", "True" are true; "0", "f", "F", "FALSE", "false", "False" are
 // false; anything else is nullopt.
 std::optional<bool> ParseBool(std::string_view text);
+
+// `text` with the user information ("user:password@") of the address it holds removed, so that
+// an address can be logged, published or echoed without its credentials. Only the part between
+// "//" and the end of the authority (the first "/", "?" or "#" after it) is looked at, up to its
+// last "@"; text with no such part is returned as it is, whether it parses as an address or not.
+std::string WithoutUserinfo(std::string_view text);
 
 }  // namespace core

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "lib/core/text.hpp"
 #include "src/browser/browser.hpp"
 #include "src/browser/intercept.hpp"
 #include "src/config/config.hpp"
@@ -594,7 +595,9 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
   } else {
     auto& f = std::get<Failure>(outcome);
     const errors::Err& cause = f.cause;
-    if (log_) log_->Write(worker_ctx, logger::LvlError, cause, core::Json{{"url", url}}, f.message);
+    if (log_)
+      log_->Write(worker_ctx, logger::LvlError, cause,
+                  core::Json{{"url", core::WithoutUserinfo(url)}}, f.message);
     errors::Err e = errors::Share(errors::Wrap(cause, errors::ErrServer, f.message));
     if (errs) errs->TrySend(std::move(e));
   }
@@ -611,7 +614,8 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
       if (browser::Status s = page->ClearState(cctx, {browser::OriginOf(url)}); s) {
         reused = true;
       } else if (log_ && !worker_ctx.Done()) {
-        log_->Write(worker_ctx, logger::LvlWarn, ToErr(s), core::Json{{"url", url}},
+        log_->Write(worker_ctx, logger::LvlWarn, ToErr(s),
+                    core::Json{{"url", core::WithoutUserinfo(url)}},
                     "unable to clear the page between jobs, replacing it");
       }
     }

@@ -75,16 +75,19 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
     target = it->second.front();
   }
   core::Json q = core::Json::object();
-  for (const auto& [k, v] : query)
-    q[k] = v;
+  for (const auto& [k, v] : query) {
+    q[k] = core::Json::array();
+    for (const auto& value : v)
+      q[k].push_back(core::WithoutUserinfo(value));
+  }
   if (auto log = Log()) {
     log->Write(r.Ctx(), logger::LvlDebug, nullptr, core::Json{{"uri", r.Path()}, {"query", q}},
                "retrieving web image capture");
   }
   if (!WebTarget(target)) {
-    RespondError(
-        errors::Share(errors::New(errors::ErrInvalidParameter, "invalid target url: " + target)), w,
-        r);
+    RespondError(errors::Share(errors::New(errors::ErrInvalidParameter,
+                                           "invalid target url: " + core::WithoutUserinfo(target))),
+                 w, r);
     co_return;
   }
   if (auto refused = co_await target::CheckPage(target))

@@ -42,4 +42,25 @@ TEST(Text, BooleanWords) {
     EXPECT_EQ(core::ParseBool(c.text), c.want) << '"' << c.text << '"';
 }
 
+TEST(Text, UserinfoIsTakenOutOfAddresses) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://user:secret@example.test/a?b=c", "http://example.test/a?b=c"},
+      {"https://user@example.test", "https://example.test"},
+      {"http://a@b:c@example.test:8080/", "http://example.test:8080/"},  // up to the last '@'
+      {"http://:@example.test/", "http://example.test/"},
+      {"http://example.test/path@not-userinfo", "http://example.test/path@not-userinfo"},
+      {"http://example.test/?q=x@y", "http://example.test/?q=x@y"},
+      {"http://example.test#frag@x", "http://example.test#frag@x"},
+      {"//user:pw@example.test/", "//example.test/"},
+      {"not an address", "not an address"},
+      {"mailto:someone@example.test", "mailto:someone@example.test"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core::WithoutUserinfo(c.in), c.out) << c.in;
+}
+
 }  // namespace
