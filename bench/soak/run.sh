@@ -18,4 +18,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 command -v python3 >/dev/null || { echo "soak: python3 is not installed" >&2; exit 2; }
 [ -x /usr/bin/chromium ] || { echo "soak: /usr/bin/chromium is not installed (scripts/setup)" >&2; exit 2; }
 
-exec python3 "$here/soak.py" "$@"
+# The interpreter itself rather than a launcher in front of it (pyenv's shims run it as a child),
+# so that this script's pid is the soak's: a SIGTERM to it stops the services and removes the
+# temporary folder.
+python=$(python3 -c 'import sys; print(sys.executable)')
+exec "$python" "$here/soak.py" "$@"

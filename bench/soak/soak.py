@@ -357,15 +357,18 @@ def get(port, target, limit):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=limit)
     try:
         conn.request("GET", target)
-        conn.sock.settimeout(max(0.05, deadline - time.monotonic()))
+        # The response reads from this socket even after the connection lets go of it (an answer
+        # with "Connection: close"), until the response itself is closed (its body read).
+        sock = conn.sock
+        sock.settimeout(max(0.05, deadline - time.monotonic()))
         resp = conn.getresponse()
         chunks = []
-        while True:
+        while not resp.isclosed():
             left = deadline - time.monotonic()
             if left <= 0:
                 raise socket.timeout("over the time limit")
-            conn.sock.settimeout(left)
-            chunk = resp.read(1 << 16)
+            sock.settimeout(left)
+            chunk = resp.read1(1 << 16)  # what one receive brings, so the deadline is checked
             if not chunk:
                 break
             chunks.append(chunk)
@@ -531,7 +534,7 @@ def run_mode(args, mode, root, pages):
         result["stop"] = svc.stop(args.stop_limit)
         result["left_after_stop"] = leftovers(svc)
         result["downloads"] = downloads(svc.dir)
-        result["log_levels"] = log_levels(svc.log_path)
+        result["log_levels"], result["log_problems"] = read_log(svc.log_path, pages.base())
         problems = result.setdefault("problems", [])
         if result["left_after_stop"]:
             problems.append("%d processes left after the stop" % result["left_after_stop"])
@@ -598,6 +601,8 @@ def measure(args, svc, rng, base, result):
                 failure, key = "time-out", "client: no answer within %gs" % args.client_limit
             except (OSError, http.client.HTTPException) as e:
                 failure, key = "connection error", "client: connection error (%s)" % e
+            except Exception as e:  # counted, so that no capture goes missing from the tally
+                failure, key = "client error", "client: %s: %s" % (type(e).__name__, e)
             with lock:
                 outcomes[kind][key] += 1
                 if failure:
@@ -679,17 +684,39 @@ def downloads(folder):
     return found
 
 
-def log_levels(path):
-    counts = collections.Counter()
+def log_text(rest):
+    """The text of one log entry (after its time and level): the message and its error, which is
+    plain text or a JSON error record ending in a cause, without the entry's fields."""
+    brace = rest.find(" {")
+    if brace < 0:
+        return rest
+    text = rest[:brace]
+    try:
+        record, _ = json.JSONDecoder().raw_decode(rest[brace + 1:])
+    except ValueError:
+        return text
+    cause = record.get("error", {}).get("message") if "code" in record else None
+    return "%s (%s)" % (text, cause) if cause else text
+
+
+def read_log(path, base):
+    """Lines per level in the service's log, and the ERROR and WARN lines grouped by their text
+    (addresses and numbers taken out)."""
+    seen = collections.Counter()
+    problems = collections.Counter()
     try:
         with open(path, errors="replace") as f:
             for line in f:
-                m = re.match(r"\S+ \[(\w+)\s*\]", line)
-                if m:
-                    counts[m.group(1)] += 1
+                m = re.match(r"\S+ \[(\w+)\s*\] (.*)$", line.rstrip("\n"))
+                if not m:
+                    continue
+                seen[m.group(1)] += 1
+                if m.group(1) in ("ERROR", "WARN"):
+                    text = normalize(log_text(m.group(2)), base)[:200]
+                    problems["%s %s" % (m.group(1), text)] += 1
     except OSError:
         pass
-    return dict(counts)
+    return dict(seen), dict(problems.most_common(12))
 
 
 # ------------------------------------------------------------------------------------------------
@@ -725,6 +752,8 @@ def print_mode(r, out):
     p("   downloaded files found: %d; processes left after the stop: %d; stop: %s" %
       (r["downloads"], r["left_after_stop"], r["stop"]))
     p("   log lines per level: %s" % r["log_levels"])
+    for text, n in r["log_problems"].items():
+        p("     %4d  %s" % (n, text))
     p("   goal: %s" % ("met" if r["goal_met"] else "NOT met: " + "; ".join(r["problems"])))
     p()
 
