@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -104,10 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   f->peer.SetNext(std::string(reinterpret_cast<const char*>(data), size));
   auto events = f->conn.Subscribe(session, {"Page.loadEventFired", "Fetch.requestPaused"});
   auto browser = f->conn.Subscribe("", {"Target.attachedToTarget", "Target.detachedFromTarget"});
-  auto r =
-      f->conn.Call(core::Context::Background(), session, "Runtime.evaluate", {{"expression", "1"}});
-  // The answer arrives unless the fuzz message failed this very session first.
-  if (!r && r.Reason() != "target crashed" && r.Reason() != "target detached") {
+  // Bounded, so a reader that stopped shows as a failure here rather than as a hang.
+  auto [ctx, cancel] =
+      core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+  auto r = f->conn.Call(ctx, session, "Runtime.evaluate", {{"expression", "1"}});
+  cancel();
+  // The answer arrives unless the fuzz message failed this very session first, or was itself an
+  // answer to this command (an error, or a result that is not an object: a protocol error).
+  bool protocol = r.GetStatus().GetKind() == glimpsor::browser::Status::Kind::Protocol;
+  if (!r && !protocol && r.Reason() != "target crashed" && r.Reason() != "target detached") {
     std::fprintf(stderr, "the answer did not arrive: %s\n", r.Reason().c_str());
     std::abort();
   }

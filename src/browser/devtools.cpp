@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -79,6 +81,56 @@ class Slot {
 // fits well within it; a page cannot make the driver buffer more.
 constexpr std::size_t kMaxMessage = 64u << 20;
 constexpr std::size_t kMaxFailedSessions = 4096;
+
+// The id an answer names, when it is one this connection could have sent: ids count up from 1,
+// so a negative, fractional or out-of-range number, or a non-number, names no command.
+std::optional<std::int64_t> CommandId(const json& id) {
+  if (id.is_number_unsigned()) {
+    auto v = id.get<std::uint64_t>();
+    if (v >= 1 && v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(v);
+    }
+    return std::nullopt;
+  }
+  if (id.is_number_integer() && id.get<std::int64_t>() >= 1) return id.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The text of an answer's "error" member: its message and data when they are text, else the
+// member as JSON.
+std::string ErrorText(const json& e) {
+  if (!e.is_object()) return e.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto m = e.find("message");
+  std::string text = m != e.end() && m->is_string() ? m->get<std::string>() : "unknown error";
+  if (auto d = e.find("data"); d != e.end() && d->is_string()) {
+    text += " (" + d->get<std::string>() + ")";
+  }
+  return text;
+}
+
+// What the caller of `method` gets for the answer `msg`: the "result" object (an empty one when
+// the answer has none), or a protocol error for an "error" member or a result of another type.
+Result<json> AnswerResult(const std::string& method, json& msg) {
+  if (auto e = msg.find("error"); e != msg.end()) {
+    return Status::ProtocolError(method + ": " + ErrorText(*e));
+  }
+  auto r = msg.find("result");
+  if (r == msg.end()) return json::object();
+  if (!r->is_object()) {
+    return Status::ProtocolError(method + ": malformed answer (the result is not an object)");
+  }
+  return std::move(*r);
+}
+
+std::string ExceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace
 
@@ -215,50 +267,57 @@ struct Connection::Impl {
       s->Fail(reason);
   }
 
+  // One message from the browser. Anything that is not the shape the protocol gives it is a
+  // protocol error for that message alone: an answer that names a command of ours fails that
+  // command, anything else is skipped. Every member is checked for its type before it is read, so
+  // no message can throw here and end the reader.
   void Dispatch(const char* data, std::size_t n) {
     json msg = json::parse(data, data + n, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) return;
-    auto id_it = msg.find("id");
-    if (id_it != msg.end() && id_it->is_number_integer()) {
-      Pending p;
-      {
-        std::lock_guard lock(mu);
-        auto it = pending.find(id_it->get<std::int64_t>());
-        if (it == pending.end()) return;  // the caller gave up
-        p = std::move(it->second);
-        pending.erase(it);
-      }
-      auto e = msg.find("error");
-      if (e != msg.end()) {
-        std::string text = p.method + ": ";
-        if (e->is_object()) {
-          text += e->value("message", std::string("unknown error"));
-          if (auto d = e->find("data"); d != e->end() && d->is_string()) {
-            text += " (" + d->get<std::string>() + ")";
-          }
-        } else {
-          text += e->dump();
-        }
-        p.slot->Set(Status::ProtocolError(std::move(text)));
-        return;
-      }
-      auto r = msg.find("result");
-      p.slot->Set(r != msg.end() ? std::move(*r) : json::object());
+    if (!msg.is_object()) return;  // not JSON, or not an object: names nothing
+    if (auto id = msg.find("id"); id != msg.end()) {
+      DispatchAnswer(*id, msg);
       return;
     }
+    DispatchEvent(msg);
+  }
+
+  void DispatchAnswer(const json& id, json& msg) {
+    std::optional<std::int64_t> key = CommandId(id);
+    if (!key) return;  // no command of ours has this id
+    Pending p;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(*key);
+      if (it == pending.end()) return;  // the caller gave up
+      p = std::move(it->second);
+      pending.erase(it);
+    }
+    p.slot->Set(AnswerResult(p.method, msg));
+  }
+
+  void DispatchEvent(json& msg) {
     auto m = msg.find("method");
     if (m == msg.end() || !m->is_string()) return;
     std::string method = m->get<std::string>();
-    std::string session = msg.value("sessionId", std::string());
-    json params = msg.contains("params") ? std::move(msg["params"]) : json::object();
+    std::string session;
+    if (auto s = msg.find("sessionId"); s != msg.end()) {
+      if (!s->is_string()) return;
+      session = s->get<std::string>();
+    }
+    json params = json::object();
+    if (auto p = msg.find("params"); p != msg.end()) {
+      if (!p->is_object()) return;  // subscribers read the parameters as an object
+      params = std::move(*p);
+    }
 
     if (method == "Inspector.targetCrashed") {
       FailSession(session, "target crashed");
       return;
     }
-    if (method == "Target.detachedFromTarget" && params.contains("sessionId") &&
-        params["sessionId"].is_string()) {
-      FailSession(params["sessionId"].get<std::string>(), "target detached");
+    if (method == "Target.detachedFromTarget") {
+      if (auto s = params.find("sessionId"); s != params.end() && s->is_string()) {
+        FailSession(s->get<std::string>(), "target detached");
+      }
     }
 
     std::vector<std::shared_ptr<Subscription::State>> hit;
@@ -282,6 +341,42 @@ struct Connection::Impl {
     }
   }
 
+  // Ends the connection after a failure the reader or writer cannot recover from: every pending
+  // and later call fails at once with `reason` instead of waiting for its deadline. Serving thread
+  // only.
+  void Break(const std::string& reason) {
+    FailAll(reason);
+    boost::system::error_code ec;
+    if (ws) beast::get_lowest_layer(*ws).socket().close(ec);
+  }
+
+  // The completion of a task spawned on the serving thread: a task that ends by an exception breaks
+  // the connection, after handing the reason to `also` (which fails the task's own waiter).
+  auto OnTaskEnd(std::string what, std::function<void(const std::string&)> also = {}) {
+    return [this, what = std::move(what), also = std::move(also)](std::exception_ptr e) {
+      if (!e) return;
+      std::string reason = what + ": " + ExceptionText(e);
+      if (also) also(reason);
+      Break(reason);
+    };
+  }
+
+  // Runs the event loop until it is stopped. An exception from a posted task breaks the connection
+  // and the loop goes on, so Run and Shutdown are still served and nothing leaves the thread.
+  void Serve() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (...) {
+        try {
+          Break("devtools connection failed: " + ExceptionText(std::current_exception()));
+        } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; the loop goes on regardless
+        }
+      }
+    }
+  }
+
   asio::awaitable<void> ReadLoop() {
     beast::flat_buffer buf;
     for (;;) {
@@ -291,7 +386,14 @@ struct Connection::Impl {
         co_return;
       }
       auto d = buf.cdata();
-      Dispatch(static_cast<const char*>(d.data()), d.size());
+      try {
+        Dispatch(static_cast<const char*>(d.data()), d.size());
+      } catch (const std::exception& ex) {
+        // Only a failure outside the message's control gets here (memory): the answer it may have
+        // carried is lost, so no call may be left waiting for it.
+        Break(std::string("devtools message could not be handled: ") + ex.what());
+        co_return;
+      }
       buf.consume(buf.size());
     }
   }
@@ -300,7 +402,13 @@ struct Connection::Impl {
     outq.push_back(std::move(text));
     if (!writing) {
       writing = true;
-      asio::co_spawn(ioc, WriteLoop(), asio::detached);
+      asio::co_spawn(ioc, WriteLoop(), [this, end = OnTaskEnd("devtools write failed")](auto e) {
+        if (e) {
+          outq.clear();
+          writing = false;
+        }
+        end(e);
+      });
     }
   }
 
@@ -394,7 +502,7 @@ Connection::Connection() : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([this, &started] {
     impl_->thread_id = std::this_thread::get_id();
     started.Set(true);
-    impl_->ioc.run();
+    impl_->Serve();
   });
   started.Wait(core::Context::Background());
 }
@@ -409,13 +517,18 @@ void Connection::Run(const std::function<void()>& fn) {
     return;
   }
   auto done = std::make_shared<Slot<bool>>();
+  std::exception_ptr failure;  // what `fn` threw, rethrown here on the caller's thread
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->stopped) {
       // Posted under the lock: Shutdown marks the thread stopped under the same lock before it
       // posts its stop, so this task runs before the thread ends.
-      asio::post(impl_->ioc, [&fn, done] {
-        fn();
+      asio::post(impl_->ioc, [&fn, &failure, done] {
+        try {
+          fn();
+        } catch (...) {
+          failure = std::current_exception();
+        }
         done->Set(true);
       });
     } else {
@@ -427,6 +540,7 @@ void Connection::Run(const std::function<void()>& fn) {
     return;
   }
   done->Wait(core::Context::Background());
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Connection::Post(std::function<void()> fn) {
@@ -447,7 +561,10 @@ Result<std::string> Connection::AwaitEndpoint(const core::Context& ctx, int fd,
       slot->Set(Status::Fail("unable to read chromium output: " + ec.message()));
       return;
     }
-    asio::co_spawn(impl_->ioc, impl_->ReadStderr(slot), asio::detached);
+    asio::co_spawn(
+        impl_->ioc, impl_->ReadStderr(slot),
+        impl_->OnTaskEnd("reading chromium output failed",
+                         [slot](const std::string& why) { slot->Set(Status::Fail(why)); }));
   });
   auto r = slot->Wait(ctx, deadline);
   if (r) return std::move(*r);
@@ -466,7 +583,10 @@ Status Connection::Connect(const core::Context& ctx, const std::string& ws_url) 
   auto slot = std::make_shared<Slot<Status>>();
   Run([&] {
     impl_->ws = std::make_unique<websocket::stream<beast::tcp_stream>>(impl_->ioc);
-    asio::co_spawn(impl_->ioc, impl_->DoConnect(host, port, target, slot), asio::detached);
+    asio::co_spawn(impl_->ioc, impl_->DoConnect(host, port, target, slot),
+                   impl_->OnTaskEnd("devtools connection failed", [slot](const std::string& why) {
+                     slot->Set(Status::Fail(why));
+                   }));
   });
   auto r = slot->Wait(ctx);
   if (r) return *r;

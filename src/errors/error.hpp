@@ -74,6 +74,7 @@ inline const Code ErrInvalidParameter{"InvalidParameter", 400};
 inline const Code ErrLog{"Log", 500};
 inline const Code ErrMaintenance{"Maintenance", 503};
 inline const Code ErrNotFound{"NotFound", 404};
+inline const Code ErrPayloadTooLarge{"PayloadTooLarge", 413};
 inline const Code ErrServer{"Server", 500};
 inline const Code ErrStats{"Stats", 500};
 inline const Code ErrTrace{"Trace", 500};

@@ -15,7 +15,7 @@ enum ContextKey : int {
   CtxKeyError = 1,        // reserved
   CtxKeyTraceID = 2,      // the request's trace id (std::string)
   CtxKeyRemote = 4,       // the client address (std::string)
-  CtxKeyRequestBody = 8,  // the request body (std::string)
+  CtxKeyRequestBody = 8,  // the request body (std::shared_ptr<const std::string>, may be null)
 };
 
 // The trace id stored under CtxKeyTraceID. An empty text counts as found. When the key is missing

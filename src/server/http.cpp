@@ -81,6 +81,11 @@ Query ParseQuery(std::string_view raw) {
   return q;
 }
 
+const std::string& Request::Body() const {
+  static const std::string kNone;
+  return msg_->body ? *msg_->body : kNone;
+}
+
 Headers& ResponseWriter::Header() {
   // The table is handed over at WriteHeader rather than copied there: most handlers never look at
   // it again, so the copy is made only for one that does.

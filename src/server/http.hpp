@@ -59,7 +59,9 @@ struct Message {
   std::string path;    // the decoded URL path
   std::string raw_query;
   Headers header;
-  std::string body;
+  // The body as read, kept once: everything that holds on to it (the request's copies, the
+  // context value of the log handler) shares this one text. Null when there was none.
+  std::shared_ptr<const std::string> body;
   std::string remote_addr;  // the peer as host:port ("[::1]:5000" for IPv6)
 };
 
@@ -80,7 +82,10 @@ class Request {
   const std::string& RawQuery() const { return msg_->raw_query; }
   Query QueryParams() const { return ParseQuery(msg_->raw_query); }
   Headers& Header() const { return msg_->header; }
-  const std::string& Body() const { return msg_->body; }
+  // The body's text; empty when there was none.
+  const std::string& Body() const;
+  // The one shared body (null when there was none), for what keeps it beyond this request value.
+  const std::shared_ptr<const std::string>& SharedBody() const { return msg_->body; }
   const std::string& RemoteAddr() const { return msg_->remote_addr; }
   Message& Msg() const { return *msg_; }
 

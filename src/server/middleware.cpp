@@ -164,9 +164,9 @@ asio::awaitable<void> HeaderImpl(Server* s, Handler inner, ResponseWriter& w, Re
 
 asio::awaitable<void> LogImpl(Server* s, Handler inner, ResponseWriter& w, Request r) {
   auto start = std::chrono::steady_clock::now();
-  // The transport has already read the whole body (within its size limit).
-  std::string body = r.Body();
-  auto ctx = core::Context::WithValue(r.Ctx(), request::CtxKeyRequestBody, body);
+  // The transport has already read the whole body (within its size limit); the context value
+  // shares it rather than copying it.
+  auto ctx = core::Context::WithValue(r.Ctx(), request::CtxKeyRequestBody, r.SharedBody());
   Request req = r.WithContext(ctx);
   auto log = s->Log();
   // The entry's data is only built when the level lets the entry through.
@@ -176,7 +176,7 @@ asio::awaitable<void> LogImpl(Server* s, Handler inner, ResponseWriter& w, Reque
                     {"uri", r.Path()},
                     {"query", QueryJson(r.QueryParams())},
                     {"remote", r.RemoteAddr()},
-                    {"body", body}},
+                    {"body", r.Body()}},
                "request received");
   }
   co_await inner(w, req);

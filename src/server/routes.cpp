@@ -140,16 +140,19 @@ void Server::RespondError(const errors::Err& err, ResponseWriter& w, const Reque
     w.Write(body + "\n");
     return;
   }
-  std::string body;
+  static const std::string kNoBody;
+  const std::string* body = &kNoBody;
   if (const std::any* v = r.Ctx().Value(request::CtxKeyRequestBody)) {
-    if (const auto* s = std::any_cast<std::string>(v)) body = *s;
+    const auto* shared = std::any_cast<std::shared_ptr<const std::string>>(v);
+    if (shared && *shared) body = shared->get();
   }
   if (log) {
-    log->Write(
-        r.Ctx(), logger::LvlError, errors::Share(e),
-        core::Json{
-            {"kind", r.Method()}, {"uri", r.Path()}, {"remote", r.RemoteAddr()}, {"request", body}},
-        e.msg);
+    log->Write(r.Ctx(), logger::LvlError, errors::Share(e),
+               core::Json{{"kind", r.Method()},
+                          {"uri", r.Path()},
+                          {"remote", r.RemoteAddr()},
+                          {"request", *body}},
+               e.msg);
   }
   recordErrorStats(e, r);
   // The cause stays in the log; the client sees only the error itself.

@@ -88,6 +88,24 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& raw_qu
   return true;
 }
 
+// The message handlers see, from a received header (the body is added by the caller); null when
+// the target is not usable.
+std::shared_ptr<Message> NewMessage(const http::request_header<>& h, const std::string& remote) {
+  auto msg = std::make_shared<Message>();
+  msg->method = std::string(h.method_string());
+  msg->target = std::string(h.target());
+  if (!SplitTarget(msg->target, msg->path, msg->raw_query)) return nullptr;
+  for (const auto& f : h)
+    msg->header.Add(f.name_string(), f.value());
+  msg->remote_addr = remote;
+  return msg;
+}
+
+// After a refused body: how long and how much of what the client still sends is read and dropped
+// before the socket is closed.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
 // One listen address "host:port"; the host may be empty (every interface) or a bracketed IPv6
 // literal.
 struct ListenAddr {
@@ -263,6 +281,15 @@ struct Server::Impl {
                                  std::function<void(errors::Err)> report);
   asio::awaitable<void> Session(Server* s, std::shared_ptr<Conn> c);
   asio::awaitable<void> Answer(std::shared_ptr<Conn> c, http::status status, std::string text);
+  // Sends what the handler wrote, within the write limit; `head` sends the header alone.
+  static asio::awaitable<error_code> Reply(std::shared_ptr<Conn> c, ResponseWriter& w,
+                                           unsigned version, bool head, bool keep_alive,
+                                           Limit limit);
+  // Answers a request whose body is over the limit (Server::RefuseBody) and lets the connection
+  // close without reading that body as a next request.
+  asio::awaitable<void> Refuse(Server* s, std::shared_ptr<Conn> c, std::shared_ptr<Message> msg,
+                               unsigned version, Limit write);
+  static asio::awaitable<void> Linger(std::shared_ptr<Conn> c);
   // Logs and counts a connection closed by a time limit or refused over the connection cap.
   static void Dropped(Server* s, const std::string& remote, const std::string& kind);
 };
@@ -290,6 +317,61 @@ asio::awaitable<void> Server::Impl::Answer(std::shared_ptr<Conn> c, http::status
   Arm(c, Limits().write);
   co_await http::async_write(c->socket, res, kNoThrow);
   Disarm(c);
+}
+
+asio::awaitable<error_code> Server::Impl::Reply(std::shared_ptr<Conn> c, ResponseWriter& w,
+                                                unsigned version, bool head, bool keep_alive,
+                                                Limit limit) {
+  http::response<http::string_body> res{static_cast<http::status>(w.Status()), version};
+  for (const auto& [name, value] : w.SentHeader().Fields())
+    res.insert(name, value);
+  if (!res.count(http::field::date)) res.set(http::field::date, HttpDate());
+  res.body() = w.TakeBody();
+  res.prepare_payload();
+  if (head) res.body().clear();  // the length stays announced
+  res.keep_alive(keep_alive);
+  Arm(c, limit);
+  auto [wec, wn] = co_await http::async_write(c->socket, res, kNoThrow);
+  Disarm(c);
+  co_return wec;
+}
+
+asio::awaitable<void> Server::Impl::Refuse(Server* s, std::shared_ptr<Conn> c,
+                                           std::shared_ptr<Message> msg, unsigned version,
+                                           Limit write) {
+  ResponseWriter w;
+  auto [ctx, cancel] = core::Context::WithCancel(base);
+  try {
+    s->RefuseBody(w, Request(ctx, std::move(msg)));
+  } catch (const std::exception& e) {
+    if (auto log = s->Log()) {
+      log->Write(ctx, logger::LvlError, errors::Plain(e.what()), {}, "request handler failed");
+    }
+    cancel();
+    co_return;
+  }
+  cancel();
+  auto wec = co_await Reply(c, w, version, false, false, write);
+  if (!wec) co_await Linger(c);
+}
+
+// The client may still be sending the body it was refused. Closing the socket with those bytes
+// unread would reset the connection, and a reset can discard the answer before the client has
+// read it; so sending stops first and what arrives is dropped until the client closes, for a
+// bounded time and amount.
+asio::awaitable<void> Server::Impl::Linger(std::shared_ptr<Conn> c) {
+  error_code ec;
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  Arm(c, Limit{"linger", kLingerTime});
+  char sink[16 * 1024];
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    auto [rec, n] = co_await c->socket.async_read_some(asio::buffer(sink), kNoThrow);
+    if (rec) break;
+    dropped += n;
+  }
+  Disarm(c);
+  c->expired = nullptr;  // the answer went out: the end of the linger is no dropped connection
 }
 
 asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) {
@@ -321,13 +403,22 @@ asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) 
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    // The body's size is judged once the header is in (below), not by the header read.
+    parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(c->socket, buf, parser, kNoThrow);
     {
       std::lock_guard lock(mu);
       c->idle = false;
     }
+    // A declared length over the limit is refused before a byte of the body is read (and before
+    // "100 Continue" invites it); a chunked body, as soon as its chunks pass the limit.
+    bool too_large = false;
     if (!ec && !parser.is_done()) {
+      auto declared = parser.content_length();
+      too_large = declared && *declared > kBodyLimit;
+    }
+    if (!ec && !parser.is_done() && !too_large) {
+      parser.body_limit(kBodyLimit);
       Arm(c, limits.body);
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -335,13 +426,21 @@ asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) 
         if (wec) break;
       }
       std::tie(ec, n) = co_await http::async_read(c->socket, buf, parser, kNoThrow);
+      too_large = ec == http::error::body_limit;
     }
     Disarm(c);
     if (c->expired) break;
+    if (too_large) {
+      auto msg = NewMessage(parser.get(), remote);
+      if (!msg) {
+        co_await Answer(c, http::status::bad_request, "Bad Request");
+      } else {
+        co_await Refuse(s, c, std::move(msg), parser.get().version(), limits.write);
+      }
+      break;
+    }
     if (ec) {
-      if (ec == http::error::body_limit) {
-        co_await Answer(c, http::status::payload_too_large, "Payload Too Large");
-      } else if (ec == http::error::header_limit) {
+      if (ec == http::error::header_limit) {
         co_await Answer(c, http::status::request_header_fields_too_large,
                         "Request Header Fields Too Large");
       } else if (ec.category() == error_code(http::error::end_of_stream).category() &&
@@ -351,17 +450,13 @@ asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) 
       break;
     }
     http::request<http::string_body> req = parser.release();
-    auto msg = std::make_shared<Message>();
-    msg->method = std::string(req.method_string());
-    msg->target = std::string(req.target());
-    if (!SplitTarget(msg->target, msg->path, msg->raw_query)) {
+    auto msg = NewMessage(req, remote);
+    if (!msg) {
       co_await Answer(c, http::status::bad_request, "Bad Request");
       break;
     }
-    for (const auto& f : req)
-      msg->header.Add(f.name_string(), f.value());
-    msg->body = std::move(req.body());
-    msg->remote_addr = remote;
+    // Moved, not copied: from here on the message holds the one copy of the body.
+    if (!req.body().empty()) msg->body = std::make_shared<const std::string>(std::move(req.body()));
 
     Handler h;
     {
@@ -406,17 +501,8 @@ asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) 
       std::lock_guard lock(mu);
       if (stopping) keep_alive = false;
     }
-    http::response<http::string_body> res{static_cast<http::status>(w.Status()), req.version()};
-    for (const auto& [name, value] : w.SentHeader().Fields())
-      res.insert(name, value);
-    if (!res.count(http::field::date)) res.set(http::field::date, HttpDate());
-    res.body() = w.TakeBody();
-    res.prepare_payload();
-    if (req.method() == http::verb::head) res.body().clear();  // the length stays announced
-    res.keep_alive(keep_alive);
-    Arm(c, limits.write);
-    auto [wec, wn] = co_await http::async_write(c->socket, res, kNoThrow);
-    Disarm(c);
+    auto wec = co_await Reply(c, w, req.version(), req.method() == http::verb::head, keep_alive,
+                              limits.write);
     if (wec || !keep_alive) break;
   }
   Disarm(c);
@@ -558,6 +644,13 @@ asio::awaitable<void> Server::Impl::Listener(Server* s, std::string addr,
     }
     asio::co_spawn(c->socket.get_executor(), Session(s, c), asio::detached);
   }
+}
+
+void Server::RefuseBody(ResponseWriter& w, const Request& r) {
+  RespondError(errors::Share(errors::New(errors::ErrPayloadTooLarge,
+                                         "request body too large: the limit is " +
+                                             std::to_string(kBodyLimit) + " bytes")),
+               w, r);
 }
 
 Server::Server(std::shared_ptr<logger::Logger> log)

@@ -38,8 +38,10 @@ using RillClient = logger::RillPublisher;
 inline constexpr const char* kMaintenanceText =
     "The service is currently undergoing maintenance, please try back later";
 
-// Largest request body read into memory; a larger body is refused with 413.
-inline constexpr std::size_t kBodyLimit = 1 << 20;
+// Largest request body read. No route takes a body, so this only bounds what a client sends out of
+// habit; a longer one, declared or sent in chunks, is answered 413 PayloadTooLarge before the rest
+// of it is read, and the connection is closed after that answer.
+inline constexpr std::size_t kBodyLimit = 64 * 1024;
 // How long Close and Shutdown wait for the capture workers to end their browsers.
 inline constexpr std::chrono::seconds kWorkerStopWait{5};
 
@@ -100,6 +102,9 @@ class Server {
   // Writes the JSON error response for `err` (logged and counted unless it is the maintenance
   // refusal); the cause is never sent.
   void RespondError(const errors::Err& err, ResponseWriter& w, const Request& r);
+  // The answer to a request whose body is over kBodyLimit: RespondError with 413 PayloadTooLarge.
+  // The transport gives it the request without its body, instead of routing it.
+  void RefuseBody(ResponseWriter& w, const Request& r);
   void recordErrorStats(const errors::Error& e, const Request& r);
 
   // Middleware constructors; each returns a handler wrapping `inner`.

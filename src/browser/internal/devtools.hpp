@@ -6,6 +6,12 @@
 // a Context. The same thread also reads the browser's standard error (where the DevTools endpoint
 // is announced) and keeps draining it so the browser never blocks on a full pipe.
 //
+// A message that does not have the protocol's shape (not a JSON object, an id or session that is
+// not of the right type, a result or parameters that are not objects) is a protocol error for that
+// message alone: an answer that names one of our commands fails that command, anything else is
+// skipped, and the connection goes on. A failure the serving thread cannot recover from closes the
+// connection instead: every pending and later call fails at once with its reason.
+//
 // This header stays free of Beast and Asio; devtools.cpp is the only file that compiles them.
 //
 // Private to the browser module (src/browser/internal): only the module's sources, its tests and
@@ -57,7 +63,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs `fn` on the serving thread and waits for it (runs it here once the thread has stopped).
+  // Runs `fn` on the serving thread and waits for it (runs it here once the thread has stopped);
+  // what `fn` throws is thrown here.
   void Run(const std::function<void()>& fn);
   // Queues `fn` to run on the serving thread; dropped once the thread has stopped.
   void Post(std::function<void()> fn);

@@ -1,6 +1,7 @@
 // The DevTools connection against a WebSocket peer on loopback that answers only once it holds a
 // whole batch, and in reverse order: a batch reaches the browser at once and in order, and every
-// command gets its own answer or failure.
+// command gets its own answer or failure; a message of the wrong shape fails at most the one
+// command it names, and the connection goes on serving the others.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -27,7 +28,9 @@ using glimpsor::browser::Connection;
 using nlohmann::json;
 
 // Reads `batch` commands, then answers them last first; a command named "Fail.me" gets an error
-// and "Never.answer" gets nothing. Records the methods in the order they arrived.
+// and "Never.answer" gets nothing. A command named "Inject" first makes the peer send its
+// parameter "text" as a message of its own, with every "$ID" in it replaced by the command's id.
+// Records the methods in the order they arrived.
 class Peer {
  public:
   explicit Peer(std::size_t batch) : batch_(batch) {
@@ -68,6 +71,14 @@ class Peer {
       {
         std::lock_guard lock(mu_);
         arrived_.push_back(cmd.value("method", std::string()));
+      }
+      if (cmd.value("method", std::string()) == "Inject") {
+        std::string text = cmd["params"].value("text", std::string());
+        const std::string id = std::to_string(cmd["id"].get<std::int64_t>());
+        for (std::size_t at = text.find("$ID"); at != std::string::npos; at = text.find("$ID", at))
+          text.replace(at, 3, id);
+        ws.write(asio::buffer(text), ec);
+        if (ec) return;
       }
       held.push_back(std::move(cmd));
       if (held.size() < batch_) continue;
@@ -151,6 +162,77 @@ TEST(DevToolsBatch, TheEndOfTheContextFailsOnlyTheAnswersNotIn) {
   EXPECT_FALSE(none[0]);
   conn.Shutdown();
   EXPECT_EQ(peer.Arrived(), (std::vector<std::string>{"Never.answer", "B.second"}));
+}
+
+TEST(DevToolsMalformed, AMessageOfTheWrongShapeFailsAtMostTheCallItNames) {
+  Peer peer(1);
+  Connection conn;
+  ASSERT_TRUE(conn.Connect(core::Context::Background(), peer.Url()));
+  auto loads = conn.Subscribe("s1", {"Page.loadEventFired"});
+
+  struct Case {
+    std::string text;     // sent just before the answer to the command that asked for it
+    std::string failure;  // what that command gets; empty: the peer's own answer
+  };
+  const Case cases[] = {
+      // Events whose members have the wrong type: skipped.
+      {R"({"method":"Page.loadEventFired","sessionId":1})", ""},
+      {R"({"method":"Page.loadEventFired","sessionId":"s1","params":3})", ""},
+      {R"({"method":"Page.loadEventFired","sessionId":"s1","params":["x"]})", ""},
+      {R"({"method":7,"sessionId":"s1","params":{}})", ""},
+      {R"({"method":"Inspector.targetCrashed","sessionId":null})", ""},
+      {R"({"method":"Inspector.targetCrashed","sessionId":["s1"]})", ""},
+      {R"({"method":"Target.detachedFromTarget","params":{"sessionId":5}})", ""},
+      // Answers whose id names no command of ours: skipped.
+      {R"({"id":"$ID","result":{}})", ""},
+      {R"({"id":-$ID,"result":{}})", ""},
+      {R"({"id":$ID.5,"result":{}})", ""},
+      {R"({"id":null,"error":{"message":"x"}})", ""},
+      {R"({"id":18446744073709551615,"result":{}})", ""},
+      {R"({"id":9223372036854775808,"error":"x"})", ""},
+      {R"({"id":1e400,"result":{}})", ""},
+      // Not an object at the top.
+      {R"([{"id":$ID,"result":{}}])", ""},
+      {R"("text")", ""},
+      {"42", ""},
+      {"null", ""},
+      // Answers to this very command with a malformed error or result: that command fails.
+      {R"({"id":$ID,"error":"x"})", R"(Inject: "x")"},
+      {R"({"id":$ID,"error":{"message":3,"data":4}})", "Inject: unknown error"},
+      {R"({"id":$ID,"error":{"message":"gone","data":{"a":1}}})", "Inject: gone"},
+      {R"({"id":$ID,"result":3})", "Inject: malformed answer (the result is not an object)"},
+      {R"({"id":$ID,"result":null})", "Inject: malformed answer (the result is not an object)"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] =
+        core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+    auto r = conn.Call(ctx, "s1", "Inject", {{"text", c.text}});
+    cancel();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.Reason();
+      EXPECT_EQ((*r)["echo"], "Inject") << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.Reason(), c.failure) << c.text;
+      EXPECT_EQ(r.GetStatus().GetKind(), glimpsor::browser::Status::Kind::Protocol) << c.text;
+    }
+  }
+
+  // Both sessions still work, and the first load event the subscription sees is the well-formed
+  // one sent last: none of the malformed ones reached it.
+  auto [ctx, cancel] =
+      core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+  auto browser = conn.Call(ctx, "", "Browser.getVersion");
+  ASSERT_TRUE(browser) << browser.Reason();
+  auto last = conn.Call(
+      ctx, "s1", "Inject",
+      {{"text", R"({"method":"Page.loadEventFired","sessionId":"s1","params":{"timestamp":2}})"}});
+  ASSERT_TRUE(last) << last.Reason();
+  auto ev = loads->Next(ctx);
+  cancel();
+  ASSERT_TRUE(ev) << ev.Reason();
+  EXPECT_EQ(ev->params, (json{{"timestamp", 2}}));
+  conn.Shutdown();
 }
 
 }  // namespace

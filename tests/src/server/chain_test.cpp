@@ -175,8 +175,7 @@ TEST(RespondError, SendsTheErrorWithoutItsCauseAndLogsItWithIt) {
   auto cause = errors::Share(errors::New(errors::ErrNotFound, "inner <thing>"));
   auto err = errors::Share(errors::Wrap(cause, errors::ErrServer, "outer & message"));
   auto r = MakeRequest("POST", "/v3/foo/bar", "", {}, "the body");
-  r = r.WithContext(
-      core::Context::WithValue(r.Ctx(), request::CtxKeyRequestBody, std::string("the body")));
+  r = r.WithContext(core::Context::WithValue(r.Ctx(), request::CtxKeyRequestBody, r.SharedBody()));
   ResponseWriter w;
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   f.srv->RespondError(err, w, r);
@@ -268,7 +267,11 @@ TEST(MakeHandler, RunsTheFullChainWithTelemetry) {
   // Context values: client address from X-Forwarded-For, body, trace id, span, deadline.
   const core::Context& ctx = seen.Ctx();
   EXPECT_EQ(std::any_cast<std::string>(*ctx.Value(request::CtxKeyRemote)), "10.1.2.3, 10.0.0.1");
-  EXPECT_EQ(std::any_cast<std::string>(*ctx.Value(request::CtxKeyRequestBody)), "payload");
+  auto body =
+      std::any_cast<std::shared_ptr<const std::string>>(*ctx.Value(request::CtxKeyRequestBody));
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(*body, "payload");
+  EXPECT_EQ(body.get(), seen.SharedBody().get()) << "the body is kept once, not copied";
   std::string trace_id = request::ContextTraceID(ctx).first;
   EXPECT_FALSE(trace_id.empty());
   ASSERT_TRUE(ctx.Deadline().has_value());

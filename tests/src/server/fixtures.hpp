@@ -113,7 +113,7 @@ inline server::Request MakeRequest(std::string method, std::string path, std::st
   msg->target = msg->path + (msg->raw_query.empty() ? "" : "?" + msg->raw_query);
   for (auto& [n, v] : headers)
     msg->header.Add(n, v);
-  msg->body = std::move(body);
+  msg->body = std::make_shared<const std::string>(std::move(body));
   msg->remote_addr = "127.0.0.1:40000";
   return server::Request(core::Context::Background(), msg);
 }

@@ -9,8 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/src/server/fixtures.hpp"
 #include "tests/support/testing/http_client.hpp"
@@ -205,9 +209,6 @@ TEST(Transport, AnswersBadRequestsItselfWithoutTheChain) {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBodyLimit + 1) +
-           "\r\n\r\n",
-       "HTTP/1.1 413 Payload Too Large"},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
@@ -217,6 +218,126 @@ TEST(Transport, AnswersBadRequestsItselfWithoutTheChain) {
   }
   EXPECT_TRUE(s.sink->Find({"request received"}).empty());
   EXPECT_TRUE(s.sink->Find({"[ERROR]"}).empty());
+}
+
+// The first response in `raw`: its status line, its header block and the body its Content-Length
+// announces; `rest` is whatever followed it.
+struct RawResponse {
+  std::string status_line, header, body, rest;
+};
+RawResponse FirstResponse(const std::string& raw) {
+  RawResponse r;
+  std::size_t eol = raw.find("\r\n");
+  std::size_t end = raw.find("\r\n\r\n");
+  if (eol == std::string::npos || end == std::string::npos) {
+    r.rest = raw;
+    return r;
+  }
+  r.status_line = raw.substr(0, eol);
+  r.header = raw.substr(eol + 2, end - eol);
+  std::size_t length = 0;
+  if (std::size_t at = r.header.find("Content-Length: "); at != std::string::npos) {
+    length = std::stoul(r.header.substr(at + 16));
+  }
+  r.body = raw.substr(end + 4, length);
+  r.rest = raw.substr(std::min(raw.size(), end + 4 + length));
+  return r;
+}
+
+// `n` bytes of complete requests (padded at the end): a body that, read as the next request by
+// mistake, would draw answers of its own.
+std::string RequestsAsBody(std::size_t n) {
+  const std::string one = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string out;
+  while (out.size() + one.size() <= n)
+    out += one;
+  out.append(n - out.size(), 'z');
+  return out;
+}
+
+// A chunk's size line.
+std::string ChunkSize(std::size_t n) {
+  char line[32];
+  std::snprintf(line, sizeof line, "%zx\r\n", n);
+  return line;
+}
+
+std::string Chunked(const std::string& head, const std::vector<std::string>& chunks) {
+  std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
+  for (const auto& c : chunks)
+    out += ChunkSize(c.size()) + c + "\r\n";
+  return out + "0\r\n\r\n";
+}
+
+TEST(Transport, ABodyOverTheLimitIsRefusedBeforeItIsReadAndEndsTheConnection) {
+  // A server that waited for a refused body would still be waiting when the check below gives up.
+  ScopedEnv body_timeout("GLIMPSOR_SERVER_BODY_TIMEOUT", "5m");
+  std::uint16_t port = FreePort();
+  Served s("127.0.0.1:" + std::to_string(port), 1);
+  const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  const std::string close = "Connection: close\r\n";
+  const std::string half(kBodyLimit / 2, 'y');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string body;  // the body of an accepted request, as the log handler logs it
+  };
+  const Case refused[] = {
+      {"declared 1 MiB, nothing sent", head + "Content-Length: 1048576\r\n\r\n", ""},
+      {"declared one byte over, all sent",
+       head + "Content-Length: " + std::to_string(kBodyLimit + 1) + "\r\n\r\n" +
+           RequestsAsBody(kBodyLimit + 1),
+       ""},
+      {"chunks past the limit", Chunked(head, {RequestsAsBody(40000), RequestsAsBody(40000)}), ""},
+      {"one chunk declared past the limit",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + ChunkSize(kBodyLimit + 1), ""},
+      {"a big declared body that waits for 100 Continue",
+       head + "Expect: 100-continue\r\nContent-Length: 1048576\r\n\r\n", ""},
+  };
+  for (const auto& c : refused) {
+    RawConn conn(port);
+    ASSERT_TRUE(conn.Send(c.bytes)) << c.name;
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(20))) << c.name << ": not closed";
+    RawResponse r = FirstResponse(conn.Received());
+    EXPECT_EQ(r.status_line, "HTTP/1.1 413 Payload Too Large") << c.name << ": " << r.rest;
+    EXPECT_THAT(r.header, HasSubstr("Content-Type: application/json\r\n")) << c.name;
+    EXPECT_THAT(r.header, HasSubstr("Connection: close\r\n")) << c.name;
+    EXPECT_EQ(r.rest, "") << c.name << ": the body was read as another request";
+    // The usual error document.
+    ASSERT_TRUE(r.body.ends_with("}\n")) << c.name << ": " << r.body;
+    auto doc = core::Json::parse(r.body, nullptr, false);
+    EXPECT_EQ(doc["code"], (core::Json{{"name", "PayloadTooLarge"}, {"status", 413}})) << c.name;
+    EXPECT_EQ(doc["message"], "request body too large: the limit is 65536 bytes") << c.name;
+    EXPECT_FALSE(doc.contains("error")) << c.name;
+    EXPECT_THAT(doc.value("procedure", ""), StartsWith("server::Server::")) << c.name;
+  }
+  EXPECT_TRUE(WaitLines(*s.sink, {"[ERROR] request body too large", "\"PayloadTooLarge\""},
+                        std::size(refused)));
+  EXPECT_TRUE(s.sink->Find({"request received"}).empty()) << "a refused request reached a route";
+  EXPECT_TRUE(s.sink->Find({"connection closed"}).empty()) << "counted as dropped";
+
+  // At the limit, declared or chunked, the body is read and the request answered as usual.
+  const Case accepted[] = {
+      {"exactly the limit, declared",
+       head + close + "Content-Length: " + std::to_string(kBodyLimit) + "\r\n\r\n" +
+           std::string(kBodyLimit, 'x'),
+       std::string(kBodyLimit, 'x')},
+      {"exactly the limit, chunked", Chunked(head + close, {half, half}), half + half},
+  };
+  for (const auto& c : accepted) {
+    RawConn conn(port);
+    ASSERT_TRUE(conn.Send(c.bytes)) << c.name;
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(20))) << c.name;
+    RawResponse r = FirstResponse(conn.Received());
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << c.name << ": " << r.body;
+    EXPECT_EQ(r.rest, "") << c.name;
+    // Logged as the log handler logs every body: clipped to the log's text limit.
+    EXPECT_EQ(
+        s.sink->Find({"[DEBUG] request received", "\"body\":\"" + logger::ClipText(c.body) + "\""})
+            .size(),
+        1u)
+        << c.name;
+  }
 }
 
 TEST(Transport, KeepAlivePipeliningHeadAndContinue) {
