@@ -1,5 +1,6 @@
 // The image endpoint's outside input: the raw query string as the server splits and decodes it,
-// then the "url" value through the target rule's host reading and the name decision.
+// then the "url" value through the target rule's host and port reading and the decisions made
+// before any lookup (the service's own ports among them).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,15 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {config::TargetPolicy::Public, {}},
       {config::TargetPolicy::Public, {"localhost", ".example.com"}},
       {config::TargetPolicy::Open, {".example.com"}},
+      {config::TargetPolicy::Open, {}, {80, 15080}},
   };
   for (const auto& [name, values] : q) {
     for (const auto& v : values) {
       auto host = target::HostOf(v);
+      const std::uint16_t port = target::PortOf(v).value_or(0);
       if (!host) continue;
       target::LiteralAddress(*host);
       for (const auto& rule : kRules) {
         target::DecideByName(rule, *host, true);
         target::DecideByName(rule, *host, false);
+        target::Decide(rule, *host, port, true);
       }
     }
   }

@@ -22,11 +22,54 @@ std::string SchemeOf(const std::string& url) {
   return core::Lower(url.substr(0, colon));
 }
 
+// Reads the optional string member `key` of `obj` into `out`; false when it has another type.
+bool ReadString(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::string> InterceptPatterns(const target::Rule& rule) {
+  if (target::Applies(rule)) return {"*"};
+  std::vector<std::string> out;
+  for (std::uint16_t port : rule.ports) {
+    out.push_back("*://*:" + std::to_string(port) + "/*");
+    // The browser drops a scheme's default port from its URLs: a URL without a port goes there.
+    if (port == 80) out.push_back("http://*/*");
+    if (port == 443) out.push_back("https://*/*");
+  }
+  return out;
+}
+
+std::optional<PausedRequest> ReadPausedRequest(const json& params) {
+  if (!params.is_object()) return std::nullopt;
+  PausedRequest p;
+  if (!ReadString(params, "requestId", p.id) || p.id.empty()) return std::nullopt;
+  bool ok = ReadString(params, "resourceType", p.resource_type) &&
+            ReadString(params, "frameId", p.frame_id);
+  auto req = params.find("request");
+  if (req == params.end() || !req->is_object()) {
+    ok = false;
+  } else {
+    auto url = req->find("url");
+    ok = ok && url != req->end() && url->is_string();
+    if (ok) p.url = url->get<std::string>();
+  }
+  p.malformed = !ok;
+  return p;
+}
 
 Result<std::unique_ptr<RequestGuard>> RequestGuard::Start(const core::Context& ctx, Page& page,
                                                           target::Rule rule) {
-  if (!target::Applies(rule)) return std::unique_ptr<RequestGuard>();
+  const std::vector<std::string> patterns = InterceptPatterns(rule);
+  if (patterns.empty()) return std::unique_ptr<RequestGuard>();
+  json fetch_patterns = json::array();
+  for (const auto& p : patterns)
+    fetch_patterns.push_back({{"urlPattern", p}});
   std::unique_ptr<RequestGuard> g(new RequestGuard());
   g->conn_ = page.Conn();
   g->session_ = page.SessionId();
@@ -35,8 +78,7 @@ Result<std::unique_ptr<RequestGuard>> RequestGuard::Start(const core::Context& c
   g->rule_ = std::move(rule);
   // Subscribe before switching interception on, so that no paused request is missed.
   g->paused_ = g->conn_->Subscribe(g->session_, {"Fetch.requestPaused"});
-  auto r = g->conn_->Call(ctx, g->session_, "Fetch.enable",
-                          {{"patterns", json::array({{{"urlPattern", "*"}}})}});
+  auto r = g->conn_->Call(ctx, g->session_, "Fetch.enable", {{"patterns", fetch_patterns}});
   if (!r) return Status::Fail("unable to guard the page's requests: " + r.Reason());
   auto [gctx, cancel] = core::Context::WithCancel(ctx);
   g->ctx_ = gctx;
@@ -55,43 +97,44 @@ RequestGuard::~RequestGuard() {
 }
 
 void RequestGuard::Serve() {
-  // One decision per host and role for the life of the guard: a page asks for the same hosts
-  // again and again, and each new name costs a resolution.
-  std::map<std::pair<std::string, bool>, bool> decided;
   for (;;) {
     auto ev = paused_->Next(ctx_);
     if (!ev) return;
-    const json& p = ev->params;
-    std::string id = p.value("requestId", std::string());
-    if (id.empty()) continue;
-    std::string url;
-    if (auto req = p.find("request"); req != p.end() && req->is_object()) {
-      url = req->value("url", std::string());
-    }
-    bool page = p.value("resourceType", std::string()) == "Document" &&
-                p.value("frameId", std::string()) == main_frame_;
-    std::string scheme = SchemeOf(url);
-    bool allowed;
-    if (scheme == "data" || scheme == "blob") {
-      allowed = true;  // in-page content: nothing is fetched from the network
-    } else if (auto host = target::HostOf(url);
-               (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") ||
-               !host) {
-      allowed = false;  // another scheme, or no host to judge
-    } else {
-      auto key = std::make_pair(*host, page);
-      auto it = decided.find(key);
-      if (it == decided.end()) it = decided.emplace(key, target::Check(rule_, *host, page)).first;
-      allowed = it->second;
-    }
-    if (allowed) {
-      conn_->Call(ctx_, session_, "Fetch.continueRequest", {{"requestId", id}});
-    } else {
-      ++blocked_;
-      conn_->Call(ctx_, session_, "Fetch.failRequest",
-                  {{"requestId", id}, {"errorReason", "BlockedByClient"}});
+    // An event the guard cannot make sense of, or anything else that goes wrong with it, is that
+    // event's failure alone: the thread (and with it the process) must not end by an exception.
+    try {
+      auto paused = ReadPausedRequest(ev->params);
+      if (!paused) continue;
+      const bool allowed = !paused->malformed && Judge(*paused);
+      if (allowed) {
+        conn_->Call(ctx_, session_, "Fetch.continueRequest", {{"requestId", paused->id}});
+      } else {
+        ++blocked_;
+        conn_->Call(ctx_, session_, "Fetch.failRequest",
+                    {{"requestId", paused->id}, {"errorReason", "BlockedByClient"}});
+      }
+    } catch (...) {
+      continue;
     }
   }
+}
+
+bool RequestGuard::Judge(const PausedRequest& p) {
+  const bool restricting = target::Applies(rule_);
+  const std::string scheme = SchemeOf(p.url);
+  const bool web = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
+  if (!restricting && !web) return true;  // only the service's own endpoint is guarded
+  if (scheme == "data" || scheme == "blob") return true;  // in-page content: nothing is fetched
+  auto host = target::HostOf(p.url);
+  if (!web || !host) return false;  // another scheme, or no host to judge
+  const std::uint16_t port = target::PortOf(p.url).value_or(0);
+  const bool page = p.resource_type == "Document" && p.frame_id == main_frame_;
+  auto key = std::make_tuple(*host, port, page);
+  auto it = decided_.find(key);
+  if (it == decided_.end()) {
+    it = decided_.emplace(key, target::Check(ctx_, rule_, *host, port, page)).first;
+  }
+  return it->second;
 }
 
 Result<std::unique_ptr<RequestGuard>> GuardRequests(const core::Context& ctx, Page& page) {

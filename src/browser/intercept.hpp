@@ -4,8 +4,21 @@
 // subresources and fetches) pause in the browser before they are sent; the guard judges each by
 // its host and resolved addresses (src/target) and lets it continue or fails it as blocked by the
 // client. A blocked subresource is simply missing from the page; a blocked navigation of the page
-// fails that navigation. Interception is switched on only when the rule restricts anything, so an
-// open rule costs nothing.
+// fails that navigation.
+//
+// The service's own image endpoint is guarded under every policy: a request to one of the
+// service's ports (target::Rule::ports) on this machine is failed, so a page that redirects to,
+// frames or fetches the service never queues a job that would wait for the very worker running it.
+// Under a restricting rule every request pauses and this check joins the others. Under the open
+// policy only requests whose URL names one of the service's ports pause (Fetch URL patterns
+// "*://*:<port>/*", plus every port-less URL of the scheme whose default port it is); everything
+// else goes out untouched. What that costs a capture under `open`: Fetch.enable when the guard
+// starts and Fetch.disable when it ends (two DevTools round trips), the guard's thread, and a pause
+// plus a name lookup only for requests to the service's ports.
+//
+// A paused event whose fields do not have the protocol's types is a protocol error for that event
+// alone: without a usable request id it is skipped, otherwise the request is failed. Nothing the
+// browser sends ends the guard's thread with an exception.
 //
 // Not paused here: WebSocket handshakes (the browser's request interception never pauses them,
 // and its URL blocking does not apply to them). They are held to the rule outside the browser:
@@ -16,8 +29,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "lib/core/context.hpp"
 #include "src/browser/browser.hpp"
@@ -29,11 +49,20 @@ namespace glimpsor::browser {
 class Connection;
 class Subscription;
 
+// One Fetch.requestPaused event as the guard reads it.
+struct PausedRequest {
+  std::string id;
+  std::string url;
+  std::string resource_type;
+  std::string frame_id;
+  bool malformed = false;  // a field has the wrong type: the request is failed
+};
+
 class RequestGuard {
  public:
   // Switches interception on for `page` before it loads anything and starts judging its requests
-  // until the guard is destroyed or `ctx` ends. nullptr (and no interception) when `rule` restricts
-  // nothing; a failure when the browser refuses interception.
+  // until the guard is destroyed or `ctx` ends. nullptr (and no interception) when there is nothing
+  // to guard (InterceptPatterns is empty); a failure when the browser refuses interception.
   static Result<std::unique_ptr<RequestGuard>> Start(const core::Context& ctx, Page& page,
                                                      target::Rule rule);
 
@@ -48,6 +77,8 @@ class RequestGuard {
  private:
   RequestGuard() = default;
   void Serve();
+  // Whether the request may go on; on the guard's thread.
+  bool Judge(const PausedRequest& p);
 
   std::shared_ptr<Connection> conn_;
   std::string session_;
@@ -57,10 +88,21 @@ class RequestGuard {
   core::Context ctx_;
   core::CancelFunc cancel_;
   std::atomic<std::size_t> blocked_{0};
+  // One decision per host, port and role for the life of the guard (the guard's thread only): a
+  // page asks for the same hosts again and again, and each new name costs a lookup.
+  std::map<std::tuple<std::string, std::uint16_t, bool>, bool> decided_;
   std::thread thread_;
 };
 
 // RequestGuard::Start for the rule the settings give now.
 Result<std::unique_ptr<RequestGuard>> GuardRequests(const core::Context& ctx, Page& page);
+
+// The Fetch URL patterns of the requests the guard pauses under `rule`: every request ("*") under
+// a restricting rule, else those to the service's ports; none when there is nothing to guard.
+std::vector<std::string> InterceptPatterns(const target::Rule& rule);
+
+// Reads the event's parameters without ever throwing. nullopt when they carry no usable request id
+// (a non-empty string), so that there is nothing to answer.
+std::optional<PausedRequest> ReadPausedRequest(const nlohmann::json& params);
 
 }  // namespace glimpsor::browser

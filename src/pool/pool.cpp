@@ -241,6 +241,8 @@ errors::Err Pool::LaunchOptionsFor(std::string executable, bool warm,
   std::lock_guard lock(proxy_mu_);
   if (!proxy_) {
     target::Proxy::Options po;
+    po.idle_limit =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(config::ChromiumTimeout());
     po.refused = [this](const std::string& host, std::uint16_t port) {
       if (log_) {
         log_->Write(core::Context::Background(), logger::LvlDebug, nullptr,

@@ -90,7 +90,8 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
                  w, r);
     co_return;
   }
-  if (auto refused = co_await target::CheckPage(target))
+  const auto deadline = r.Ctx().Deadline().value_or(core::Clock::time_point::max());
+  if (auto refused = co_await target::CheckPage(target, deadline))
     co_return RespondError(errors::Share(*refused), w, r);
   std::shared_ptr<pool::Pool> p = Pool();
   if (!p) {

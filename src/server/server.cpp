@@ -29,6 +29,7 @@
 #include "src/config/config.hpp"
 #include "src/pool/pool.hpp"
 #include "src/server/capture_load.hpp"
+#include "src/target/target.hpp"
 
 namespace glimpsor::server {
 namespace {
@@ -590,6 +591,9 @@ asio::awaitable<void> Server::Impl::Listener(Server* s, std::string addr,
     }
     acceptors.push_back(acc);
   }
+  // While it listens, the target rule refuses captures of this port on this machine (the port
+  // the kernel chose for a configured port 0 included): such a capture would wait for itself.
+  const target::ServicePort own_port(acc->local_endpoint(ec).port());
   if (auto log = s->Log())
     log->Printf("glimpsor server listening on {}", EndpointText(acc->local_endpoint(ec)));
   const std::int64_t max_conns = config::ServerMaxConnections();

@@ -23,12 +23,14 @@
 #include <utility>
 
 #include "lib/core/text.hpp"
+#include "src/target/resolver.hpp"
 
 namespace glimpsor::target {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -77,6 +79,12 @@ std::optional<std::string> NormalHost(std::string_view host) {
     if (c <= 0x20 || c >= 0x7f) return std::nullopt;
   }
   return core::Lower(host);
+}
+
+// `t` + `d`, or the end of time when that is beyond it (a limit may be set very long).
+Clock::time_point Later(Clock::time_point t, Clock::duration d) {
+  if (d <= Clock::duration::zero()) return t;
+  return d >= Clock::time_point::max() - t ? Clock::time_point::max() : t + d;
 }
 
 std::uint8_t ReplyFor(const error_code& ec) {
@@ -185,22 +193,28 @@ std::vector<std::string> BrowserSwitches(const Rule& rule, std::uint16_t port) {
 
 // One client connection, from its accept until both of its sockets are closed. Touched only on
 // the proxy's thread.
-struct Session {
+struct Session : std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket s)
       : client(std::move(s)),
         upstream(client.get_executor()),
-        resolver(client.get_executor()),
-        timer(client.get_executor()) {}
+        timer(client.get_executor()),
+        aborted(client.get_executor(), Clock::time_point::max()) {}
 
-  // Ends the connection at once: pending reads, writes, the resolution and the connect finish
+  // Ends the connection at once: pending reads, writes, the name lookup and the connect finish
   // with an error.
   void Abort() {
     error_code ignored;
     client.shutdown(tcp::socket::shutdown_both, ignored);
     client.close(ignored);
     upstream.close(ignored);
-    resolver.cancel();
     timer.cancel();
+    ended = true;
+    aborted.cancel();
+  }
+
+  // Completes once Abort has been called (at once when it already has).
+  asio::awaitable<void> Aborted() {
+    if (!ended) co_await aborted.async_wait(kNoThrow);
   }
 
   // Starts (or restarts) the session's one time limit: Abort when it passes first.
@@ -217,11 +231,31 @@ struct Session {
     timer.cancel();
   }
 
+  // While relaying: Abort once no byte has passed either way for `idle`, or `half` after the
+  // first side ended its stream, whichever comes first. Called again when a side ends its stream.
+  void Watch(Clock::duration idle, Clock::duration half) {
+    Clock::time_point due = Later(last_active, idle);
+    if (half_closed) due = std::min(due, Later(*half_closed, half));
+    if (Clock::now() >= due) {
+      Abort();
+      return;
+    }
+    std::uint64_t mine = ++armed;
+    timer.expires_at(due);
+    timer.async_wait([self = shared_from_this(), mine, idle, half](error_code ec) {
+      // Bytes that passed since the wait began push the idle limit on: look again.
+      if (!ec && self->armed == mine) self->Watch(idle, half);
+    });
+  }
+
   tcp::socket client;
   tcp::socket upstream;
-  tcp::resolver resolver;
   asio::steady_timer timer;
+  asio::steady_timer aborted;  // never expires: Abort cancels its wait
+  bool ended = false;
   std::uint64_t armed = 0;
+  Clock::time_point last_active = Clock::now();
+  std::optional<Clock::time_point> half_closed;  // when the first side ended its stream
 };
 
 struct Proxy::Impl {
@@ -231,31 +265,34 @@ struct Proxy::Impl {
   }
 
   // The endpoints a CONNECT may use: nullopt, with the reply sent, when it may not go anywhere.
-  asio::awaitable<std::optional<std::vector<tcp::endpoint>>> Route(Session& s, const Request& r) {
+  // The name lookup ends by `deadline`, or when the session is aborted.
+  asio::awaitable<std::optional<std::vector<tcp::endpoint>>> Route(Session& s, const Request& r,
+                                                                   Clock::time_point deadline) {
     auto host = NormalHost(r.host);
     if (!host) {
       co_await Answer(s.client, kHostUnreachable);
       co_return std::nullopt;
     }
     const Rule rule = options.rule();
-    const std::optional<bool> by_name = DecideByName(rule, *host, false);
+    const std::optional<bool> decided = Decide(rule, *host, r.port, false);
     std::vector<asio::ip::address> addrs;
-    if (by_name == false) {
-      // Refused by name or literal address: nothing is resolved.
+    if (decided == false) {
+      // Refused by name or literal address: nothing is looked up.
     } else if (auto literal = LiteralAddress(*host)) {
       addrs.push_back(*literal);
     } else {
-      auto [ec, results] = co_await s.resolver.async_resolve(
-          *host, std::to_string(r.port), tcp::resolver::numeric_service, kNoThrow);
-      if (ec) {
+      auto found = co_await (Resolver::Shared().Resolve(*host, deadline) || s.Aborted());
+      auto* lookup = std::get_if<Lookup>(&found);
+      if (lookup == nullptr) co_return std::nullopt;  // aborted: nobody to answer
+      if (!lookup->Ok()) {
         co_await Answer(s.client, kHostUnreachable);
         co_return std::nullopt;
       }
-      for (const auto& e : results)
-        addrs.push_back(e.endpoint().address());
+      addrs = std::move(lookup->addrs);
     }
-    // A name the rule does not decide by itself is judged by every address it resolved to.
-    if (by_name == false || (!by_name && !DecideByAddresses(addrs))) {
+    // What the name and port leave open is judged by every address: the policy's addresses, and
+    // none of this machine's when the port is the service's own.
+    if (decided == false || (!decided && !DecideWith(rule, *host, r.port, false, addrs))) {
       if (options.refused) options.refused(r.host, r.port);
       co_await Answer(s.client, kNotAllowed);
       co_return std::nullopt;
@@ -271,9 +308,16 @@ struct Proxy::Impl {
     s->Arm(options.handshake_limit, s);
     auto req = co_await Handshake(s->client);
     if (!req) co_return;
-    // Resolution and connect share one limit; the connection is only made to judged addresses.
+    // Every CONNECT past the handshake holds a relay slot until its session ends, connecting or
+    // relaying: that bounds the upstream sockets (and the descriptors) the browsers can hold.
+    if (relays >= options.max_relays) {
+      co_await Answer(s->client, kGeneralFailure);
+      co_return;
+    }
+    RelaySlot slot(relays);
+    // Lookup and connect share one limit; the connection is only made to judged addresses.
     s->Arm(options.connect_limit, s);
-    auto eps = co_await Route(*s, *req);
+    auto eps = co_await Route(*s, *req, Later(Clock::now(), options.connect_limit));
     if (!eps) co_return;
     auto [ec, ep] = co_await asio::async_connect(s->upstream, *eps, kNoThrow);
     if (ec) {
@@ -284,25 +328,41 @@ struct Proxy::Impl {
     error_code lec;
     const tcp::endpoint bound = s->upstream.local_endpoint(lec);
     co_await Answer(s->client, kSucceeded, bound);
+    s->last_active = Clock::now();
+    s->Watch(options.idle_limit, options.half_close_limit);
     co_await (Pump(*s, s->client, s->upstream) && Pump(*s, s->upstream, s->client));
   }
 
-  // Copies `from` to `to` until `from` ends: its end of stream becomes a half-close of `to`, an
-  // error on either side ends the whole connection.
-  static asio::awaitable<void> Pump(Session& s, tcp::socket& from, tcp::socket& to) {
+  // Copies `from` to `to` until `from` ends: its end of stream becomes a half-close of `to` (and
+  // starts the half-close limit), an error on either side ends the whole connection.
+  asio::awaitable<void> Pump(Session& s, tcp::socket& from, tcp::socket& to) {
     std::array<char, kRelayBuffer> buf;
     for (;;) {
       auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kNoThrow);
+      if (n > 0) s.last_active = Clock::now();
       if (n > 0 && !co_await WriteFull(to, buf.data(), n)) break;
       if (ec == asio::error::eof) {
         error_code ignored;
         to.shutdown(tcp::socket::shutdown_send, ignored);
+        if (!s.half_closed && !s.ended) {
+          s.half_closed = Clock::now();
+          s.Watch(options.idle_limit, options.half_close_limit);
+        }
         co_return;
       }
       if (ec) break;
     }
     s.Abort();
   }
+
+  // Holds one of the proxy's relay slots for its lifetime.
+  struct RelaySlot {
+    explicit RelaySlot(std::size_t& n) : count(n) { ++count; }
+    ~RelaySlot() { --count; }
+    RelaySlot(const RelaySlot&) = delete;
+    RelaySlot& operator=(const RelaySlot&) = delete;
+    std::size_t& count;
+  };
 
   asio::awaitable<void> Accept() {
     for (;;) {
@@ -341,7 +401,8 @@ struct Proxy::Impl {
   asio::steady_timer backoff;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::set<std::shared_ptr<Session>> sessions;
-  bool closed = false;  // on the proxy's thread only
+  std::size_t relays = 0;  // sessions past the handshake; on the proxy's thread only
+  bool closed = false;     // on the proxy's thread only
 
   std::mutex close_mu;  // Close against Close
   std::thread thread;

@@ -4,11 +4,12 @@
 // A browser launched with BrowserSwitches sends each of its TCP connections (pages, redirects,
 // frames, subresources, fetches, WebSockets, and those of its dedicated, shared and service
 // workers) through the proxy as a SOCKS5 CONNECT. For each CONNECT the proxy reads the rule afresh,
-// judges the host as the request guard judges a page's subresource (by name, then by every address
-// the name resolves to) and connects only to one of the very addresses it judged. A refusal is
-// answered with SOCKS reply 2 ("connection not allowed by ruleset"), reported through `refused` and
-// the connection closed; an allowed connection relays bytes both ways until both sides have closed
-// (a side that stops sending is passed on as a half-close).
+// judges the host and port as the request guard judges a page's subresource (by name, then by every
+// address the name resolves to; never this machine at one of the service's own ports) and connects
+// only to one of the very addresses it judged. A refusal is answered with SOCKS reply 2
+// ("connection not allowed by ruleset"), reported through `refused` and the connection closed; an
+// allowed connection relays bytes both ways (a side that stops sending is passed on as a
+// half-close).
 //
 // What this closes: the browser never resolves a name itself (SOCKS5 hands the proxy the name), so
 // the address connected to is always one the check saw, and a name whose answers change between
@@ -24,13 +25,18 @@
 // or non-ASCII bytes), gets reply 4; a failed connect gets the reply that matches its error.
 //
 // Every wait is bounded: the greeting and request must arrive within `handshake_limit`, the name
-// resolution and connect must finish within `connect_limit`, and Close ends every connection.
-// Relayed connections have no idle limit: they end with either side or with Close. All of the
+// lookup (resolver.hpp) and connect must finish within `connect_limit`, and Close ends every
+// connection. A relay ends when both sides have closed, `half_close_limit` after the first side
+// closed (a peer that never closes its side cannot hold the other open), or when no byte has passed
+// either way for `idle_limit`; ending it closes both sockets. At most `max_relays` CONNECTs are
+// served at once (connecting or relaying); one more is answered with reply 1 (general failure) and
+// closed, so the browsers can never hold more than that many upstream connections. All of the
 // proxy's work runs on one thread of its own; `rule` and `refused` are called on it and must not
 // block for long.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +62,12 @@ class Proxy {
     std::function<void(const std::string& host, std::uint16_t port)> refused;
     std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);
     std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(10);
+    // A relay with no byte either way for this long ends (the pool sets GLIMPSOR_CHROMIUM_TIMEOUT:
+    // no capture waits on a connection for longer).
+    std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(30);
+    // A relay one side of which has closed ends this long after, whatever the other side does.
+    std::chrono::steady_clock::duration half_close_limit = std::chrono::seconds(10);
+    std::size_t max_relays = 512;
   };
 
   // Listens on 127.0.0.1 at a port the kernel chooses and starts serving. nullptr and `err` set
@@ -68,8 +80,8 @@ class Proxy {
 
   std::uint16_t Port() const { return port_; }
 
-  // Stops listening, ends every connection and waits for the proxy's thread. A name resolution in
-  // progress is abandoned; Close waits for the system resolver to give it up. Idempotent.
+  // Stops listening, ends every connection and waits for the proxy's thread. A name lookup in
+  // progress is abandoned at once. Idempotent.
   void Close();
 
  private:

@@ -1,18 +1,19 @@
 #include "src/target/target.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cstdint>
+#include <map>
+#include <mutex>
 
 #include "lib/core/text.hpp"
+#include "src/target/resolver.hpp"
 
 namespace glimpsor::target {
 
@@ -89,6 +90,33 @@ errors::Error Refusal() {
   return errors::New(errors::ErrInvalidParameter, kRefused);
 }
 
+// The ports a listen address list ("host:port,host:port") names, port 0 left out. A piece that
+// names no port is skipped: the server refuses to start on it.
+std::vector<std::uint16_t> PortsOf(const std::string& addrs) {
+  std::vector<std::uint16_t> out;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t comma = addrs.find(',', from);
+    std::string_view piece(addrs.data() + from,
+                           (comma == std::string::npos ? addrs.size() : comma) - from);
+    if (auto colon = piece.rfind(':'); colon != std::string_view::npos) {
+      std::string_view port = piece.substr(colon + 1);
+      if (!port.empty() && port.size() <= 5 &&
+          port.find_first_not_of("0123456789") == std::string_view::npos) {
+        unsigned long n = std::stoul(std::string(port));
+        if (n > 0 && n <= 65535) out.push_back(static_cast<std::uint16_t>(n));
+      }
+    }
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return out;
+}
+
+// Ports recorded by live ServicePorts, with how many record each.
+std::mutex recorded_mu;
+std::map<std::uint16_t, int> recorded;
+
 }  // namespace
 
 Rule CurrentRule() {
@@ -99,11 +127,33 @@ Rule CurrentRule() {
     if (e.size() > 1 && e.back() == '.') e.pop_back();
     if (!e.empty() && e != ".") r.hosts.push_back(std::move(e));
   }
+  r.ports = PortsOf(config::ServerAddress());
+  {
+    std::lock_guard lock(recorded_mu);
+    for (const auto& [port, n] : recorded)
+      r.ports.push_back(port);
+  }
+  std::sort(r.ports.begin(), r.ports.end());
+  r.ports.erase(std::unique(r.ports.begin(), r.ports.end()), r.ports.end());
   return r;
+}
+
+ServicePort::ServicePort(std::uint16_t port) : port_(port) {
+  std::lock_guard lock(recorded_mu);
+  ++recorded[port_];
+}
+
+ServicePort::~ServicePort() {
+  std::lock_guard lock(recorded_mu);
+  if (--recorded[port_] <= 0) recorded.erase(port_);
 }
 
 bool Applies(const Rule& rule) {
   return rule.policy != config::TargetPolicy::Open || !rule.hosts.empty();
+}
+
+bool OwnPort(const Rule& rule, std::uint16_t port) {
+  return std::find(rule.ports.begin(), rule.ports.end(), port) != rule.ports.end();
 }
 
 bool PublicAddress(const address& addr) {
@@ -146,6 +196,25 @@ bool HostListed(std::string_view host, const std::vector<std::string>& hosts) {
   return false;
 }
 
+std::optional<std::uint16_t> PortOf(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority()) return std::nullopt;
+  // An empty port ("http://h:/") is the scheme's default, as the browser reads it.
+  if (u->has_port() && !u->port().empty()) {
+    std::string_view port = u->port();
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    unsigned long n = std::stoul(std::string(port));
+    if (n == 0 || n > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(n);
+  }
+  std::string scheme = core::Lower(u->scheme());
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
 std::optional<address> LiteralAddress(std::string_view host) {
   if (host.empty()) return std::nullopt;
   std::string h(host);
@@ -180,47 +249,103 @@ bool DecideByAddresses(const std::vector<address>& addrs) {
   return true;
 }
 
-bool Check(const Rule& rule, std::string_view host, bool page) {
-  if (auto d = DecideByName(rule, host, page)) return *d;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string name(host);
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
-  std::vector<address> addrs;
-  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
-    if (p->ai_family == AF_INET) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-      addrs.emplace_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
-    } else if (p->ai_family == AF_INET6) {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::copy(std::begin(sa->sin6_addr.s6_addr), std::end(sa->sin6_addr.s6_addr), b.begin());
-      addrs.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id));
+bool SelfAddress(const address& addr, const std::vector<address>& local) {
+  // A socket reaches an IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address.
+  address a = addr;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v4()) {
+    // Linux delivers 0.0.0.0 to this machine, like the rest of 127.0.0.0/8.
+    if (a.to_v4().to_uint() == 0 || (a.to_v4().to_uint() >> 24) == 127) return true;
+  } else if (a.is_loopback() || a.is_unspecified()) {
+    return true;
+  }
+  for (const auto& l : local) {
+    if (l.is_v6() && a.is_v6()) {
+      // Compared without the scope: a link-local address names this machine on any interface.
+      if (l.to_v6().to_bytes() == a.to_v6().to_bytes()) return true;
+    } else if (l == a) {
+      return true;
     }
   }
-  ::freeaddrinfo(res);
+  return false;
+}
+
+bool SelfTarget(const Rule& rule, std::uint16_t port, const std::vector<address>& addrs,
+                const std::vector<address>& local) {
+  if (!OwnPort(rule, port)) return false;
+  return std::any_of(addrs.begin(), addrs.end(),
+                     [&](const address& a) { return SelfAddress(a, local); });
+}
+
+std::vector<address> InterfaceAddresses() {
+  std::vector<address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      out.emplace_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::copy(std::begin(sa->sin6_addr.s6_addr), std::end(sa->sin6_addr.s6_addr), b.begin());
+      out.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::optional<bool> Decide(const Rule& rule, std::string_view host, std::uint16_t port, bool page) {
+  std::optional<bool> by_name = DecideByName(rule, host, page);
+  if (by_name == false) return false;
+  // A request to one of the service's ports is allowed only once its addresses are known not to
+  // be this machine's, whatever the policy and the host list say.
+  if (OwnPort(rule, port)) return std::nullopt;
+  return by_name;
+}
+
+bool DecideWith(const Rule& rule, std::string_view host, std::uint16_t port, bool page,
+                const std::vector<address>& addrs) {
+  if (addrs.empty()) return false;
+  if (OwnPort(rule, port) && SelfTarget(rule, port, addrs, InterfaceAddresses())) return false;
+  if (auto by_name = DecideByName(rule, host, page)) return *by_name;
   return DecideByAddresses(addrs);
 }
 
-asio::awaitable<std::optional<errors::Error>> CheckPage(std::string url) {
+bool Check(const core::Context& ctx, const Rule& rule, std::string_view host, std::uint16_t port,
+           bool page) {
+  if (auto d = Decide(rule, host, port, page)) return *d;
+  if (auto a = LiteralAddress(host)) return DecideWith(rule, host, port, page, {*a});
+  Lookup found = Resolver::Shared().Resolve(ctx, std::string(host));
+  return found.Ok() && DecideWith(rule, host, port, page, found.addrs);
+}
+
+asio::awaitable<std::optional<errors::Error>> CheckPage(
+    std::string url, std::chrono::steady_clock::time_point deadline) {
   Rule rule = CurrentRule();
-  if (!Applies(rule)) co_return std::nullopt;
+  // 0 for a target without a usable port: it cannot be one of the service's.
+  const std::uint16_t port = PortOf(url).value_or(0);
+  // Under the open policy only a target on one of the service's own ports needs a look.
+  if (!Applies(rule) && !OwnPort(rule, port)) co_return std::nullopt;
   auto host = HostOf(url);
   if (!host) co_return Refusal();
-  if (auto d = DecideByName(rule, *host, true)) {
+  if (auto d = Decide(rule, *host, port, true)) {
     if (*d) co_return std::nullopt;
     co_return Refusal();
   }
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] =
-      co_await resolver.async_resolve(*host, "", asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Refusal();
   std::vector<address> addrs;
-  for (const auto& e : results)
-    addrs.push_back(e.endpoint().address());
-  if (DecideByAddresses(addrs)) co_return std::nullopt;
+  if (auto a = LiteralAddress(*host)) {
+    addrs.push_back(*a);
+  } else {
+    Lookup found = co_await Resolver::Shared().Resolve(*host, deadline);
+    if (!found.Ok()) co_return Refusal();
+    addrs = std::move(found.addrs);
+  }
+  if (DecideWith(rule, *host, port, true, addrs)) co_return std::nullopt;
   co_return Refusal();
 }
 

@@ -27,8 +27,10 @@ log_dir_before=no
 
 work=$(mktemp -d)
 service_pid=""
+page_pid=""
 cleanup() {
   if [ -n "$service_pid" ]; then stop_pid "$service_pid" 10 || true; fi
+  if [ -n "$page_pid" ]; then stop_pid "$page_pid" 10 || true; fi
   if dpkg-query -W -f='${Status}' glimpsor 2>/dev/null | grep -q installed; then
     dpkg --purge glimpsor >/dev/null 2>&1 || true
   fi
@@ -143,10 +145,18 @@ descendants() {
     descendants "$c"
   done
 }
+# The page to capture, on a loopback port of its own: the service refuses to capture itself.
+command -v python3 >/dev/null || fail "python3 is needed to serve the page"
+mkdir -p "$work/www"
+echo '<!doctype html><html><body><h1>glimpsor package test</h1></body></html>' >"$work/www/index.html"
+page_port=$(free_port)
+python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$page_port" >"$work/page.out" 2>&1 &
+page_pid=$!
+wait_http "http://127.0.0.1:$page_port/index.html" 30 "$page_pid" || fail "the page server did not start"
 # While the capture runs, record the command lines and user namespaces of the service's
 # descendants: the worker's browser and the capture's own browser with their helper processes.
 curl -sS -o "$work/page.png" -w '%{http_code}' --max-time 60 \
-  "$base/?url=$base/health" >"$work/status" &
+  "$base/?url=http://127.0.0.1:$page_port/index.html" >"$work/status" &
 curl_pid=$!
 : >"$work/cmdlines"
 : >"$work/userns"

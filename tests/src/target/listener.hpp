@@ -1,8 +1,10 @@
 // Listener: a TCP listener on a loopback address that stands for a place the target rule refuses
 // (or allows). It counts the connections it accepts. On each it reads until the peer stops sending,
 // then answers "got:" followed by everything it read and ends its side (Mode::Echo), or answers
-// "got:" at once without reading (Mode::Answer). Settle tells, without waiting a fixed time, how
-// many connections reached it before the call. UdpSink counts datagrams the same way.
+// "got:" at once without reading (Mode::Answer), or holds it open and never reads, writes or
+// closes it (Mode::Silent: a server that accepts and stays silent). Settle tells, without waiting a
+// fixed time, how many connections reached it before the call (not in Mode::Silent). UdpSink counts
+// datagrams the same way.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,7 +26,7 @@ namespace glimpsor::target::peers {
 
 class Listener {
  public:
-  enum class Mode { Echo, Answer };
+  enum class Mode { Echo, Answer, Silent };
 
   explicit Listener(const char* host, Mode mode = Mode::Echo) : host_(host), mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -101,6 +103,7 @@ class Listener {
       ++accepted_;
       std::lock_guard lock(mu_);
       conns_.push_back(c);
+      if (mode_ == Mode::Silent) continue;
       handlers_.emplace_back([c, echo = mode_ == Mode::Echo] { Answer(c, echo); });
     }
   }
@@ -135,13 +138,15 @@ class Listener {
   std::thread thread_;
 };
 
-// A UDP socket on a loopback address that counts the datagrams reaching it.
+// A UDP socket on a loopback address (at `port`, or one the kernel chooses) that counts the
+// datagrams reaching it and never answers.
 class UdpSink {
  public:
-  explicit UdpSink(const char* host) {
+  explicit UdpSink(const char* host, std::uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
     ::inet_pton(AF_INET, host, &addr.sin_addr);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (fd_ >= 0) ::close(fd_);

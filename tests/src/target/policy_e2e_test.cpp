@@ -1,11 +1,14 @@
 // The built binary under the public policy with "localhost" listed: a loopback-literal target is
 // refused before it is queued, a page on localhost is captured without its image from 127.0.0.2,
-// a page that redirects to 127.0.0.2 fails its navigation, and WebSockets that a page and its
-// worker open to 127.0.0.2 never get there.
+// a page that redirects to 127.0.0.2 fails its navigation, WebSockets that a page and its worker
+// open to 127.0.0.2 never get there, and the relays of WebSockets to a server that accepts and
+// stays silent end after their captures, giving back every descriptor they held.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -121,6 +124,69 @@ TEST(TargetPolicy, KeepsWebSocketsOfPagesAndWorkersFromRefusedAddresses) {
     g.Signal(SIGTERM);
     EXPECT_EQ(g.WaitExit(), 0) << g.Output();
   }
+}
+
+// Descriptors the process `pid` has open.
+std::size_t Descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Each capture's page holds 40 WebSockets to a server that accepts and never answers; the browser
+// drops them when the capture ends, but the server never closes its side. The proxy must still end
+// those relays (10 s after the browser's side closed), or every capture leaves 80 descriptors
+// behind for good.
+TEST(TargetPolicy, RelaysToASilentServerEndAfterTheirCaptures) {
+  constexpr int kSockets = 40;
+  constexpr int kCaptures = 5;
+  target::peers::Listener silent("127.0.0.1", target::peers::Listener::Mode::Silent);
+  support::pages::PageServer own;
+  own.SetHtml("/plain", "<html><body><p>plain</p></body></html>");
+  target::peers::ServeHeldSocketsPage(own, kSockets,
+                                      "ws://localhost:" + std::to_string(silent.Port()) + "/");
+  support::pages::Page closed;
+  closed.status = 404;
+  const std::string local = "http://localhost:" + std::to_string(own.Port());
+
+  // The context mode keeps one browser for the worker, so the service's own descriptors (the
+  // browser's pipes included) stay the same from capture to capture.
+  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  e2e::Binary g(PublicSettings(addr, "context"));
+  ASSERT_FALSE(g.WaitFor("glimpsor server listening on").empty()) << g.Output();
+  auto capture = [&](const std::string& path) {
+    testing::HttpRequest req;
+    req.url = "http://" + addr + "/?url=" + local + path;
+    req.timeout = std::chrono::seconds(150);
+    return testing::Send(req);
+  };
+  // The first capture starts the proxy; what the service holds after it is where it must return.
+  ASSERT_EQ(capture("/plain").status, 200);
+  const std::size_t before = Descriptors(g.Pid());
+
+  std::size_t during = 0;
+  for (int i = 1; i <= kCaptures; ++i) {
+    SCOPED_TRACE("capture " + std::to_string(i));
+    own.Set("/gate", closed);
+    auto shot = std::async(std::launch::async, [&] { return capture("/held"); });
+    EXPECT_TRUE(e2e::Eventually([&] {
+      return silent.Accepted() >= static_cast<std::size_t>(kSockets * i);
+    })) << "the page's sockets reached the server";
+    during = std::max(during, Descriptors(g.Pid()));
+    own.SetHtml("/gate", "open");
+    auto r = shot.get();
+    EXPECT_EQ(r.status, 200) << r.error << r.body;
+  }
+  EXPECT_GE(during, before + kSockets) << "the relays held descriptors while the page ran";
+  EXPECT_TRUE(e2e::Eventually([&] { return Descriptors(g.Pid()) <= before; }))
+      << Descriptors(g.Pid()) << " descriptors open, " << before << " before the captures";
+
+  g.Signal(SIGTERM);
+  EXPECT_EQ(g.WaitExit(), 0) << g.Output();
 }
 
 }  // namespace

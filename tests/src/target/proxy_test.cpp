@@ -1,7 +1,9 @@
 // The filtering proxy over real loopback sockets, without a browser: each CONNECT judged by the
-// rule of the moment (literal addresses, names resolved and judged), refused ones never reaching
-// their listener, allowed ones relaying both ways through half-closes, bad input answered or closed
-// while the proxy keeps serving, and Close ending every connection.
+// rule of the moment (literal addresses, names resolved and judged, the service's own ports),
+// refused ones never reaching their listener, allowed ones relaying both ways through half-closes,
+// bad input answered or closed while the proxy keeps serving, Close ending every connection, relays
+// that a silent or half-closed peer would hold ended by their limits, and a bounded number of
+// relays at once.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "src/target/proxy.hpp"
+#include "tests/cmd/glimpsor/e2e_support.hpp"
 #include "tests/src/target/listener.hpp"
 #include "tests/support/testing/http_client.hpp"
 
@@ -83,8 +86,9 @@ std::string Payload(std::size_t n, unsigned salt = 0) {
   return s;
 }
 
-Rule MakeRule(TargetPolicy policy, std::vector<std::string> hosts = {}) {
-  return Rule{policy, std::move(hosts)};
+Rule MakeRule(TargetPolicy policy, std::vector<std::string> hosts = {},
+              std::vector<std::uint16_t> ports = {}) {
+  return Rule{policy, std::move(hosts), std::move(ports)};
 }
 
 class ProxyTest : public ::testing::Test {
@@ -165,6 +169,15 @@ TEST_F(ProxyTest, JudgesEachConnectByTheRuleOfTheMoment) {
       {"listed domain under public", MakeRule(TargetPolicy::Public, {".localhost"}),
        ByName("localhost", near), &near_},
       {"host list alone restricts only the page", MakeRule(TargetPolicy::Open, {"example.com"}),
+       ByAddress("127.0.0.2", far), &far_},
+      // The service's own port on this machine, under every policy and whatever the host list.
+      {"the service's port under open", MakeRule(TargetPolicy::Open, {}, {near}),
+       ByAddress("127.0.0.1", near), nullptr},
+      {"the service's port by name under open", MakeRule(TargetPolicy::Open, {}, {near}),
+       ByName("localhost", near), nullptr},
+      {"the service's port by a listed name", MakeRule(TargetPolicy::Public, {"localhost"}, {near}),
+       ByName("localhost", near), nullptr},
+      {"another port while the service has one", MakeRule(TargetPolicy::Open, {}, {near}),
        ByAddress("127.0.0.2", far), &far_},
   };
   std::size_t to_far = 0, to_near = 0, refused = 0;
@@ -271,6 +284,89 @@ TEST_F(ProxyTest, RelaysManyConnectionsAtOnce) {
   for (int t = 0; t < kThreads; ++t)
     EXPECT_EQ(good[t], kEach) << "thread " << t;
   EXPECT_EQ(far_.Settle(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// A proxy with the open rule and the given relay limits; the handshake and connect limits as above.
+std::unique_ptr<Proxy> StartProxy(std::chrono::milliseconds idle, std::chrono::milliseconds half,
+                                  std::size_t max_relays = Proxy::Options{}.max_relays) {
+  Proxy::Options o;
+  o.rule = [] { return MakeRule(TargetPolicy::Open); };
+  o.handshake_limit = 10s;
+  o.connect_limit = 10s;
+  o.idle_limit = idle;
+  o.half_close_limit = half;
+  o.max_relays = max_relays;
+  errors::Err err;
+  auto p = Proxy::Start(std::move(o), err);
+  EXPECT_TRUE(p) << err->Text();
+  return p;
+}
+
+// Opens a relay to `to` through `proxy`: the connection, with the proxy's reply read (the reply
+// code, -1 when none came).
+std::pair<std::unique_ptr<glimpsor::testing::RawConn>, int> Connect(Proxy& proxy,
+                                                                    const Listener& to) {
+  auto c = std::make_unique<glimpsor::testing::RawConn>(proxy.Port());
+  c->Send(kGreeting + ByAddress(to.Host(), to.Port()));
+  // The method choice and a reply with an IPv4 address.
+  c->WaitReceived(2 + 10, kLimit);
+  const int reply = Parse(c->Received()).reply;
+  return {std::move(c), reply};
+}
+
+// A relay that one side holds open is ended by its limits; while it runs it holds its relay slot,
+// so a proxy allowed one relay at a time refuses the next CONNECT until it has ended.
+TEST(ProxyRelay, EndsWhatASilentOrHalfClosedPeerWouldHoldForever) {
+  using Mode = Listener::Mode;
+  constexpr auto kShort = 300ms;
+  constexpr auto kLong = std::chrono::milliseconds(std::chrono::hours(1));
+  struct Case {
+    const char* what;
+    Mode server;
+    bool client_ends;  // the client half-closes its side once the relay is up
+    std::chrono::milliseconds idle;
+    std::chrono::milliseconds half;
+  };
+  const Case cases[] = {
+      {"the client ends its side, the server stays silent", Mode::Silent, true, kLong, kShort},
+      {"the server ends its side, the client stays open", Mode::Answer, false, kLong, kShort},
+      {"no byte either way", Mode::Silent, false, kShort, kLong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Listener server("127.0.0.2", c.server);
+    auto proxy = StartProxy(c.idle, c.half, 1);
+    ASSERT_TRUE(proxy);
+    auto [held, reply] = Connect(*proxy, server);
+    ASSERT_EQ(reply, 0);
+    if (c.client_ends) ::shutdown(held->Fd(), SHUT_WR);
+    EXPECT_EQ(Connect(*proxy, server).second, 1) << "the relay holds the only slot";
+    // The proxy closes the relay: the client sees its end, and its slot is free again.
+    EXPECT_TRUE(held->WaitClosed(kLimit));
+    EXPECT_TRUE(e2e::Eventually([&] { return Connect(*proxy, server).second == 0; }, 20s));
+  }
+}
+
+TEST(ProxyRelay, RefusesAConnectBeyond512Relays) {
+  e2e::EnsureDescriptors(4096);
+  Listener server("127.0.0.2", Listener::Mode::Silent);
+  // Relays end only by a half-close here, soon after their client goes.
+  auto proxy = StartProxy(std::chrono::milliseconds(std::chrono::hours(1)), 300ms);
+  ASSERT_TRUE(proxy);
+  std::vector<std::unique_ptr<glimpsor::testing::RawConn>> relays;
+  for (int i = 0; i < 512; ++i) {
+    auto [conn, reply] = Connect(*proxy, server);
+    ASSERT_EQ(reply, 0) << "relay " << i + 1;
+    relays.push_back(std::move(conn));
+  }
+  glimpsor::testing::RawConn over(proxy->Port());
+  over.Send(kGreeting + ByAddress(server.Host(), server.Port()));
+  EXPECT_TRUE(over.WaitClosed(kLimit));
+  EXPECT_EQ(over.Received(), kChosen + Failed(1)) << "general failure, and the connection closed";
+
+  // A relay whose client has gone ends, and its slot serves the next CONNECT.
+  relays.front().reset();
+  EXPECT_TRUE(e2e::Eventually([&] { return Connect(*proxy, server).second == 0; }, 20s));
 }
 
 TEST(ProxySwitches, OnlyARestrictingRuleRoutesTheBrowser) {

@@ -1,6 +1,7 @@
 // Pages that make the browser connect somewhere and show their body only once the attempts are
-// over, so that a capture of them, which waits for the body, follows the attempts: WebSockets of a
-// page and of its worker, and UDP of WebRTC and WebTransport.
+// over (or the test says so), so that a capture of them, which waits for the body, follows the
+// attempts: WebSockets of a page and of its worker, WebSockets held open, and UDP of WebRTC and
+// WebTransport.
 #pragma once
 
 #include <string>
@@ -21,6 +22,21 @@ new Worker('/worker.js').onmessage = closed;
   worker.content_type = "text/javascript";
   worker.body = "new WebSocket('" + ws + "').onclose = () => postMessage('closed');";
   server.Set("/worker.js", worker);
+}
+
+// Serves at "/held" a page that opens `n` WebSockets to `ws` and holds them; it shows its body once
+// "/gate" answers 200 (the test serves it when it wants the capture to go on).
+inline void ServeHeldSocketsPage(support::pages::PageServer& server, int n, const std::string& ws) {
+  server.SetHtml("/held", R"(<html><body style="display:none"><p>held</p><script>
+const held = [];
+for (let i = 0; i < )" + std::to_string(n) +
+                              R"(; i++) held.push(new WebSocket(')" + ws + R"('));
+(function poll() {
+  fetch('/gate', {cache: 'no-store'}).then(
+      (r) => { if (r.ok) document.body.style.display = 'block'; else setTimeout(poll, 100); },
+      () => setTimeout(poll, 100));
+})();
+</script></body></html>)");
 }
 
 // Serves at "/udp" a page that makes the browser send UDP to `sink` ("host:port") twice: WebRTC

@@ -1,8 +1,12 @@
-// The target policy as pure functions: address classes, host forms, the host list and the
-// decision before and after resolution. No address here is ever handed to a socket or a browser.
+// The target policy as pure functions: address classes, host forms and ports, the host list, the
+// addresses of this machine and the decision before and after resolution (the service's own ports
+// included). No address here is ever handed to a socket or a browser; the only names looked up are
+// localhost (the hosts file) and a reserved name.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,11 +224,157 @@ TEST(Target, DecidesByNameWhereItCanAndByEveryAddressOtherwise) {
 
 TEST(Target, ResolvesNamesOnlyWhenTheRuleNeedsIt) {
   const Rule pub{TargetPolicy::Public, {}};
+  const auto ctx = core::Context::Background();
   // localhost resolves to loopback on every machine; a reserved name resolves to nothing.
-  EXPECT_FALSE(Check(pub, "localhost", true));
-  EXPECT_FALSE(Check(pub, "nothing.invalid", false));
-  EXPECT_TRUE(Check(Rule{TargetPolicy::Public, {"localhost"}}, "localhost", true));
-  EXPECT_TRUE(Check(Rule{}, "nothing.invalid", true));
+  EXPECT_FALSE(Check(ctx, pub, "localhost", 80, true));
+  EXPECT_FALSE(Check(ctx, pub, "nothing.invalid", 80, false));
+  EXPECT_TRUE(Check(ctx, Rule{TargetPolicy::Public, {"localhost"}}, "localhost", 80, true));
+  EXPECT_TRUE(Check(ctx, Rule{}, "nothing.invalid", 80, true));
+  // The service's own port on this machine is refused whatever the policy and the host list say.
+  EXPECT_FALSE(Check(ctx, Rule{TargetPolicy::Open, {}, {8123}}, "localhost", 8123, true));
+  EXPECT_FALSE(
+      Check(ctx, Rule{TargetPolicy::Public, {"localhost"}, {8123}}, "localhost", 8123, false));
+  EXPECT_TRUE(Check(ctx, Rule{TargetPolicy::Open, {}, {8123}}, "localhost", 8124, true));
+}
+
+TEST(Target, FindsThePortARequestGoesTo) {
+  struct Case {
+    const char* url;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"http://example.com/", 80},
+      {"HTTP://example.com/", 80},
+      {"https://example.com/x", 443},
+      {"ws://example.com/", 80},
+      {"wss://example.com/", 443},
+      {"http://example.com:15080/?url=x", 15080},
+      {"https://example.com:80/", 80},
+      {"http://[::1]:8080/", 8080},
+      {"http://127.0.0.1:/", 80},  // an empty port is the default one
+      {"http://user@127.0.0.1:443/", 443},
+      {"http://example.com:0/", std::nullopt},
+      {"http://example.com:65536/", std::nullopt},
+      {"ftp://example.com/", std::nullopt},
+      {"ftp://example.com:21/", 21},
+      {"data:text/plain,x", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PortOf(c.url), c.port) << c.url;
+  }
+}
+
+// The interfaces' addresses are given, from documentation ranges: nothing here is this machine's
+// by accident.
+TEST(Target, KnowsTheAddressesOfThisMachine) {
+  const std::vector<boost::asio::ip::address> local = {
+      make_address("192.0.2.10"), make_address("2001:db8::5"), make_address("fe80::1%1")};
+  struct Case {
+    const char* addr;
+    bool self;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"127.255.255.254", true},
+      {"0.0.0.0", true},
+      {"::1", true},
+      {"::", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:0.0.0.0", true},
+      {"192.0.2.10", true},
+      {"::ffff:192.0.2.10", true},
+      {"2001:db8::5", true},
+      {"fe80::1", true},  // an interface's link-local address, whatever the scope
+      {"fe80::1%7", true},
+      {"192.0.2.11", false},
+      {"198.51.100.1", false},
+      {"10.0.0.1", false},
+      {"0.0.0.1", false},
+      {"128.0.0.1", false},
+      {"2001:db8::6", false},
+      {"::2", false},
+      {"::ffff:198.51.100.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SelfAddress(make_address(c.addr), local), c.self) << c.addr;
+  }
+  EXPECT_FALSE(SelfAddress(make_address("192.0.2.10"), {})) << "without that interface";
+}
+
+TEST(Target, RefusesOnlyThisMachineAtTheServicesPorts) {
+  const Rule rule{TargetPolicy::Open, {}, {80, 15080}};
+  const std::vector<boost::asio::ip::address> local = {make_address("192.0.2.10")};
+  using A = std::vector<boost::asio::ip::address>;
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    A addrs;
+    bool self;
+  };
+  const Case cases[] = {
+      {"loopback at the service's port", 15080, {make_address("127.0.0.1")}, true},
+      {"the default port the service listens on", 80, {make_address("::1")}, true},
+      {"an interface's address", 15080, {make_address("192.0.2.10")}, true},
+      {"one of several addresses",
+       15080,
+       {make_address("198.51.100.1"), make_address("127.0.0.1")},
+       true},
+      {"loopback at another port", 15081, {make_address("127.0.0.1")}, false},
+      {"another machine at the service's port", 15080, {make_address("198.51.100.1")}, false},
+      {"no address", 15080, {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SelfTarget(rule, c.port, c.addrs, local), c.self) << c.what;
+  }
+  EXPECT_FALSE(SelfTarget(Rule{}, 15080, {make_address("127.0.0.1")}, local))
+      << "a rule without the service's ports";
+}
+
+TEST(Target, HoldsTheServicesOwnPortsUnderEveryPolicy) {
+  const Rule open{TargetPolicy::Open, {}, {15080}};
+  const Rule open_listed{TargetPolicy::Open, {"localhost"}, {15080}};
+  const Rule pub_listed{TargetPolicy::Public, {"localhost"}, {15080}};
+  using A = std::vector<boost::asio::ip::address>;
+  const A loopback = {make_address("127.0.0.1")};
+  const A elsewhere = {make_address("198.51.100.1")};
+  struct Case {
+    const char* what;
+    const Rule* rule;
+    const char* host;
+    std::uint16_t port;
+    bool page;
+    std::optional<bool> before;  // Decide
+    A addrs;
+    bool after;  // DecideWith, when Decide left it open
+  };
+  const Case cases[] = {
+      // Open: only the service's port needs the addresses.
+      {"open, another port", &open, "localhost", 8080, true, true, {}, false},
+      {"open, a name at the service's port", &open, "localhost", 15080, true, std::nullopt,
+       loopback, false},
+      {"open, a literal at the service's port", &open, "127.0.0.1", 15080, false, std::nullopt,
+       loopback, false},
+      {"open, elsewhere at the service's port", &open, "example.com", 15080, true, std::nullopt,
+       elsewhere, true},
+      {"open, no address", &open, "example.com", 15080, true, std::nullopt, {}, false},
+      // The host list does not let the page go to the service.
+      {"listed page host at the service's port", &open_listed, "localhost", 15080, true,
+       std::nullopt, loopback, false},
+      {"unlisted page host", &open_listed, "example.com", 15080, true, false, {}, false},
+      {"listed under public, another port", &pub_listed, "localhost", 8080, false, true, {}, false},
+      {"listed under public, the service's port", &pub_listed, "localhost", 15080, false,
+       std::nullopt, loopback, false},
+      {"a loopback literal under public", &pub_listed, "127.0.0.1", 15080, false, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Decide(*c.rule, c.host, c.port, c.page), c.before);
+    if (!c.before) {
+      EXPECT_EQ(DecideWith(*c.rule, c.host, c.port, c.page, c.addrs), c.after);
+    }
+  }
 }
 
 TEST(Target, ReadsTheRuleFromTheSettings) {
@@ -239,6 +389,29 @@ TEST(Target, ReadsTheRuleFromTheSettings) {
   testing::ScopedEnv policy("GLIMPSOR_TARGET_POLICY", "");
   testing::ScopedEnv hosts("GLIMPSOR_TARGET_HOSTS", "");
   EXPECT_FALSE(Applies(CurrentRule()));
+}
+
+TEST(Target, TakesTheServicesPortsFromItsListenAddressesAndListeners) {
+  using P = std::vector<std::uint16_t>;
+  {
+    testing::ScopedEnv addr("GLIMPSOR_SERVER_ADDRESS", nullptr);
+    EXPECT_EQ(CurrentRule().ports, P{15080}) << "the default listen address";
+  }
+  testing::ScopedEnv addr("GLIMPSOR_SERVER_ADDRESS",
+                          "127.0.0.1:8080,:15080,[::1]:8080,127.0.0.1:0,nothing,h:x,h:99999");
+  EXPECT_EQ(CurrentRule().ports, (P{8080, 15080}));
+  {
+    // Port 0 in the settings: the kernel's choice is recorded by the listener while it listens.
+    ServicePort chosen(43210);
+    {
+      ServicePort again(43210);
+      ServicePort configured(8080);
+      EXPECT_EQ(CurrentRule().ports, (P{8080, 15080, 43210}));
+    }
+    EXPECT_EQ(CurrentRule().ports, (P{8080, 15080, 43210}))
+        << "a port stays while a listener still records it, and a configured one anyway";
+  }
+  EXPECT_EQ(CurrentRule().ports, (P{8080, 15080}));
 }
 
 }  // namespace
