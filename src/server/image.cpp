@@ -84,6 +84,15 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
     log->Write(r.Ctx(), logger::LvlDebug, nullptr, core::Json{{"uri", r.Path()}, {"query", q}},
                "retrieving web image capture");
   }
+  // Captures are asked for with plain requests. A WebSocket handshake is refused: the browser's
+  // request interception never pauses one, so a page could otherwise open a WebSocket to this
+  // endpoint and nest a capture inside its own.
+  if (r.Header().Has("Upgrade")) {
+    RespondError(
+        errors::Share(errors::New(errors::ErrInvalidHeader, "connection upgrade is not supported")),
+        w, r);
+    co_return;
+  }
   if (!WebTarget(target)) {
     RespondError(errors::Share(errors::New(errors::ErrInvalidParameter,
                                            "invalid target url: " + core::WithoutUserinfo(target))),

@@ -531,6 +531,17 @@ TEST(Image, RefusesTargetsThatAreNotWebAddresses) {
   EXPECT_TRUE(f.sink->Find({"secret"}).empty());
 }
 
+// A page could open a WebSocket to the service itself; its handshake is never taken for a capture.
+TEST(Image, RefusesAWebSocketHandshake) {
+  Fixture f;
+  auto w = RunHandler(f.Mux(), MakeRequest("GET", "/", "url=http://127.0.0.1:1/",
+                                           {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}));
+  EXPECT_EQ(w.Status(), 400);
+  core::Json body = ParseBody(w);
+  EXPECT_EQ(body["code"]["name"], "InvalidHeader");
+  EXPECT_EQ(body["message"], "connection upgrade is not supported");
+}
+
 TEST(Image, WithoutAPoolAnswersUnavailable) {
   Fixture f;
   for (const char* target : {"url=http://127.0.0.1:1/", "url=HTTPS://example.invalid/a?b=c"}) {
