@@ -137,8 +137,12 @@ Log::~Log() {
 }
 
 std::shared_ptr<Log> Log::New() {
-  auto file = NewLogFile(config::LogPath(), config::LogSize(), config::LogCount());
-  return std::make_shared<Log>(GetLevel(config::LogLevel()), std::move(file));
+  const Lvl level = GetLevel(config::LogLevel());
+  std::string path = config::LogPath();
+  // "-" is standard error (a container's log): lines go there as they are, never rotated.
+  if (path == kStderrPath) return std::make_shared<Log>(level, std::make_shared<Stderr>());
+  return std::make_shared<Log>(level,
+                               NewLogFile(std::move(path), config::LogSize(), config::LogCount()));
 }
 
 bool Log::Enabled(Lvl level) {

@@ -31,6 +31,9 @@ namespace glimpsor::logger {
 // (a request body, a target) are cut by ClipText.
 inline constexpr std::size_t kLogTextLimit = 4096;
 
+// The GLIMPSOR_LOG_PATH that sends the process log to standard error instead of a file.
+inline constexpr std::string_view kStderrPath = "-";
+
 // `text` cut to at most `limit` bytes (never inside a UTF-8 sequence) followed by the marker
 // "...[cut N bytes]"; unchanged when it is no longer than `limit`.
 std::string ClipText(std::string_view text, std::size_t limit = kLogTextLimit);
@@ -165,7 +168,8 @@ class Log : public Logger {
   ~Log() override;
 
   // The process logger, configured from the environment: the log file of GLIMPSOR_LOG_PATH /
-  // _SIZE / _COUNT (not opened yet) and the threshold of GLIMPSOR_LOG_LEVEL.
+  // _SIZE / _COUNT (not opened yet), or standard error when the path is kStderrPath, and the
+  // threshold of GLIMPSOR_LOG_LEVEL.
   static std::shared_ptr<Log> New();
 
   errors::Err Close() override;

@@ -1,17 +1,22 @@
 #include "src/logger/logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <sstream>
 
 #include "src/errors/request.hpp"
+#include "tests/support/testing/env.hpp"
 #include "tests/support/testing/log_sink.hpp"
 
 using namespace std::chrono_literals;
@@ -355,4 +360,83 @@ TEST(Log, DrainPublishesWhatIsQueuedOrCountsWhatIsLeft) {
     EXPECT_EQ(log.Drain(ctx), 9u);
     EXPECT_EQ(pub->Count(), 0u);
   }
+}
+
+namespace {
+
+// Points standard error at a file for its lifetime and gives back what was written there.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::filesystem::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Restore() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(file_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+}  // namespace
+
+TEST(Log, NewLogsToStandardErrorForADashAndToTheFileOtherwise) {
+  // Lines past the rotation limit of GLIMPSOR_LOG_SIZE=1 (1 MiB) and GLIMPSOR_LOG_COUNT=1.
+  const std::string filler(1000, 'x');
+  constexpr int kLines = 1500;
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             ("glimpsor-logpath-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "cwd");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "cwd");
+
+  struct Case {
+    std::string path;
+    bool to_stderr;
+    std::filesystem::path file;  // where the lines land otherwise
+  };
+  const Case cases[] = {
+      {"-", true, {}},
+      {"./-", false, dir / "cwd" / "-"},
+      {(dir / "file.log").string(), false, dir / "file.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("GLIMPSOR_LOG_PATH=" + c.path);
+    glimpsor::testing::ScopedEnv env{
+        {"GLIMPSOR_LOG_PATH", c.path}, {"GLIMPSOR_LOG_SIZE", "1"}, {"GLIMPSOR_LOG_COUNT", "1"}};
+    StderrCapture capture(dir / "stderr");
+    {
+      auto log = Log::New();
+      for (int i = 0; i < kLines; ++i)
+        log->Printf("line {} {}", i, filler);
+      EXPECT_EQ(log->Close(), nullptr);
+    }
+    std::string err = capture.Restore();
+    if (c.to_stderr) {
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), kLines);
+      EXPECT_NE(err.find("[INFO ] line 0 x"), std::string::npos);
+      EXPECT_NE(err.find("[INFO ] line 1499 x"), std::string::npos);
+      // Nothing was written to, or rotated into, a file of that name.
+      EXPECT_TRUE(std::filesystem::is_empty(dir / "cwd"));
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(std::filesystem::exists(c.file));
+      EXPECT_TRUE(std::filesystem::exists(c.file.string() + ".1")) << "the file was not rotated";
+    }
+  }
+  std::filesystem::current_path(cwd);
+  std::filesystem::remove_all(dir);
 }

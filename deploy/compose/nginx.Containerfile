@@ -1,0 +1,9 @@
+# nginx for compose.yaml: Debian's nginx-light. Its configuration (nginx.conf beside this file and
+# deploy/nginx/glimpsor.conf) is mounted by the compose file.
+FROM debian:bookworm-slim
+RUN apt-get update \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx-light \
+ && rm -rf /var/lib/apt/lists/* /etc/nginx/sites-enabled/*
+# SIGQUIT: nginx finishes the requests it is answering before it ends.
+STOPSIGNAL SIGQUIT
+CMD ["nginx", "-g", "daemon off;"]
