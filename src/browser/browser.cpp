@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <list>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -30,8 +31,6 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr auto kReapLimit = std::chrono::milliseconds(10000);
 constexpr auto kCleanupLimit = std::chrono::seconds(5);
-// Looks for windows left open by a page being cleared, before the clearing gives up.
-constexpr int kCloseRounds = 5;
 
 // A JavaScript string literal holding `s` (JSON strings are valid JavaScript literals).
 std::string JsString(const std::string& s) {
@@ -101,7 +100,8 @@ Status FirstFailure(const std::vector<Result<json>>& answers) {
 //
 // Each watched target has a thread of its own that answers its dialogs (events are waited for one
 // session at a time), until the target is gone. Windows opened while kMaxWatched targets are
-// watched are closed at once.
+// watched are closed at once. A session the driver attaches itself is announced the same way and
+// watched too: a dialog may then be answered twice, and the second answer fails, harmlessly.
 class PageWatcher {
  public:
   explicit PageWatcher(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {
@@ -525,12 +525,14 @@ Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>
   // goes on while it is cleared; a beforeunload prompt does not hold this up (see PageWatcher).
   if (Status s = Navigate(ctx, "about:blank"); !s) return s;
   // The windows the page opened live in its browser context: they are closed, and whatever they
-  // stored is cleared with the page's own origins. A window may open another one before it is
-  // closed: they are looked for again until none is left.
+  // stored is cleared with the page's own origins. A window is listed until it has closed, which
+  // takes a moment, and may open another one meanwhile: they are looked for until none is left.
   if (!browser_context_id_.empty()) {
-    for (int round = 0;; ++round) {
+    std::set<std::string> closing;
+    for (;;) {
       auto t = conn_->Call(ctx, "", "Target.getTargets");
       if (!t) return t.GetStatus();
+      bool open = false;
       std::vector<Connection::Command> closes;
       for (const auto& info : t->value("targetInfos", json::array())) {
         const std::string id = info.value("targetId", std::string());
@@ -538,14 +540,16 @@ Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>
             info.value("browserContextId", std::string()) != browser_context_id_) {
           continue;
         }
-        all.push_back(OriginOf(info.value("url", std::string())));
-        closes.push_back({"Target.closeTarget", {{"targetId", id}}});
+        open = true;
+        if (closing.insert(id).second) {
+          all.push_back(OriginOf(info.value("url", std::string())));
+          closes.push_back({"Target.closeTarget", {{"targetId", id}}});
+        }
       }
-      if (closes.empty()) break;
-      if (round == kCloseRounds) return Status::Fail("the page's windows keep opening windows");
+      if (!open) break;
       // A window that closed itself meanwhile fails its command: what counts is the next look.
       conn_->Calls(ctx, "", std::move(closes));
-      if (ctx.Done()) return Status::Fail(ContextReason(ctx));
+      if (ctx.WaitFor(kPollInterval)) return Status::Fail(ContextReason(ctx));
     }
   }
   // A window's name outlives its documents: the next job's page would read it. Cleared once the
