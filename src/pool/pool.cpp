@@ -497,12 +497,13 @@ void Pool::Worker(const core::Context& ctx) {
       if (warm) {
         ++own.jobs;
         const std::int64_t recycle = config::ChromiumRecycle();
-        if (own.replace) {
-          own.replace = false;
+        const bool replace = std::exchange(own.replace, false);
+        if ((!ok || replace) && !healthy()) {
+          drop();  // relaunched after the back-off
+        } else if (replace) {
+          // The browser answers, but kept what the job left: replaced before the next job.
           drop();
           relaunch();
-        } else if (!ok && !healthy()) {
-          drop();
         } else if (recycle > 0 && own.jobs >= recycle) {
           // Replaced between jobs: the new browser is up before the old one goes.
           Own old;
@@ -634,7 +635,7 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
       if (!closed && !worker_ctx.Done()) {
         if (log_) {
           log_->Write(worker_ctx, logger::LvlWarn, ToErr(closed), core::Json{{"url", url}},
-                      "unable to close the page, replacing the browser");
+                      "unable to close the page");
         }
         own.replace = true;
       }

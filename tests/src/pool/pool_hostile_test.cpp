@@ -1,9 +1,10 @@
 // Pages that fight back (tests/support/pages/hostile.hpp), in each capture mode, one after the
 // other on the same worker: dialogs, fifty windows opened while loading or from a timer, a script
-// that never yields, a page 200,000 px wide, one that never finishes loading, one that reloads
-// itself for ever, downloads. Each is answered within the capture time limit, with a picture or
-// the failure its step specifies; an ordinary capture right after it on the same worker succeeds,
-// and nothing the page started outlives it: no window, no renderer, no browser, no file.
+// that never yields (while the job runs, or once the page is left), a page 200,000 px wide, one
+// that never finishes loading, one that reloads itself for ever, downloads. Each is answered within
+// the capture time limit, with a picture or the failure its step specifies; an ordinary capture
+// right after it on the same worker succeeds, and nothing the page started outlives it: no window,
+// no renderer, no browser, no file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,6 +115,9 @@ TEST_P(HostilePages, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
     std::function<void(const Delivery&)> check;
     std::function<void()> after = nullptr;  // once the ordinary job after it was served, if set
     std::chrono::seconds limit = kCaptureLimit;
+    // In the page mode, the page cannot be cleared after its job and is replaced (after a failed
+    // job it is replaced without a try).
+    bool replaced = false;
   };
   const Case cases[] = {
       // Every dialog is dismissed at once: confirm answered false, prompt null.
@@ -126,6 +130,9 @@ TEST_P(HostilePages, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
          EXPECT_GT(server_.Hits(hostile::kSpinning), 0u) << "the page did not start its loop";
          ExpectFailureOf(d, {kNavigateFailed, kEvaluateFailed}, "context deadline exceeded");
        }},
+      // Captured, but its thread never yields once it is left: in the page mode the clearing
+      // fails and the page is replaced.
+      {hostile::kEndlessWhenLeft, image({70, 40}), nullptr, kCaptureLimit, true},
       // Cut at the default capture width.
       {hostile::kWide, image({16384, hostile::kWideHeight})},
       // The page never loads.
@@ -151,6 +158,7 @@ TEST_P(HostilePages, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     env_.Set("GLIMPSOR_CHROMIUM_TIMEOUT", std::to_string(c.limit.count()) + "s");
+    const std::size_t replacements = sink_->Find("WARN ", "unable to clear the page").size();
     const auto t0 = std::chrono::steady_clock::now();
     Delivery d = Capture(server_.Url(c.path));
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -158,6 +166,8 @@ TEST_P(HostilePages, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     c.check(d);
     EXPECT_EQ(ExpectImage(Capture(server_.Url("/plain")), "the job after it").width, 800u);
+    EXPECT_EQ(sink_->Find("WARN ", "unable to clear the page").size() - replacements,
+              mode_ == config::CaptureMode::Page && c.replaced ? 1u : 0u);
     if (c.after) c.after();
     // In the warm modes a renderer that never yields, or that a page's windows kept, is gone by
     // now; in the browser mode, the job's whole browser.

@@ -30,6 +30,8 @@ inline constexpr int kWindowCount = 50;
 // Once loaded, runs a loop that never ends; asks for kSpinning just before. Its flag stays false.
 inline constexpr const char* kEndless = "/hostile/endless/graph";
 inline constexpr const char* kSpinning = "/hostile/spinning";
+// Captured at once (content 70x40), but never yields once it is left: a loop runs on pagehide.
+inline constexpr const char* kEndlessWhenLeft = "/hostile/endless-when-left/graph";
 // A body 200,000 px wide and 300 px tall.
 inline constexpr const char* kWide = "/hostile/wide";
 inline constexpr int kWideHeight = 300;
@@ -101,6 +103,9 @@ inline void ServeHostile(PageServer& server) {
                                "for (;;) {} }, 0));" +
                                end);
   server.SetHtml(kSpinning, "spinning");
+  server.SetHtml(
+      kEndlessWhenLeft,
+      content + done + "addEventListener('pagehide', () => { for (;;) {} }); done(70, 40);" + end);
 
   server.SetHtml(
       kWide, "<html><body style='margin:0;width:200000px;height:" + std::to_string(kWideHeight) +
