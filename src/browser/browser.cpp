@@ -12,8 +12,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
+#include <thread>
 
 #include "lib/core/text.hpp"
 #include "src/browser/internal/devtools.hpp"
@@ -85,6 +88,125 @@ Status FirstFailure(const std::vector<Result<json>>& answers) {
   }
   return Status();
 }
+
+// Every page target of a browser (the tabs this driver opens and the windows their pages open) is
+// attached a second time, automatically, by the browser itself, and paused before it runs anything
+// until that session is set up: so no window can show a dialog before someone is there to answer
+// it. A JavaScript dialog blocks its renderer's main thread, and with it every page that shares the
+// process (a window shares its opener's), until it is answered: each one is dismissed at once.
+// alert, confirm and prompt are dismissed (confirm answers false, prompt null); a beforeunload
+// prompt is accepted, so that leaving the page (a navigation, the clearing of a reused page) goes
+// on.
+//
+// Each watched target has a thread of its own that answers its dialogs (events are waited for one
+// session at a time), until the target is gone. Windows opened while kMaxWatched targets are
+// watched are closed at once. A session the driver attaches itself is announced the same way and
+// watched too: a dialog may then be answered twice, and the second answer fails, harmlessly.
+class PageWatcher {
+ public:
+  explicit PageWatcher(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    // Subscribed before auto-attaching is switched on, so that no attached target is missed.
+    targets_ = conn_->Subscribe("", {"Target.attachedToTarget"});
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PageWatcher() { Stop(); }
+  PageWatcher(const PageWatcher&) = delete;
+  PageWatcher& operator=(const PageWatcher&) = delete;
+
+  // The command that switches the browser's automatic attaching on.
+  static Connection::Command AutoAttach() {
+    return {"Target.setAutoAttach",
+            {{"autoAttach", true},
+             {"waitForDebuggerOnStart", true},
+             {"flatten", true},
+             {"filter", json::array({{{"type", "page"}, {"exclude", false}}})}}};
+  }
+
+  // Stops watching; the sessions' threads are joined. Idempotent.
+  void Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    for (auto& w : watched_) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+    watched_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxWatched = 64;
+
+  struct Watched {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void Serve() {
+    for (;;) {
+      auto ev = targets_->Next(ctx_);
+      if (!ev) return;
+      Reap();
+      const json& p = ev->params;
+      std::string session = p.value("sessionId", std::string());
+      const json& info = p.value("targetInfo", json::object());
+      if (session.empty()) continue;
+      if (watched_.size() >= kMaxWatched && !info.value("openerId", std::string()).empty()) {
+        conn_->Call(ctx_, "", "Target.closeTarget",
+                    {{"targetId", info.value("targetId", std::string())}});
+        continue;
+      }
+      const bool waiting = p.value("waitingForDebugger", false);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      watched_.push_back(Watched{std::thread([this, session, waiting, done] {
+                                   Watch(session, waiting);
+                                   *done = true;
+                                 }),
+                                 done});
+    }
+  }
+
+  // Joins the threads of the targets that are gone.
+  void Reap() {
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = watched_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Runs until the target is gone (its session fails) or the watcher stops.
+  void Watch(const std::string& session, bool waiting) {
+    auto dialogs = conn_->Subscribe(session, {"Page.javascriptDialogOpening"});
+    // The set-up is answered once the target's renderer is free, and a dialog (of this target or
+    // of another one in the same process) may be holding it: its answers are awaited on a thread
+    // of their own while the dialogs are answered here. A target that is gone fails both.
+    std::thread setup([this, session, waiting] {
+      std::vector<Connection::Command> commands;
+      commands.push_back({"Page.enable"});
+      if (waiting) commands.push_back({"Runtime.runIfWaitingForDebugger"});
+      conn_->Calls(ctx_, session, std::move(commands));
+    });
+    for (;;) {
+      auto ev = dialogs->Next(ctx_);
+      if (!ev) break;
+      const bool leave = ev->params.value("type", std::string()) == "beforeunload";
+      conn_->Call(ctx_, session, "Page.handleJavaScriptDialog", {{"accept", leave}});
+    }
+    setup.join();
+  }
+
+  std::shared_ptr<Connection> conn_;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+  std::unique_ptr<Subscription> targets_;
+  std::list<Watched> watched_;  // the serving thread's, until it is joined
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -278,7 +400,7 @@ Status Page::WaitTrue(const core::Context& ctx, const std::string& expression) {
 }
 
 Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std::string& selector,
-                                            std::int64_t max_height) {
+                                            std::int64_t max_height, std::int64_t max_width) {
   if (Status s = WaitVisible(ctx, selector); !s) return s;
 
   auto found = conn_->Call(ctx, session_id_, "Runtime.evaluate",
@@ -305,14 +427,19 @@ Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std:
     m[i] = margin[i].get<double>();
   }
   // std::round rounds half away from zero.
+  double width = std::round(m[4] - m[0]);
   double height = std::round(m[5] - m[1]);
-  // A very tall element would make the browser render (and us decode) an image of any size.
+  // A very tall or wide element would make the browser render (and us decode) an image of any
+  // size.
   if (max_height > 0 && height > static_cast<double>(max_height)) {
     height = static_cast<double>(max_height);
   }
+  if (max_width > 0 && width > static_cast<double>(max_width)) {
+    width = static_cast<double>(max_width);
+  }
   json clip = {{"x", std::round(m[0])},
                {"y", std::round(m[1])},
-               {"width", std::round(m[4] - m[0])},
+               {"width", width},
                {"height", height},
                {"scale", 1}};
   // A page that opened windows may be hidden behind them, and a hidden page draws no frame to
@@ -345,45 +472,30 @@ Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std:
 Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>& origins) {
   // Commands that need no answer in between go out in batches: the clearing runs between jobs,
   // and a worker serves its next job only once it is done.
-  std::vector<Connection::Command> first;
-  first.push_back({"Network.clearBrowserCookies"});
-  first.push_back({"Network.clearBrowserCache"});
-  // The origins of the page's frames as they are now (after redirects and navigations), and their
-  // storage keys: a frame from another site keeps its storage under the page's site, apart from
-  // what its origin stores on its own, and clearing the origin does not reach it.
-  first.push_back({"Page.getFrameTree"});
-  auto answers = conn_->Calls(ctx, session_id_, std::move(first));
-  if (Status s = FirstFailure(answers); !s) return s;
-  const json& tree = *answers[2];
-
+  //
+  // What the page stored is looked up before the page is left: the origins of its frames as they
+  // are now (after redirects and navigations), and their storage keys: a frame from another site
+  // keeps its storage under the page's site, apart from what its origin stores on its own, and
+  // clearing the origin does not reach it. Frames from another site that run in a process of their
+  // own are targets of the page's browser context, and missing from its frame tree.
+  auto tree = conn_->Call(ctx, session_id_, "Page.getFrameTree");
+  if (!tree) return tree.GetStatus();
   std::vector<std::string> all = origins;
   std::vector<std::string> frame_ids;  // frames whose storage keys are cleared
-  // Windows the page opened live in its browser context: they are closed, and whatever they stored
-  // is cleared with the page's own origins. Frames from another site that run in a process of
-  // their own are targets too, and missing from the page's frame tree.
   if (!browser_context_id_.empty()) {
     auto t = conn_->Call(ctx, "", "Target.getTargets");
     if (!t) return t.GetStatus();
-    std::vector<Connection::Command> closes;
     for (const auto& info : t->value("targetInfos", json::array())) {
-      const std::string id = info.value("targetId", std::string());
-      const std::string type = info.value("type", std::string());
-      if (id == target_id_ || (type != "page" && type != "iframe") ||
-          info.value("browserContextId", std::string()) != browser_context_id_) {
-        continue;
-      }
-      all.push_back(OriginOf(info.value("url", std::string())));
-      if (type == "iframe") {
-        frame_ids.push_back(id);
-      } else {
-        closes.push_back({"Target.closeTarget", {{"targetId", id}}});
+      if (info.value("type", std::string()) == "iframe" &&
+          info.value("browserContextId", std::string()) == browser_context_id_) {
+        all.push_back(OriginOf(info.value("url", std::string())));
+        frame_ids.push_back(info.value("targetId", std::string()));
       }
     }
-    if (Status s = FirstFailure(conn_->Calls(ctx, "", std::move(closes))); !s) return s;
   }
   const json none = json::object();
-  auto root = tree.find("frameTree");
-  std::vector<const json*> frames = {root != tree.end() ? &*root : &none};
+  auto root = tree->find("frameTree");
+  std::vector<const json*> frames = {root != tree->end() ? &*root : &none};
   while (!frames.empty()) {
     const json* f = frames.back();
     frames.pop_back();
@@ -408,7 +520,52 @@ Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>
       return k.GetStatus();
     }
   }
+
+  // Then the page is left, so that nothing it runs (a timer that stores again, or opens windows)
+  // goes on while it is cleared; a beforeunload prompt does not hold this up (see PageWatcher).
+  if (Status s = Navigate(ctx, "about:blank"); !s) return s;
+  // The windows the page opened live in its browser context: they are closed, and whatever they
+  // stored is cleared with the page's own origins. A window is listed until it has closed, which
+  // takes a moment, and may open another one meanwhile: they are looked for until none is left.
+  if (!browser_context_id_.empty()) {
+    std::set<std::string> closing;
+    for (;;) {
+      auto t = conn_->Call(ctx, "", "Target.getTargets");
+      if (!t) return t.GetStatus();
+      bool open = false;
+      std::vector<Connection::Command> closes;
+      for (const auto& info : t->value("targetInfos", json::array())) {
+        const std::string id = info.value("targetId", std::string());
+        if (id == target_id_ || info.value("type", std::string()) != "page" ||
+            info.value("browserContextId", std::string()) != browser_context_id_) {
+          continue;
+        }
+        open = true;
+        if (closing.insert(id).second) {
+          all.push_back(OriginOf(info.value("url", std::string())));
+          closes.push_back({"Target.closeTarget", {{"targetId", id}}});
+        }
+      }
+      if (!open) break;
+      // A window that closed itself meanwhile fails its command: what counts is the next look.
+      conn_->Calls(ctx, "", std::move(closes));
+      if (ctx.WaitFor(kPollInterval)) return Status::Fail(ContextReason(ctx));
+    }
+  }
+  // A window's name outlives its documents: the next job's page would read it. Cleared once the
+  // page is blank (the load awaited above may have been the last one of the page's own).
+  for (;;) {
+    auto blank = EvaluateBool(ctx, "location.href === 'about:blank' && (window.name = '', true)");
+    if (blank && *blank) break;
+    if (!blank && (blank.GetStatus().GetKind() != Status::Kind::Protocol || ctx.Done())) {
+      return blank.GetStatus();
+    }
+    if (ctx.WaitFor(kPollInterval)) return Status::Fail(ContextReason(ctx));
+  }
+
   std::vector<Connection::Command> clears;
+  clears.push_back({"Network.clearBrowserCookies"});
+  clears.push_back({"Network.clearBrowserCache"});
   auto clear = [&](std::vector<std::string>& items, std::string_view method, const char* name) {
     std::sort(items.begin(), items.end());
     items.erase(std::unique(items.begin(), items.end()), items.end());
@@ -419,8 +576,7 @@ Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>
   };
   clear(all, "Storage.clearDataForOrigin", "origin");
   clear(keys, "Storage.clearDataForStorageKey", "storageKey");
-  if (Status s = FirstFailure(conn_->Calls(ctx, session_id_, std::move(clears))); !s) return s;
-  return Navigate(ctx, "about:blank");
+  return FirstFailure(conn_->Calls(ctx, session_id_, std::move(clears)));
 }
 
 Status Page::Close(const core::Context& ctx) {
@@ -445,6 +601,7 @@ struct Browser::Impl {
   std::string profile;            // dir/profile
   pid_t pid = 0;
   std::shared_ptr<Page> first;
+  std::unique_ptr<PageWatcher> watcher;  // from the connection on
   std::atomic<bool> ended{false};
   bool terminated = false;  // connection's thread only
 
@@ -475,18 +632,22 @@ struct Browser::Impl {
     return page;
   }
 
-  // Refuses downloads and attaches to the start page.
+  // Refuses downloads, starts watching the page targets for dialogs and attaches to the start
+  // page.
   Result<std::shared_ptr<Page>> AttachFirstPage(const core::Context& c) {
     // The start page may be listed a moment after the endpoint is announced. The first look goes
-    // out with the download setting.
+    // out with the download setting and the automatic attaching.
+    watcher = std::make_unique<PageWatcher>(conn);
     std::vector<Connection::Command> batch;
     batch.push_back(DenyDownloads(""));
+    batch.push_back(PageWatcher::AutoAttach());
     batch.push_back({"Target.getTargets"});
     auto first = conn->Calls(c, "", std::move(batch));
     if (!first[0]) return first[0].GetStatus();
+    if (!first[1]) return first[1].GetStatus();
     std::string target_id;
     for (int attempt = 0; target_id.empty(); ++attempt) {
-      auto t = attempt == 0 ? std::move(first[1]) : conn->Call(c, "", "Target.getTargets");
+      auto t = attempt == 0 ? std::move(first[2]) : conn->Call(c, "", "Target.getTargets");
       if (!t) return t.GetStatus();
       for (const auto& info : t->value("targetInfos", json::array())) {
         if (info.value("type", std::string()) == "page") {
@@ -621,6 +782,7 @@ void Browser::Close() {
     impl_->ctx.Unregister(impl_->reg);
     impl_->reg = 0;
   }
+  if (impl_->watcher) impl_->watcher->Stop();
   impl_->conn->Run([in = impl_.get()] { in->Terminate("browser closed"); });
   impl_->conn->Shutdown();
 }

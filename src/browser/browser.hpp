@@ -7,7 +7,9 @@
 // group is killed and reaped and the profile directory removed.
 //
 // A Page is one tab attached as a flat DevTools session. Every page operation takes a context and
-// fails as soon as that context ends. Besides the tab the browser opens at start, a running browser
+// fails as soon as that context ends. JavaScript dialogs, of a page and of the windows it opens,
+// never hold a page up: the browser's driver dismisses each at once (a beforeunload prompt is
+// accepted, so the page can be left). Besides the tab the browser opens at start, a running browser
 // can open pages in fresh isolated browser contexts (own cookies, storage and cache), so that a
 // capture can run in an already running browser.
 //
@@ -93,15 +95,15 @@ class Page {
   Status WaitTrue(const core::Context& ctx, const std::string& expression);
   // Waits until the first element matching `selector` is visible, then returns a PNG of its margin
   // box (position and size rounded half away from zero, scale 1).
-  // The clip is cut at `max_height` CSS pixels when that is positive (the width stays the
-  // element's).
+  // The clip is cut at `max_height` CSS pixels of height and `max_width` of width, each when it is
+  // positive: the image keeps the element's top left corner.
   Result<std::string> ScreenshotElement(const core::Context& ctx, const std::string& selector,
-                                        std::int64_t max_height = 0);
-  // Brings the page back to a blank state for the next capture: clears cookies and the cache,
-  // closes the windows the page opened (a page in an isolated browser context), clears the storage
-  // (local and session storage, IndexedDB, cache storage, service workers) of `origins`, of the
-  // page's frames and of those windows, and what frames from other sites stored under the page's
-  // site, then loads about:blank.
+                                        std::int64_t max_height = 0, std::int64_t max_width = 0);
+  // Brings the page back to a blank state for the next capture: leaves the page for about:blank
+  // (its scripts stop), closes the windows it opened (a page in an isolated browser context),
+  // clears the window's name, cookies and the cache, the storage (local and session storage,
+  // IndexedDB, cache storage, service workers) of `origins`, of the page's frames and of those
+  // windows, and what frames from other sites stored under the page's site.
   Status ClearState(const core::Context& ctx, const std::vector<std::string>& origins);
   // Closes the tab; for a page in an isolated browser context, disposes of that context.
   Status Close(const core::Context& ctx);

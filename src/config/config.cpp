@@ -201,6 +201,11 @@ std::int64_t MaxCaptureHeight() {
   return n <= 0 ? 16384 : n;
 }
 
+std::int64_t MaxCaptureWidth() {
+  std::int64_t n = Int("GLIMPSOR_MAX_CAPTURE_WIDTH", 16384);
+  return n <= 0 ? 16384 : n;
+}
+
 std::chrono::nanoseconds ServerHeaderTimeout() {
   return PositiveDuration("GLIMPSOR_SERVER_HEADER_TIMEOUT", 10s);
 }

@@ -66,6 +66,9 @@ std::int64_t ChromiumRecycle();
 // GLIMPSOR_MAX_CAPTURE_HEIGHT, 16384 CSS pixels at which a screenshot clip is cut (not positive
 // gives the default).
 std::int64_t MaxCaptureHeight();
+// GLIMPSOR_MAX_CAPTURE_WIDTH, 16384 CSS pixels at which a screenshot clip is cut (not positive
+// gives the default).
+std::int64_t MaxCaptureWidth();
 
 // Connection time limits and cap of the HTTP server; a value that is not positive gives the
 // default.

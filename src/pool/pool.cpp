@@ -135,7 +135,8 @@ Outcome Shoot(const core::Context& ctx, const std::string& url, browser::Page& p
 
   stage = kCaptureFailed;
   t0 = Clock::now();
-  auto png = page.ScreenshotElement(ctx, probe.selector, config::MaxCaptureHeight());
+  auto png = page.ScreenshotElement(ctx, probe.selector, config::MaxCaptureHeight(),
+                                    config::MaxCaptureWidth());
   if (!png) return Failure{kCaptureFailed, ToErr(png)};
   phase("screenshot", t0);
   return std::move(*png);
@@ -201,6 +202,7 @@ struct Pool::Own {
   std::shared_ptr<browser::Page> page;  // prepared while idle; page mode: then reused
   std::int64_t jobs = 0;                // jobs run since the browser was launched
   bool proxied = false;                 // launched to connect through the target proxy
+  bool replace = false;                 // a job left something behind only a new browser ends
 };
 
 Pool::Pool(std::shared_ptr<logger::Logger> log, std::shared_ptr<Observer> observer)
@@ -498,8 +500,13 @@ void Pool::Worker(const core::Context& ctx) {
       if (warm) {
         ++own.jobs;
         const std::int64_t recycle = config::ChromiumRecycle();
-        if (!ok && !healthy()) {
+        const bool replace = std::exchange(own.replace, false);
+        if ((!ok || replace) && !healthy()) {
+          drop();  // relaunched after the back-off
+        } else if (replace) {
+          // The browser answers, but kept what the job left: replaced before the next job.
           drop();
+          relaunch();
         } else if (recycle > 0 && own.jobs >= recycle) {
           // Replaced between jobs: the new browser is up before the old one goes.
           Own old;
@@ -609,10 +616,10 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
     --browsers_;
   }
   if (page && mode != config::CaptureMode::Browser) {
-    // Clean-up runs after the job's own context may have ended: it gets a limit of its own.
-    auto [cctx, stop] = core::Context::WithTimeout(worker_ctx, kCleanupLimit);
+    // Clean-up runs after the job's own context may have ended: each step gets a limit of its own.
     bool reused = false;
     if (mode == config::CaptureMode::Page && ok) {
+      auto [cctx, stop] = core::Context::WithTimeout(worker_ctx, kCleanupLimit);
       if (browser::Status s = page->ClearState(cctx, {browser::OriginOf(url)}); s) {
         reused = true;
       } else if (log_ && !worker_ctx.Done()) {
@@ -620,13 +627,25 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
                     core::Json{{"url", core::WithoutUserinfo(url)}},
                     "unable to clear the page between jobs, replacing it");
       }
+      stop();
     }
     if (reused) {
       own.page = std::move(page);  // reused by the next job
     } else {
-      page->Close(cctx);  // disposes of the job's browser context
+      // Disposing of the job's browser context also ends its renderer, one that no longer answers
+      // (a script that never yields) included. A context that cannot be disposed of leaves the
+      // browser to be replaced before the next job.
+      auto [cctx, stop] = core::Context::WithTimeout(worker_ctx, kCleanupLimit);
+      browser::Status closed = page->Close(cctx);
+      stop();
+      if (!closed && !worker_ctx.Done()) {
+        if (log_) {
+          log_->Write(worker_ctx, logger::LvlWarn, ToErr(closed), core::Json{{"url", url}},
+                      "unable to close the page");
+        }
+        own.replace = true;
+      }
     }
-    stop();
   }
   release_job();
   --busy_;

@@ -18,8 +18,14 @@
 // what a job runs in: "browser" a fresh browser process of its own (the worker's browser is not
 // used); "context" a fresh isolated browser context of the worker's browser, prepared while the
 // worker is idle and disposed after the job; "page" one page of the worker's browser, reused and
-// cleared between jobs, replaced after a failed job. In the last two modes the worker's browser is
-// replaced, between jobs, after GLIMPSOR_CHROMIUM_RECYCLE jobs.
+// cleared between jobs, replaced after a failed job or when it cannot be cleared. Disposing of a
+// job's context ends its renderer, also one whose page never yields; when it cannot be disposed
+// of, the worker's browser is replaced before the next job. In the last two modes the worker's
+// browser is replaced, between jobs, after GLIMPSOR_CHROMIUM_RECYCLE jobs.
+//
+// Whatever the mode, a page's dialogs are dismissed at once, the windows it opened are closed by
+// the time the worker takes its next job, and the image is cut at GLIMPSOR_MAX_CAPTURE_HEIGHT by
+// GLIMPSOR_MAX_CAPTURE_WIDTH CSS pixels.
 //
 // While the target rule (src/target) restricts anything, every browser the pool launches connects
 // only through the pool's filtering proxy (target::Proxy), which judges each connection afresh;

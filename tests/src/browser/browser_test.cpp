@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "src/browser/browser.hpp"
+#include "src/browser/internal/devtools.hpp"
+#include "tests/support/pages/hostile.hpp"
 #include "tests/support/pages/leftovers.hpp"
 #include "tests/support/pages/page_server.hpp"
 #include "tests/support/pages/png.hpp"
@@ -101,6 +103,26 @@ TEST_F(RealBrowser, ClipIsRoundedHalfAwayFromZero) {
   auto png = page_->ScreenshotElement(ctx_, "#f");
   ASSERT_TRUE(png) << png.Reason();
   EXPECT_EQ(PngSize(*png), (Size{101, 51}));  // 100.5 -> 101, 50.5 -> 51 (not to even)
+}
+
+TEST_F(RealBrowser, ClipIsCutAtTheGivenHeightAndWidth) {
+  server_.SetHtml("/box",
+                  "<html><body style='margin:0'><div id='b' style='position:absolute;left:7px;"
+                  "top:9px;width:300px;height:200px;background:#0c0'></div></body></html>");
+  ASSERT_TRUE(page_->SetViewport(ctx_, 400, 300));
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/box")));
+  struct Case {
+    std::int64_t max_height, max_width;
+    Size size;
+  } cases[] = {
+      {0, 0, {300, 200}},     {150, 0, {300, 150}},   {0, 100, {100, 200}},
+      {150, 100, {100, 150}}, {200, 300, {300, 200}}, {-1, -1, {300, 200}},
+  };
+  for (const auto& c : cases) {
+    auto png = page_->ScreenshotElement(ctx_, "#b", c.max_height, c.max_width);
+    ASSERT_TRUE(png) << png.Reason();
+    EXPECT_EQ(PngSize(*png), c.size) << c.max_height << " " << c.max_width;
+  }
 }
 
 TEST_F(RealBrowser, ElementTallerThanTheViewport) {
@@ -278,6 +300,106 @@ TEST_F(RealBrowser, RendererCrashFailsThePageAtOnce) {
   Status s = page_->Navigate(ctx_, server_.Url("/plain"));
   EXPECT_EQ(s.Reason(), "target crashed");
   EXPECT_FALSE(ctx_.Done());
+}
+
+// A DevTools client of the test's own on the browser, beside the driver's: it gives the page at a
+// given address a user gesture (the driver never does), which a page needs before leaving it asks
+// the beforeunload prompt, and sees the dialogs the page opens without answering them.
+class SecondClient {
+ public:
+  SecondClient(const Browser& b, const Context& ctx, const std::string& url) : ctx_(ctx) {
+    std::ifstream in(b.ProfileDir() + "/DevToolsActivePort");
+    std::string port, path;
+    std::getline(in, port);
+    std::getline(in, path);
+    if (Status s = conn_.Connect(ctx_, "ws://127.0.0.1:" + port + path); !s) {
+      ADD_FAILURE() << s.Reason();
+      return;
+    }
+    auto t = conn_.Call(ctx_, "", "Target.getTargets");
+    if (!t) return;
+    for (const auto& info : (*t)["targetInfos"]) {
+      if (info.value("url", std::string()) == url) target_ = info.value("targetId", std::string());
+    }
+    if (target_.empty()) {
+      ADD_FAILURE() << "no target shows " << url;
+      return;
+    }
+    auto a =
+        conn_.Call(ctx_, "", "Target.attachToTarget", {{"targetId", target_}, {"flatten", true}});
+    if (!a) return;
+    session_ = a->value("sessionId", std::string());
+    dialogs_ = conn_.Subscribe(session_, {"Page.javascriptDialogOpening"});
+    auto enabled = conn_.Call(ctx_, session_, "Page.enable");
+    auto gesture = conn_.Call(ctx_, session_, "Runtime.evaluate",
+                              {{"expression", "1"}, {"userGesture", true}});
+    EXPECT_TRUE(enabled && gesture);
+  }
+  ~SecondClient() { conn_.Shutdown(); }
+
+  // The type of the next dialog the page opened ("" when none did before `limit`).
+  std::string NextDialog(std::chrono::milliseconds limit) {
+    if (!dialogs_) return "";
+    auto [c, cancel] = Context::WithTimeout(ctx_, limit);
+    auto ev = dialogs_->Next(c);
+    cancel();
+    return ev ? ev->params.value("type", std::string()) : "";
+  }
+
+ private:
+  Context ctx_;
+  glimpsor::browser::Connection conn_;
+  std::string target_, session_;
+  std::unique_ptr<glimpsor::browser::Subscription> dialogs_;
+};
+
+// alert, confirm and prompt (of the page and of fifty windows it opens) are dismissed at once; a
+// beforeunload prompt is accepted, so that the page can be left, by a navigation or by clearing.
+TEST_F(RealBrowser, DialogsAreDismissedAtOnce) {
+  namespace hostile = pages::hostile;
+  hostile::ServeHostile(server_);
+  ASSERT_TRUE(page_->SetViewport(ctx_, 800, 600));
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url(hostile::kDialogs)));
+  ASSERT_TRUE(page_->WaitTrue(ctx_, "Quorvant.graphs.rendered"));
+  // confirm answered false, prompt null.
+  auto box = page_->ScreenshotElement(ctx_, ".page-content");
+  ASSERT_TRUE(box) << box.Reason();
+  EXPECT_EQ(PngSize(*box), (Size{100, 50}));
+  // Each window the page opens shows an alert before it reports to the page.
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url(hostile::kWindows)));
+  Status up = page_->WaitTrue(ctx_, "Quorvant.graphs.rendered");
+  EXPECT_TRUE(up) << up.Reason();
+
+  // Leaving a page after a user gesture asks; the answer lets the navigation go on.
+  core::CancelFunc c1;
+  Context quick = Short(&c1, 20000ms);
+  ASSERT_TRUE(page_->Navigate(quick, server_.Url(hostile::kBeforeUnload)));
+  {
+    SecondClient gesture(*browser_, ctx_, server_.Url(hostile::kBeforeUnload));
+    Status left = page_->Navigate(quick, server_.Url("/plain"));
+    EXPECT_TRUE(left) << left.Reason();
+    EXPECT_EQ(gesture.NextDialog(5000ms), "beforeunload");
+  }
+  c1();
+
+  // The same when a page is cleared for the next capture; its window's name goes with it.
+  auto isolated = browser_->NewIsolatedPage(ctx_);
+  ASSERT_TRUE(isolated) << isolated.Reason();
+  auto& p = **isolated;
+  ASSERT_TRUE(p.Navigate(ctx_, server_.Url(hostile::kBeforeUnload)));
+  ASSERT_TRUE(p.EvaluateBool(ctx_, "(window.name = 'job', true)"));
+  core::CancelFunc c2;
+  Context cleanup = Short(&c2, 20000ms);
+  {
+    SecondClient gesture(*browser_, ctx_, server_.Url(hostile::kBeforeUnload));
+    Status cleared = p.ClearState(cleanup, {server_.Url("")});
+    EXPECT_TRUE(cleared) << cleared.Reason();
+    EXPECT_EQ(gesture.NextDialog(5000ms), "beforeunload");
+  }
+  c2();
+  auto blank = p.EvaluateBool(ctx_, "location.href === 'about:blank' && window.name === ''");
+  EXPECT_TRUE(blank && *blank) << blank.Reason();
+  EXPECT_TRUE(p.Close(ctx_));
 }
 
 TEST_F(RealBrowser, EndOfTheLaunchContextEndsTheBrowser) {

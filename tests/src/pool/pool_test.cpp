@@ -224,11 +224,11 @@ TEST_F(BrowserPool, AWorkerWhoseBrowserCannotStartLeavesTheOthersServing) {
 }
 
 // A graph page that reports, in the size of its content element, what it finds of an earlier
-// job: width 10 × (1 + 1 cookie + 2 local storage + 4 session storage + 8 IndexedDB database)
-// before it touches anything, height the same after. With "set" in its query it stores all four
-// itself; with "popup=<url>" it also opens that page in a new window and waits for its message;
-// with "notify" it posts a message to its opener when done; with "report" it posts both figures
-// to the page that frames it.
+// job: width 10 × (1 + 1 cookie + 2 local storage + 4 session storage or window name + 8 IndexedDB
+// database) before it touches anything, height the same after. With "set" in its query it stores
+// all five itself; with "popup=<url>" it also opens that page in a new window and waits for its
+// message; with "notify" it posts a message to its opener when done; with "report" it posts both
+// figures to the page that frames it.
 const std::string kStatePage = R"(<html><body style='margin:0'>
 <div class='page-content' style='width:5px;height:5px;background:#36a'></div><script>
 window.Quorvant = {graphs: {rendered: false}};
@@ -237,13 +237,14 @@ async function seen() {
   let idb = false;
   try { idb = (await indexedDB.databases()).some(d => d.name === K); } catch (e) {}
   return 1 + (document.cookie.includes(K + '=') ? 1 : 0) +
-      (localStorage.getItem(K) !== null ? 2 : 0) + (sessionStorage.getItem(K) !== null ? 4 : 0) +
-      (idb ? 8 : 0);
+      (localStorage.getItem(K) !== null ? 2 : 0) +
+      (sessionStorage.getItem(K) !== null || window.name === K ? 4 : 0) + (idb ? 8 : 0);
 }
 function put() {
   document.cookie = K + '=1; max-age=3600; path=/';
   localStorage.setItem(K, '1');
   sessionStorage.setItem(K, '1');
+  window.name = K;
   return new Promise(r => { const q = indexedDB.open(K);
     q.onsuccess = () => { q.result.close(); r(); }; q.onerror = () => r(); });
 }
@@ -295,9 +296,9 @@ std::string Encoded(const std::string& url) {
   return out;
 }
 
-// Job 1 stores a cookie, local and session storage and an IndexedDB database on its own origin
-// and, through a window it opens, on a second origin; the next jobs on the same worker, on either
-// origin, find none of it.
+// Job 1 stores a cookie, local and session storage, its window's name and an IndexedDB database on
+// its own origin and, through a window it opens, on a second origin; the next jobs on the same
+// worker, on either origin, find none of it.
 TEST_P(RealPool, AJobSeesNothingOfAnEarlierJob) {
   pages::PageServer other("127.0.0.2");
   server_.SetHtml("/graph/state", kStatePage);
@@ -309,8 +310,9 @@ TEST_P(RealPool, AJobSeesNothingOfAnEarlierJob) {
   EXPECT_EQ(ExpectImage(Capture(server_.Url("/graph/state?set&popup=" + encoded)), "first job"),
             (PngSize{10, 160}));
   ASSERT_EQ(other.Hits("/graph/state"), 1u);
-  EXPECT_EQ(ExpectImage(Capture(other.Url("/graph/state")), "second origin"), (PngSize{10, 10}));
+  // The same site first: a navigation to another site may itself drop what the window kept.
   EXPECT_EQ(ExpectImage(Capture(server_.Url("/graph/state")), "first origin"), (PngSize{10, 10}));
+  EXPECT_EQ(ExpectImage(Capture(other.Url("/graph/state")), "second origin"), (PngSize{10, 10}));
   // In the page mode that came from clearing the one page, not from replacing it.
   for (const auto& line : sink_->Lines())
     EXPECT_EQ(line.find("unable to clear the page"), std::string::npos) << line;
