@@ -77,7 +77,7 @@ std::size_t SettledRenderers() {
   return last;
 }
 
-class HostilePages : public RealPool {
+class HostilePool : public RealPool {
  protected:
   // A job's one failure, whose message is one of `messages` and whose cause contains `cause`.
   static void ExpectFailureOf(const Delivery& d, const std::set<std::string>& messages,
@@ -91,7 +91,7 @@ class HostilePages : public RealPool {
   }
 };
 
-TEST_P(HostilePages, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
+TEST_P(HostilePool, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
   hostile::ServeHostile(server_);
   Start(1);
   EXPECT_EQ(ExpectImage(Capture(server_.Url("/plain")), "first job").width, 800u);
@@ -187,7 +187,7 @@ TEST_P(HostilePages, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
   EXPECT_EQ(Downloads(std::filesystem::current_path()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, HostilePages, kAllModes, ModeParamName);
+INSTANTIATE_TEST_SUITE_P(Modes, HostilePool, kAllModes, ModeParamName);
 
 }  // namespace
 }  // namespace glimpsor::pool::testing
