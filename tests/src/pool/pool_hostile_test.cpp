@@ -2,9 +2,9 @@
 // other on the same worker: dialogs, fifty windows opened while loading or from a timer, a script
 // that never yields (while the job runs, or once the page is left), a page 200,000 px wide, one
 // that never finishes loading, one that reloads itself for ever, downloads. Each is answered within
-// the capture time limit, with a picture or the failure its step specifies; an ordinary capture
-// right after it on the same worker succeeds, and nothing the page started outlives it: no window,
-// no renderer, no browser, no file.
+// the capture time limit, with a picture or the failure of the step it defeated; an ordinary
+// capture right after it on the same worker succeeds, and nothing the page started outlives it: no
+// window, no renderer, no browser, no file.
 #include <gtest/gtest.h>
 
 #include <chrono>
