@@ -2,9 +2,9 @@
 // other on the same worker: dialogs, fifty windows opened while loading or from a timer, a script
 // that never yields (while the job runs, or once the page is left), a page 200,000 px wide, one
 // that never finishes loading, one that reloads itself for ever, downloads. Each is answered within
-// the capture time limit, with a picture or the failure its step specifies; an ordinary capture
-// right after it on the same worker succeeds, and nothing the page started outlives it: no window,
-// no renderer, no browser, no file.
+// the capture time limit, with a picture or the failure of the step it defeated; an ordinary
+// capture right after it on the same worker succeeds, and nothing the page started outlives it: no
+// window, no renderer, no browser, no file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,7 +77,7 @@ std::size_t SettledRenderers() {
   return last;
 }
 
-class HostilePages : public RealPool {
+class HostilePool : public RealPool {
  protected:
   // A job's one failure, whose message is one of `messages` and whose cause contains `cause`.
   static void ExpectFailureOf(const Delivery& d, const std::set<std::string>& messages,
@@ -91,7 +91,7 @@ class HostilePages : public RealPool {
   }
 };
 
-TEST_P(HostilePages, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
+TEST_P(HostilePool, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
   hostile::ServeHostile(server_);
   Start(1);
   EXPECT_EQ(ExpectImage(Capture(server_.Url("/plain")), "first job").width, 800u);
@@ -187,7 +187,7 @@ TEST_P(HostilePages, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
   EXPECT_EQ(Downloads(std::filesystem::current_path()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, HostilePages, kAllModes, ModeParamName);
+INSTANTIATE_TEST_SUITE_P(Modes, HostilePool, kAllModes, ModeParamName);
 
 }  // namespace
 }  // namespace glimpsor::pool::testing
