@@ -148,7 +148,8 @@ TEST_P(HostilePool, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
          } else {
            ExpectFailureOf(d, {kNavigateFailed, kCaptureFailed}, "");
          }
-         EXPECT_GT(server_.Hits(hostile::kReloading), 2u) << "the page did not reload itself";
+         // A capture cut short by the first reload ends after two loads.
+         EXPECT_GE(server_.Hits(hostile::kReloading), 2u) << "the page did not reload itself";
        }},
       {hostile::kDownloading, image({90, 60})},
       // The address itself is a download: there is no page to capture.
