@@ -74,14 +74,10 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
   if (auto it = query.find("url"); it != query.end() && !it->second.empty()) {
     target = it->second.front();
   }
-  core::Json q = core::Json::object();
-  for (const auto& [k, v] : query) {
-    q[k] = core::Json::array();
-    for (const auto& value : v)
-      q[k].push_back(core::WithoutUserinfo(value));
-  }
-  if (auto log = Log()) {
-    log->Write(r.Ctx(), logger::LvlDebug, nullptr, core::Json{{"uri", r.Path()}, {"query", q}},
+  // The entry's data is only built when the level lets the entry through.
+  if (auto log = Log(); log && log->Enabled(logger::LvlDebug)) {
+    log->Write(r.Ctx(), logger::LvlDebug, nullptr,
+               core::Json{{"uri", r.Path()}, {"query", LoggedQuery(query)}},
                "retrieving web image capture");
   }
   // Captures are asked for with plain requests. A WebSocket handshake is refused: the browser's

@@ -45,17 +45,6 @@ bool ServiceOrigin(const std::string& origin) {
   return false;
 }
 
-// The query as logged: every value without the credentials of an address it may hold.
-Json QueryJson(const Query& q) {
-  Json out = Json::object();
-  for (const auto& [k, v] : q) {
-    out[k] = core::Json::array();
-    for (const auto& value : v)
-      out[k].push_back(core::WithoutUserinfo(value));
-  }
-  return out;
-}
-
 // Reads the request's headers for span context extraction.
 class HeaderReader : public opentracing::HTTPHeadersReader {
  public:
@@ -174,7 +163,7 @@ asio::awaitable<void> LogImpl(Server* s, Handler inner, ResponseWriter& w, Reque
     log->Write(ctx, logger::LvlDebug, nullptr,
                Json{{"kind", r.Method()},
                     {"uri", r.Path()},
-                    {"query", QueryJson(r.QueryParams())},
+                    {"query", LoggedQuery(r.QueryParams())},
                     {"remote", r.RemoteAddr()},
                     {"body", r.Body()}},
                "request received");
@@ -273,6 +262,16 @@ asio::awaitable<void> ContextImpl(Handler inner, std::chrono::nanoseconds timeou
 }
 
 }  // namespace
+
+core::Json LoggedQuery(const Query& q) {
+  core::Json out = core::Json::object();
+  for (const auto& [k, v] : q) {
+    out[k] = core::Json::array();
+    for (const auto& value : v)
+      out[k].push_back(core::WithoutUserinfo(value));
+  }
+  return out;
+}
 
 Handler Server::HeaderHandler(Handler inner) {
   return [this, inner = std::move(inner)](ResponseWriter& w, Request r) {

@@ -45,6 +45,10 @@ inline constexpr std::size_t kBodyLimit = 64 * 1024;
 // How long Close and Shutdown wait for the capture workers to end their browsers.
 inline constexpr std::chrono::seconds kWorkerStopWait{5};
 
+// A request's query as it is logged: every value without the credentials of an address it may
+// hold.
+core::Json LoggedQuery(const Query& q);
+
 class Server {
  public:
   // What the service assembly hands the server while it is built: the broker client (absent when
