@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "src/browser/browser.hpp"
+#include "src/config/config.hpp"
 #include "src/pool/pool.hpp"
 #include "tests/support/pages/page_server.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using core::Context;
 namespace browser = glimpsor::browser;
+namespace config = glimpsor::config;
 namespace pool = glimpsor::pool;
 namespace pages = glimpsor::support::pages;
 
@@ -221,9 +223,11 @@ void Pool(benchmark::State& state) {
   const bool probed = state.range(0) != 0;
   const int workers = static_cast<int>(state.range(1));
   const std::string url = PageUrl(probed);
-  ::setenv("GLIMPSOR_WORKERS", std::to_string(workers).c_str(), 1);
-  ::setenv("GLIMPSOR_CHROMIUM_TIMEOUT", "180s", 1);
-  auto p = pool::New(nullptr);
+  // The capture mode and the browser come from the environment, as for the service.
+  config::Settings settings = config::Load();
+  settings.workers = static_cast<std::uint64_t>(workers);
+  settings.chromium_timeout = std::chrono::seconds(180);
+  auto p = pool::New(settings, nullptr);
   // Warm-up round, not measured: the workers' own browsers start meanwhile.
   std::vector<double> warm;
   RunRound(*p, url, workers, &warm);

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/config/config.hpp"
 #include "src/logger/logger.hpp"
 #include "src/pool/pool.hpp"
 #include "src/server/assembly.hpp"
@@ -50,6 +51,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using core::Context;
+namespace config = glimpsor::config;
 namespace pool = glimpsor::pool;
 namespace server = glimpsor::server;
 namespace pages = glimpsor::support::pages;
@@ -159,25 +161,27 @@ class Service {
 
     const std::string port = std::to_string(rill_broker::Peer::FreePort());
     base_ = "http://127.0.0.1:" + port;
-    ::setenv("GLIMPSOR_SERVER_ADDRESS", ("127.0.0.1:" + port).c_str(), 1);
-    ::setenv("GLIMPSOR_WORKERS", "1", 1);
-    ::setenv("GLIMPSOR_CHROMIUM_TIMEOUT", "120s", 1);
-    ::setenv("GLIMPSOR_SERVER_TIMEOUT", "120s", 1);
-    ::setenv("GLIMPSOR_LOG_PATH", (dir_ / "glimpsor.log").c_str(), 1);
-    ::setenv("GLIMPSOR_RILL_HOST", "127.0.0.1", 1);
-    ::setenv("GLIMPSOR_RILL_PORT", std::to_string(peer_.Port()).c_str(), 1);
-    ::setenv("GLIMPSOR_RILL_PASS", "bench-pass", 1);
-    ::setenv("GLIMPSOR_STATS_INTERVAL", "1s", 1);
-    ::setenv("GLIMPSOR_STATS_SUBMISSION_URL", trap_->URL("/write/glimpsor-bench").c_str(), 1);
+    config::Settings settings = config::Load();
+    settings.server_address = "127.0.0.1:" + port;
+    settings.workers = 1;
+    settings.chromium_timeout = std::chrono::seconds(120);
+    settings.server_timeout = std::chrono::seconds(120);
+    settings.log_path = (dir_ / "glimpsor.log").string();
+    settings.rill_host = "127.0.0.1";
+    settings.rill_port = peer_.Port();
+    settings.rill_pass = "bench-pass";
+    settings.stats_interval = "1s";
+    settings.stats_submission_url = trap_->URL("/write/glimpsor-bench");
 
-    auto [srv, err] = server::Server::New(glimpsor::logger::Log::New(), server::Assemble);
+    auto [srv, err] =
+        server::Server::New(settings, glimpsor::logger::Log::New(settings), server::Assemble);
     if (err) {
       error_ = "unable to assemble the service";
       return;
     }
     srv_ = srv;
     serving_ = std::thread([s = srv_] { s->Serve(); });
-    bare_ = pool::New(nullptr);
+    bare_ = pool::New(settings, nullptr);
 
     // Ready once the service answers and each pool has delivered one capture (the workers' own
     // browsers start meanwhile).

@@ -36,6 +36,7 @@ class HTTPServer : public Server {
  public:
   HTTPServer(std::shared_ptr<server::Server> s, std::shared_ptr<logger::Log> log)
       : s_(std::move(s)), log_(std::move(log)) {}
+  const config::Settings& Settings() const { return s_->Settings(); }
   errors::Err Serve() override { return s_->Serve(); }
   void Close() override { s_->Close(); }
 
@@ -51,7 +52,7 @@ class HTTPServer : public Server {
  private:
   Leftovers Flush(const std::shared_ptr<stats::Stats>& st,
                   const std::shared_ptr<broker::Client>& rill) {
-    auto limit = std::chrono::duration_cast<core::Clock::duration>(config::ShutdownTimeout());
+    auto limit = std::chrono::duration_cast<core::Clock::duration>(Settings().shutdown_timeout);
     auto deadline = core::Clock::now() + limit;
     auto [ctx, cancel] = core::Context::WithDeadline(core::Context::Background(), deadline);
     Leftovers left;
@@ -59,7 +60,7 @@ class HTTPServer : public Server {
     // The last submission runs beside the queue flush. The registry bounds it only by its own
     // retries, so it runs on a thread of its own that is not waited for past the deadline.
     std::future<void> submitted;
-    std::string url = config::StatsSubmissionURL();
+    const std::string& url = Settings().stats_submission_url;
     if (st && st->All && !url.empty() && url != "none") {
       auto done = std::make_shared<std::promise<void>>();
       submitted = done->get_future();
@@ -101,8 +102,8 @@ class HTTPServer : public Server {
   std::shared_ptr<logger::Log> log_;
 };
 
-void ServeCmd(const std::shared_ptr<logger::Log>& log) {
-  auto [srv, err] = server::Server::New(log, server::Assemble);
+void ServeCmd(const config::Settings& settings, const std::shared_ptr<logger::Log>& log) {
+  auto [srv, err] = server::Server::New(settings, log, server::Assemble);
   if (err) {
     log->Error(err, "unable to create server");
     return;
@@ -116,8 +117,10 @@ void ServeCmd(const std::shared_ptr<logger::Log>& log) {
 int main() {
   using namespace glimpsor;
   cmd::HoldTerminationSignals();
+  // Every setting is read here, once, before any thread starts.
+  const config::Settings settings = config::Load();
   // The process logger lives until the process ends: it is never destroyed.
-  auto* holder = new std::shared_ptr<logger::Log>(logger::Log::New());
+  auto* holder = new std::shared_ptr<logger::Log>(logger::Log::New(settings));
   const std::shared_ptr<logger::Log>& log = *holder;
 
   const std::pair<const char*, const char*> identity[] = {
@@ -139,7 +142,7 @@ int main() {
   log->Printf("commit id: {}", cmd::CommitID);
   log->Printf("build time: {}", cmd::BuildTime);
 
-  cmd::ServeCmd(log);
+  cmd::ServeCmd(settings, log);
 
   // After a signal the queues were flushed above, and what could not be was logged; background
   // tasks still running (a browser being ended, a late submission) are not waited for.

@@ -16,15 +16,16 @@ Client::~Client() {
   Close();
 }
 
-std::shared_ptr<Client> Client::NewClient(const std::shared_ptr<logger::Logger>& log) {
+std::shared_ptr<Client> Client::NewClient(const config::Settings& settings,
+                                          const std::shared_ptr<logger::Logger>& log) {
   // The port setting is a 64-bit number; only its low 16 bits name a port (70000 gives 4464).
-  const auto port = static_cast<std::uint16_t>(config::RillPort());
-  std::shared_ptr<Client> c(new Client(port, config::RillHost(), config::RillSender(), log));
+  const auto port = static_cast<std::uint16_t>(settings.rill_port);
+  std::shared_ptr<Client> c(new Client(port, settings.rill_host, settings.rill_sender, log));
   c->cli_->SetNonBlocking(true);
   c->cli_->SetHooks(c.get());
 
   // The password goes to the Rill client only; it is never part of an entry.
-  if (::rill::Err err = c->cli_->Creds(c->host_, c->port_, c->sender_, config::RillPass())) {
+  if (::rill::Err err = c->cli_->Creds(c->host_, c->port_, c->sender_, settings.rill_pass)) {
     if (log) {
       log->Write(c->ctx_, logger::LvlError, errors::Plain(*err), c->Data("rill"),
                  "unable to set rill client credentials");

@@ -21,14 +21,15 @@ namespace glimpsor::broker {
 
 class Client final : public logger::RillPublisher, public ::rill::Hooks {
  public:
-  // Reads GLIMPSOR_RILL_HOST, _PORT (stored in 16 bits, higher bits dropped), _SENDER and _PASS,
-  // creates a non-blocking Rill client with this adapter as its hooks, sets its credentials and
-  // starts it. Returns nullptr (after logging why) when the credentials or the start fail; an
-  // unreachable broker is not a failure, the client keeps trying in the background.
+  // Takes GLIMPSOR_RILL_HOST, _PORT (stored in 16 bits, higher bits dropped), _SENDER and _PASS
+  // from the settings, creates a non-blocking Rill client with this adapter as its hooks, sets its
+  // credentials and starts it. Returns nullptr (after logging why) when the credentials or the
+  // start fail; an unreachable broker is not a failure, the client keeps trying in the background.
   //
   // `log` may be null. The adapter keeps only a weak reference to it: the logger holds the
   // adapter as its publisher, and a strong reference back would keep both alive for ever.
-  static std::shared_ptr<Client> NewClient(const std::shared_ptr<logger::Logger>& log);
+  static std::shared_ptr<Client> NewClient(const config::Settings& settings,
+                                           const std::shared_ptr<logger::Logger>& log);
 
   // Stops the Rill client (Close).
   ~Client() override;

@@ -276,7 +276,7 @@ std::string OriginOf(const std::string& url) {
   return core::Lower(url.substr(0, sep)) + "://" + authority;
 }
 
-std::string FindExecutable() {
+std::string FindExecutable(const std::string& search_path) {
   static const char* const kNames[] = {
       "headless_shell",
       "headless-shell",
@@ -290,7 +290,7 @@ std::string FindExecutable() {
       "chrome",
   };
   for (const char* name : kNames) {
-    std::string p = LookPath(name);
+    std::string p = LookPath(name, search_path);
     if (!p.empty()) return p;
   }
   return "google-chrome";
@@ -678,7 +678,8 @@ Browser::~Browser() {
 Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
                                                  const LaunchOptions& options) {
   if (ctx.Done()) return Status::Fail(ContextReason(ctx));
-  std::string exe = options.executable.empty() ? FindExecutable() : options.executable;
+  std::string exe =
+      options.executable.empty() ? FindExecutable(options.search_path) : options.executable;
 
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
@@ -710,7 +711,7 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
   Status spawned;
   int err_fd = -1;
   in->conn->Run([&] {
-    auto p = Process::Spawn(exe, args, {"TMPDIR=" + in->dir + "/tmp"});
+    auto p = Process::Spawn(exe, options.search_path, args, {"TMPDIR=" + in->dir + "/tmp"});
     if (!p) {
       spawned = p.GetStatus();
       return;

@@ -47,13 +47,20 @@ std::vector<std::string> LaunchArguments(const std::string& profile_dir, bool su
 // has none (about:blank).
 std::string OriginOf(const std::string& url);
 
+// Where a browser named without "/" is looked for when no search path is given (PATH's form).
+inline constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
 // The browser executable for browsers launched without an explicit one: the first of the known
-// Chromium/Chrome names found on PATH (then the usual install locations), else "google-chrome".
-std::string FindExecutable();
+// Chromium/Chrome names found in `search_path` (then the usual install locations), else
+// "google-chrome".
+std::string FindExecutable(const std::string& search_path = kDefaultSearchPath);
 
 struct LaunchOptions {
-  // The program to run; empty means FindExecutable(). A name without "/" is looked up on PATH.
+  // The program to run; empty means FindExecutable(search_path). A name without "/" is looked up
+  // in `search_path`.
   std::string executable;
+  // A PATH-style list of directories (the service passes PATH as it started).
+  std::string search_path = kDefaultSearchPath;
   // How long the browser may take to announce its DevTools endpoint.
   std::chrono::steady_clock::duration announce_limit = std::chrono::seconds(20);
   // Switches added to the defaults (see LaunchArguments).

@@ -137,8 +137,4 @@ bool RequestGuard::Judge(const PausedRequest& p) {
   return it->second;
 }
 
-Result<std::unique_ptr<RequestGuard>> GuardRequests(const core::Context& ctx, Page& page) {
-  return RequestGuard::Start(ctx, page, target::CurrentRule());
-}
-
 }  // namespace glimpsor::browser

@@ -94,9 +94,6 @@ class RequestGuard {
   std::thread thread_;
 };
 
-// RequestGuard::Start for the rule the settings give now.
-Result<std::unique_ptr<RequestGuard>> GuardRequests(const core::Context& ctx, Page& page);
-
 // The Fetch URL patterns of the requests the guard pauses under `rule`: every request ("*") under
 // a restricting rule, else those to the service's ports; none when there is nothing to guard.
 std::vector<std::string> InterceptPatterns(const target::Rule& rule);

@@ -85,11 +85,10 @@ bool Inheritable(std::string_view name) {
   return false;
 }
 
-std::string LookPath(const std::string& name) {
+std::string LookPath(const std::string& name, const std::string& search_path) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  const std::string& dirs = search_path;
   std::size_t start = 0;
   while (start <= dirs.size()) {
     std::size_t end = dirs.find(':', start);
@@ -107,9 +106,10 @@ std::string LookPath(const std::string& name) {
 }
 
 Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executable,
+                                                const std::string& search_path,
                                                 const std::vector<std::string>& args,
                                                 const std::vector<std::string>& env) {
-  std::string path = LookPath(executable);
+  std::string path = LookPath(executable, search_path);
   if (path.empty()) {
     return Status::Fail("unable to start " + executable + ": executable file not found");
   }

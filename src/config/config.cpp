@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -10,6 +11,12 @@
 
 namespace glimpsor::config {
 namespace {
+
+// The variable's value; empty when unset.
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
 
 std::string Text(const char* name, const char* def) {
   std::string v = Env(name);
@@ -49,17 +56,26 @@ std::vector<std::string> List(const char* name, const char* def) {
   return out;
 }
 
+// A count that must be positive to mean anything.
+std::int64_t Positive(std::int64_t n, std::int64_t def) {
+  return n > 0 ? n : def;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+std::string ChromiumPath() {
+  std::string v = Env("GLIMPSOR_CHROMIUM_PATH");
+  if (!v.empty() && Exists(v)) return v;
+  for (const char* p : kChromiumSearch) {
+    if (Exists(p)) return p;
+  }
+  return "/usr/bin/chromium";
 }
+
+}  // namespace
 
 std::optional<std::int64_t> ParseInt(std::string_view s) {
   // from_chars takes a leading "-" but not a "+".
@@ -81,157 +97,64 @@ bool ParseBool(std::string_view s) {
 
 using namespace std::chrono_literals;
 
-std::string ServerAddress() {
-  return Text("GLIMPSOR_SERVER_ADDRESS", ":15080");
-}
-std::chrono::nanoseconds ServerTimeout() {
-  return Duration("GLIMPSOR_SERVER_TIMEOUT", 30s);
-}
-bool ServiceMaintenance() {
-  return ParseBool(Env("GLIMPSOR_SERVICE_MAINTENANCE"));
-}
-std::string ServiceVersion() {
-  return Text("GLIMPSOR_SERVICE_VERSION", "dev");
-}
-std::string ServiceCommitID() {
-  return Text("GLIMPSOR_SERVICE_COMMIT_ID", "none");
-}
-std::string ServiceBuildTime() {
-  return Text("GLIMPSOR_SERVICE_BUILD_TIME", "none");
-}
+Settings Load() {
+  Settings s;
+  s.server_address = Text("GLIMPSOR_SERVER_ADDRESS", ":15080");
+  s.server_timeout = Duration("GLIMPSOR_SERVER_TIMEOUT", 30s);
+  s.server_header_timeout = PositiveDuration("GLIMPSOR_SERVER_HEADER_TIMEOUT", 10s);
+  s.server_body_timeout = PositiveDuration("GLIMPSOR_SERVER_BODY_TIMEOUT", 30s);
+  s.server_write_timeout = PositiveDuration("GLIMPSOR_SERVER_WRITE_TIMEOUT", 60s);
+  s.server_idle_timeout = PositiveDuration("GLIMPSOR_SERVER_IDLE_TIMEOUT", 60s);
+  s.server_max_connections = Positive(Int("GLIMPSOR_SERVER_MAX_CONNECTIONS", 4096), 4096);
+  s.shutdown_timeout = PositiveDuration("GLIMPSOR_SHUTDOWN_TIMEOUT", 2s);
 
-std::vector<std::string> ServiceDomains() {
-  return List("GLIMPSOR_SERVICE_DOMAINS", "quorvant.com,quorvant.io");
-}
+  s.service_maintenance = ParseBool(Env("GLIMPSOR_SERVICE_MAINTENANCE"));
+  s.service_version = Text("GLIMPSOR_SERVICE_VERSION", "dev");
+  s.service_commit_id = Text("GLIMPSOR_SERVICE_COMMIT_ID", "none");
+  s.service_build_time = Text("GLIMPSOR_SERVICE_BUILD_TIME", "none");
+  s.service_domains = List("GLIMPSOR_SERVICE_DOMAINS", "quorvant.com,quorvant.io");
 
-std::uint64_t Workers() {
-  std::int64_t n = Int("GLIMPSOR_WORKERS", 8);
-  return n < 0 ? 8 : static_cast<std::uint64_t>(n);
-}
+  const std::int64_t workers = Int("GLIMPSOR_WORKERS", 8);
+  s.workers = workers < 0 ? 8 : static_cast<std::uint64_t>(workers);
+  const std::string mode = Env("GLIMPSOR_CAPTURE_MODE");
+  s.capture_mode = mode == "context" ? CaptureMode::Context
+                   : mode == "page"  ? CaptureMode::Page
+                                     : CaptureMode::Browser;
+  s.queue_limit = std::max<std::int64_t>(Int("GLIMPSOR_QUEUE_LIMIT", 0), 0);
+  s.chromium_path = ChromiumPath();
+  if (std::string path = Env("PATH"); !path.empty()) s.search_path = std::move(path);
+  s.chromium_width = Int("GLIMPSOR_CHROMIUM_WIDTH", 1260);
+  s.chromium_height = Int("GLIMPSOR_CHROMIUM_HEIGHT", 920);
+  s.chromium_timeout = Duration("GLIMPSOR_CHROMIUM_TIMEOUT", 30s);
+  const std::int64_t recycle = Int("GLIMPSOR_CHROMIUM_RECYCLE", 200);
+  s.chromium_recycle = recycle < 0 ? 200 : recycle;
+  s.max_capture_height = Positive(Int("GLIMPSOR_MAX_CAPTURE_HEIGHT", 16384), 16384);
+  s.max_capture_width = Positive(Int("GLIMPSOR_MAX_CAPTURE_WIDTH", 16384), 16384);
 
-std::string ChromiumPath() {
-  std::string v = Env("GLIMPSOR_CHROMIUM_PATH");
-  if (!v.empty() && Exists(v)) return v;
-  for (const char* p : kChromiumSearch) {
-    if (Exists(p)) return p;
-  }
-  return "/usr/bin/chromium";
-}
+  s.target_policy =
+      Env("GLIMPSOR_TARGET_POLICY") == "public" ? TargetPolicy::Public : TargetPolicy::Open;
+  s.target_hosts = List("GLIMPSOR_TARGET_HOSTS", "");
 
-std::int64_t ChromiumWidth() {
-  return Int("GLIMPSOR_CHROMIUM_WIDTH", 1260);
-}
-std::int64_t ChromiumHeight() {
-  return Int("GLIMPSOR_CHROMIUM_HEIGHT", 920);
-}
-std::chrono::nanoseconds ChromiumTimeout() {
-  return Duration("GLIMPSOR_CHROMIUM_TIMEOUT", 30s);
-}
-std::string LogPath() {
-  return Text("GLIMPSOR_LOG_PATH", "/var/log/quorvant/glimpsor.log");
-}
-std::string LogLevel() {
-  return Text("GLIMPSOR_LOG_LEVEL", "INFO");
-}
-std::int64_t LogSize() {
-  return Int("GLIMPSOR_LOG_SIZE", 100);
-}
-std::int64_t LogCount() {
-  return Int("GLIMPSOR_LOG_COUNT", 5);
-}
+  s.log_path = Text("GLIMPSOR_LOG_PATH", "/var/log/quorvant/glimpsor.log");
+  s.log_level = Text("GLIMPSOR_LOG_LEVEL", "INFO");
+  s.log_size = Int("GLIMPSOR_LOG_SIZE", 100);
+  s.log_count = Int("GLIMPSOR_LOG_COUNT", 5);
+  const std::int64_t log_workers = Int("GLIMPSOR_LOG_WORKERS", 8);
+  s.log_workers = log_workers < 0 ? 8 : log_workers;
 
-std::int64_t LogWorkers() {
-  std::int64_t n = Int("GLIMPSOR_LOG_WORKERS", 8);
-  return n < 0 ? 8 : n;
-}
+  s.rill_host = Text("GLIMPSOR_RILL_HOST", "localhost");
+  s.rill_port = std::max<std::int64_t>(Int("GLIMPSOR_RILL_PORT", 8765), 0);
+  s.rill_sender = Text("GLIMPSOR_RILL_SENDER", "glimpsor//mem:drop,private,backlog=4096");
+  s.rill_pass = Env("GLIMPSOR_RILL_PASS");
+  s.trace_workers = std::max<std::int64_t>(Int("GLIMPSOR_TRACE_WORKERS", 8), 0);
 
-std::string RillHost() {
-  return Text("GLIMPSOR_RILL_HOST", "localhost");
-}
-
-std::int64_t RillPort() {
-  std::int64_t n = Int("GLIMPSOR_RILL_PORT", 8765);
-  return n < 0 ? 0 : n;
-}
-
-std::string RillSender() {
-  return Text("GLIMPSOR_RILL_SENDER", "glimpsor//mem:drop,private,backlog=4096");
-}
-std::string RillPass() {
-  return Env("GLIMPSOR_RILL_PASS");
-}
-
-std::int64_t TraceWorkers() {
-  std::int64_t n = Int("GLIMPSOR_TRACE_WORKERS", 8);
-  return n < 0 ? 0 : n;
-}
-
-bool StatsDebug() {
-  return ParseBool(Env("GLIMPSOR_STATS_DEBUG"));
-}
-// Kept as text for the registry, but only when it is a duration: anything else would stop the
-// service from starting.
-std::string StatsInterval() {
-  std::string v = Env("GLIMPSOR_STATS_INTERVAL");
-  return !v.empty() && core::ParseDuration(v) ? v : "0";
-}
-std::string StatsSubmissionURL() {
-  return Text("GLIMPSOR_STATS_SUBMISSION_URL", "none");
-}
-
-CaptureMode GetCaptureMode() {
-  std::string v = Env("GLIMPSOR_CAPTURE_MODE");
-  if (v == "context") return CaptureMode::Context;
-  if (v == "page") return CaptureMode::Page;
-  return CaptureMode::Browser;
-}
-
-std::int64_t QueueLimit() {
-  std::int64_t n = Int("GLIMPSOR_QUEUE_LIMIT", 0);
-  return n < 0 ? 0 : n;
-}
-
-std::int64_t ChromiumRecycle() {
-  std::int64_t n = Int("GLIMPSOR_CHROMIUM_RECYCLE", 200);
-  return n < 0 ? 200 : n;
-}
-
-std::int64_t MaxCaptureHeight() {
-  std::int64_t n = Int("GLIMPSOR_MAX_CAPTURE_HEIGHT", 16384);
-  return n <= 0 ? 16384 : n;
-}
-
-std::int64_t MaxCaptureWidth() {
-  std::int64_t n = Int("GLIMPSOR_MAX_CAPTURE_WIDTH", 16384);
-  return n <= 0 ? 16384 : n;
-}
-
-std::chrono::nanoseconds ServerHeaderTimeout() {
-  return PositiveDuration("GLIMPSOR_SERVER_HEADER_TIMEOUT", 10s);
-}
-std::chrono::nanoseconds ServerBodyTimeout() {
-  return PositiveDuration("GLIMPSOR_SERVER_BODY_TIMEOUT", 30s);
-}
-std::chrono::nanoseconds ServerWriteTimeout() {
-  return PositiveDuration("GLIMPSOR_SERVER_WRITE_TIMEOUT", 60s);
-}
-std::chrono::nanoseconds ServerIdleTimeout() {
-  return PositiveDuration("GLIMPSOR_SERVER_IDLE_TIMEOUT", 60s);
-}
-std::int64_t ServerMaxConnections() {
-  std::int64_t n = Int("GLIMPSOR_SERVER_MAX_CONNECTIONS", 4096);
-  return n <= 0 ? 4096 : n;
-}
-
-TargetPolicy GetTargetPolicy() {
-  return Env("GLIMPSOR_TARGET_POLICY") == "public" ? TargetPolicy::Public : TargetPolicy::Open;
-}
-std::vector<std::string> TargetHosts() {
-  return List("GLIMPSOR_TARGET_HOSTS", "");
-}
-
-std::chrono::nanoseconds ShutdownTimeout() {
-  return PositiveDuration("GLIMPSOR_SHUTDOWN_TIMEOUT", 2s);
+  s.stats_debug = ParseBool(Env("GLIMPSOR_STATS_DEBUG"));
+  // Kept as text for the registry, but only when it is a duration: anything else would stop the
+  // service from starting.
+  const std::string interval = Env("GLIMPSOR_STATS_INTERVAL");
+  s.stats_interval = !interval.empty() && core::ParseDuration(interval) ? interval : "0";
+  s.stats_submission_url = Text("GLIMPSOR_STATS_SUBMISSION_URL", "none");
+  return s;
 }
 
 }  // namespace glimpsor::config

@@ -1,5 +1,5 @@
-// Settings. Every accessor reads its environment variable afresh on every call (nothing is
-// cached) and silently falls back to its default when the value is unset, empty or does not parse.
+// Settings: read from the environment once, at start-up, into one value (Settings) that is passed
+// to each part of the service. An unset, empty or unparsable variable gives its default.
 #pragma once
 
 #include <chrono>
@@ -11,43 +11,17 @@
 
 namespace glimpsor::config {
 
-// Parse rules shared by the accessors (and by anything else that reads settings).
+// Parse rules shared by Load (and by anything else that reads settings).
 // A base-10, optionally signed 64-bit integer with nothing else around it.
 std::optional<std::int64_t> ParseInt(std::string_view text);
 // "1", "t", "T", "TRUE", "true", "True" are true; anything else is false.
 bool ParseBool(std::string_view text);
-// The variable's value; empty when unset.
-std::string Env(const char* name);
 
-std::string ServerAddress();               // GLIMPSOR_SERVER_ADDRESS, ":15080"
-std::chrono::nanoseconds ServerTimeout();  // GLIMPSOR_SERVER_TIMEOUT, 30s
-bool ServiceMaintenance();                 // GLIMPSOR_SERVICE_MAINTENANCE, false
-std::string ServiceVersion();              // GLIMPSOR_SERVICE_VERSION, "dev"
-std::string ServiceCommitID();             // GLIMPSOR_SERVICE_COMMIT_ID, "none"
-std::string ServiceBuildTime();            // GLIMPSOR_SERVICE_BUILD_TIME, "none"
-// GLIMPSOR_SERVICE_DOMAINS, "quorvant.com,quorvant.io": the web application's domains whose
-// origins (and their sub-domains' origins) are echoed in CORS answers. Split on ",", blanks
-// trimmed, empty pieces dropped.
-std::vector<std::string> ServiceDomains();
-// GLIMPSOR_WORKERS, 8. A negative value is out of range for a count and gives the default.
-std::uint64_t Workers();
-std::string ChromiumPath();                  // GLIMPSOR_CHROMIUM_PATH, first existing browser
-std::int64_t ChromiumWidth();                // GLIMPSOR_CHROMIUM_WIDTH, 1260, no range check
-std::int64_t ChromiumHeight();               // GLIMPSOR_CHROMIUM_HEIGHT, 920, no range check
-std::chrono::nanoseconds ChromiumTimeout();  // GLIMPSOR_CHROMIUM_TIMEOUT, 30s
-std::string LogPath();                       // GLIMPSOR_LOG_PATH, "/var/log/quorvant/glimpsor.log"
-std::string LogLevel();                      // GLIMPSOR_LOG_LEVEL, "INFO"
-std::int64_t LogSize();       // GLIMPSOR_LOG_SIZE, 100 (megabytes; clamped by the log file)
-std::int64_t LogCount();      // GLIMPSOR_LOG_COUNT, 5 (clamped by the log file)
-std::int64_t LogWorkers();    // GLIMPSOR_LOG_WORKERS, 8; negative gives 8
-std::string RillHost();       // GLIMPSOR_RILL_HOST, "localhost"
-std::int64_t RillPort();      // GLIMPSOR_RILL_PORT, 8765; negative gives 0
-std::string RillSender();     // GLIMPSOR_RILL_SENDER, "glimpsor//mem:drop,private,backlog=4096"
-std::string RillPass();       // GLIMPSOR_RILL_PASS, empty
-std::int64_t TraceWorkers();  // GLIMPSOR_TRACE_WORKERS, 8; negative gives 0
-bool StatsDebug();            // GLIMPSOR_STATS_DEBUG, false
-std::string StatsInterval();  // GLIMPSOR_STATS_INTERVAL, "0"
-std::string StatsSubmissionURL();  // GLIMPSOR_STATS_SUBMISSION_URL, "none"
+// Which addresses a capture may reach.
+enum class TargetPolicy {
+  Open,    // every http(s) target
+  Public,  // only public internet addresses (plus the hosts of GLIMPSOR_TARGET_HOSTS)
+};
 
 // How a capture job uses Chromium.
 enum class CaptureMode {
@@ -55,43 +29,93 @@ enum class CaptureMode {
   Context,  // a fresh browser context of the worker's own browser per job
   Page,     // the worker's one page, its state cleared between jobs (trusted pages only)
 };
-// GLIMPSOR_CAPTURE_MODE: "browser" (default), "context" or "page"; anything else is the default.
-CaptureMode GetCaptureMode();
-// GLIMPSOR_QUEUE_LIMIT, 0: with N > 0 a request that finds N jobs waiting is refused at once;
-// 0 (or negative) waits for room in the job queue.
-std::int64_t QueueLimit();
-// GLIMPSOR_CHROMIUM_RECYCLE, 200: jobs after which a warm worker browser is replaced (0: never;
-// negative gives the default).
-std::int64_t ChromiumRecycle();
-// GLIMPSOR_MAX_CAPTURE_HEIGHT, 16384 CSS pixels at which a screenshot clip is cut (not positive
-// gives the default).
-std::int64_t MaxCaptureHeight();
-// GLIMPSOR_MAX_CAPTURE_WIDTH, 16384 CSS pixels at which a screenshot clip is cut (not positive
-// gives the default).
-std::int64_t MaxCaptureWidth();
 
-// Connection time limits and cap of the HTTP server; a value that is not positive gives the
-// default.
-std::chrono::nanoseconds ServerHeaderTimeout();  // GLIMPSOR_SERVER_HEADER_TIMEOUT, 10s
-std::chrono::nanoseconds ServerBodyTimeout();    // GLIMPSOR_SERVER_BODY_TIMEOUT, 30s
-std::chrono::nanoseconds ServerWriteTimeout();   // GLIMPSOR_SERVER_WRITE_TIMEOUT, 60s
-std::chrono::nanoseconds ServerIdleTimeout();    // GLIMPSOR_SERVER_IDLE_TIMEOUT, 60s
-std::int64_t ServerMaxConnections();             // GLIMPSOR_SERVER_MAX_CONNECTIONS, 4096
+// Every setting of the service. Load reads them from the environment once, when the process
+// starts; each part is handed this value (or the piece it needs) and never reads the environment
+// itself. A default-constructed value holds every default, so a test builds the settings it needs
+// by changing fields. Each comment names the variable, its default and what Load does with a value
+// that is out of range; a value that does not parse always gives the default.
+struct Settings {
+  // The HTTP server.
+  std::string server_address = ":15080";  // GLIMPSOR_SERVER_ADDRESS
+  // GLIMPSOR_SERVER_TIMEOUT
+  std::chrono::nanoseconds server_timeout = std::chrono::seconds(30);
+  // Connection time limits and cap; a value that is not positive gives the default.
+  // GLIMPSOR_SERVER_HEADER_TIMEOUT
+  std::chrono::nanoseconds server_header_timeout = std::chrono::seconds(10);
+  // GLIMPSOR_SERVER_BODY_TIMEOUT
+  std::chrono::nanoseconds server_body_timeout = std::chrono::seconds(30);
+  // GLIMPSOR_SERVER_WRITE_TIMEOUT
+  std::chrono::nanoseconds server_write_timeout = std::chrono::seconds(60);
+  // GLIMPSOR_SERVER_IDLE_TIMEOUT
+  std::chrono::nanoseconds server_idle_timeout = std::chrono::seconds(60);
+  std::int64_t server_max_connections = 4096;  // GLIMPSOR_SERVER_MAX_CONNECTIONS
+  // GLIMPSOR_SHUTDOWN_TIMEOUT: how long a stop lets work in flight finish and queues drain (not
+  // positive gives the default).
+  std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(2);
 
-// Which addresses a capture may reach.
-enum class TargetPolicy {
-  Open,    // every http(s) target
-  Public,  // only public internet addresses (plus the hosts of GLIMPSOR_TARGET_HOSTS)
+  // The service's identity and mode.
+  bool service_maintenance = false;         // GLIMPSOR_SERVICE_MAINTENANCE
+  std::string service_version = "dev";      // GLIMPSOR_SERVICE_VERSION
+  std::string service_commit_id = "none";   // GLIMPSOR_SERVICE_COMMIT_ID
+  std::string service_build_time = "none";  // GLIMPSOR_SERVICE_BUILD_TIME
+  // GLIMPSOR_SERVICE_DOMAINS: the web application's domains whose origins (and their sub-domains'
+  // origins) are echoed in CORS answers. Split on ",", blanks trimmed, empty pieces dropped.
+  std::vector<std::string> service_domains = {"quorvant.com", "quorvant.io"};
+
+  // The capture pool.
+  std::uint64_t workers = 8;                        // GLIMPSOR_WORKERS; negative gives the default
+  CaptureMode capture_mode = CaptureMode::Browser;  // GLIMPSOR_CAPTURE_MODE: browser|context|page
+  // GLIMPSOR_QUEUE_LIMIT: with N > 0 a request that finds N jobs waiting is refused at once; 0
+  // waits for room in the job queue. Negative gives 0.
+  std::int64_t queue_limit = 0;
+  // GLIMPSOR_CHROMIUM_PATH: the browser; when the variable does not name an existing file, the
+  // first of kChromiumSearch that exists.
+  std::string chromium_path = "/usr/bin/chromium";
+  // The directories a browser named without "/" is looked for in: PATH as the process started.
+  std::string search_path = "/usr/local/bin:/usr/bin:/bin";
+  std::int64_t chromium_width = 1260;  // GLIMPSOR_CHROMIUM_WIDTH, no check
+  std::int64_t chromium_height = 920;  // GLIMPSOR_CHROMIUM_HEIGHT, no check
+  // GLIMPSOR_CHROMIUM_TIMEOUT
+  std::chrono::nanoseconds chromium_timeout = std::chrono::seconds(30);
+  // GLIMPSOR_CHROMIUM_RECYCLE: jobs after which a warm worker browser is replaced (0: never;
+  // negative gives the default).
+  std::int64_t chromium_recycle = 200;
+  // CSS pixels at which a screenshot clip is cut; not positive gives the default.
+  std::int64_t max_capture_height = 16384;  // GLIMPSOR_MAX_CAPTURE_HEIGHT
+  std::int64_t max_capture_width = 16384;   // GLIMPSOR_MAX_CAPTURE_WIDTH
+
+  // Which addresses a capture may reach.
+  TargetPolicy target_policy = TargetPolicy::Open;  // GLIMPSOR_TARGET_POLICY: open|public
+  // GLIMPSOR_TARGET_HOSTS: host names a page's own host must be one of when set; a leading "."
+  // allows sub-domains. Split like the service domains.
+  std::vector<std::string> target_hosts;
+
+  // The log.
+  std::string log_path = "/var/log/quorvant/glimpsor.log";  // GLIMPSOR_LOG_PATH ("-": stderr)
+  std::string log_level = "INFO";                           // GLIMPSOR_LOG_LEVEL
+  std::int64_t log_size = 100;   // GLIMPSOR_LOG_SIZE, megabytes (clamped by the log file)
+  std::int64_t log_count = 5;    // GLIMPSOR_LOG_COUNT (clamped by the log file)
+  std::int64_t log_workers = 8;  // GLIMPSOR_LOG_WORKERS; negative gives the default
+
+  // The broker and the span recorder.
+  std::string rill_host = "localhost";  // GLIMPSOR_RILL_HOST
+  std::int64_t rill_port = 8765;        // GLIMPSOR_RILL_PORT; negative gives 0
+  std::string rill_sender = "glimpsor//mem:drop,private,backlog=4096";  // GLIMPSOR_RILL_SENDER
+  std::string rill_pass;                                                // GLIMPSOR_RILL_PASS
+  std::int64_t trace_workers = 8;  // GLIMPSOR_TRACE_WORKERS; negative gives 0
+
+  // The metrics registry.
+  bool stats_debug = false;  // GLIMPSOR_STATS_DEBUG
+  // GLIMPSOR_STATS_INTERVAL: kept as text for the registry, but only when it is a duration.
+  std::string stats_interval = "0";
+  std::string stats_submission_url = "none";  // GLIMPSOR_STATS_SUBMISSION_URL
+
+  bool operator==(const Settings&) const = default;
 };
-// GLIMPSOR_TARGET_POLICY: "open" (default) or "public"; anything else is the default.
-TargetPolicy GetTargetPolicy();
-// GLIMPSOR_TARGET_HOSTS, empty: host names a page's own host must be one of when set; a leading
-// "." allows sub-domains. Split like GLIMPSOR_SERVICE_DOMAINS.
-std::vector<std::string> TargetHosts();
 
-// GLIMPSOR_SHUTDOWN_TIMEOUT, 2s: how long a stop lets work in flight finish and queues drain
-// (not positive gives the default).
-std::chrono::nanoseconds ShutdownTimeout();
+// The settings the environment gives now. Called once, at start-up, before any thread starts.
+Settings Load();
 
 // The browsers looked for, in order, when GLIMPSOR_CHROMIUM_PATH does not name an existing file.
 inline constexpr const char* kChromiumSearch[] = {

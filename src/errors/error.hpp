@@ -58,10 +58,13 @@ bool Is(const Err& err) {
 // A plain error with the given text; `cause` is kept as the wrapped error.
 Err Plain(std::string msg, Err cause = nullptr);
 
-// A code name plus the HTTP status of responses that carry it.
+// A code name plus the HTTP status of responses that carry it. Codes are compared as values
+// (`e.code == errors::ErrMaintenance`), never by reading a message.
 struct Code {
   std::string name;
   int status = 0;
+
+  bool operator==(const Code&) const = default;
 };
 
 inline const Code ErrContext{"Context", 500};

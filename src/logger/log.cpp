@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 
@@ -130,19 +131,21 @@ std::optional<std::string> Entry::Encode() const {
   return core::Dump(j) + "\n";
 }
 
-Log::Log(Lvl level, std::shared_ptr<Sink> out) : lvl_(level), out_(std::move(out)) {}
+Log::Log(Lvl level, std::shared_ptr<Sink> out, std::size_t publish_workers)
+    : lvl_(level), out_(std::move(out)), publish_workers_(publish_workers) {}
 
 Log::~Log() {
   Close();
 }
 
-std::shared_ptr<Log> Log::New() {
-  const Lvl level = GetLevel(config::LogLevel());
-  std::string path = config::LogPath();
+std::shared_ptr<Log> Log::New(const config::Settings& settings) {
+  const Lvl level = GetLevel(settings.log_level);
+  const auto workers = static_cast<std::size_t>(std::max<std::int64_t>(settings.log_workers, 0));
   // "-" is standard error (a container's log): lines go there as they are, never rotated.
-  if (path == kStderrPath) return std::make_shared<Log>(level, std::make_shared<Stderr>());
-  return std::make_shared<Log>(level,
-                               NewLogFile(std::move(path), config::LogSize(), config::LogCount()));
+  if (settings.log_path == kStderrPath)
+    return std::make_shared<Log>(level, std::make_shared<Stderr>(), workers);
+  return std::make_shared<Log>(
+      level, NewLogFile(settings.log_path, settings.log_size, settings.log_count), workers);
 }
 
 bool Log::Enabled(Lvl level) {
@@ -217,10 +220,9 @@ void Log::Emit(const core::Context& ctx, Lvl level, errors::Err err, core::Json 
 void Log::SetRill(std::shared_ptr<RillPublisher> rill) {
   std::unique_lock lock(mu_);
   rill_ = std::move(rill);
-  std::int64_t n = config::LogWorkers();
-  if (n == 0) return;  // nothing would drain a queue
+  if (publish_workers_ == 0) return;  // nothing would drain a queue
   ch_ = std::make_shared<core::Chan<Entry>>(LogChanLen);
-  workers_.Start(static_cast<std::size_t>(n), [this](const core::Context& ctx) { Worker(ctx); });
+  workers_.Start(publish_workers_, [this](const core::Context& ctx) { Worker(ctx); });
 }
 
 void Log::Worker(const core::Context& ctx) {

@@ -25,6 +25,10 @@
 #include "src/logger/logfile.hpp"
 #include "src/logger/publisher.hpp"
 
+namespace glimpsor::config {
+struct Settings;
+}
+
 namespace glimpsor::logger {
 
 // Longest text an entry keeps in its message, its error's message or a data value; longer ones
@@ -163,21 +167,22 @@ class Logger {
 
 class Log : public Logger {
  public:
-  // A logger with the given threshold writing to `out`; no publisher, no queue, no workers.
-  Log(Lvl level, std::shared_ptr<Sink> out);
+  // A logger with the given threshold writing to `out`; no publisher, no queue, no workers until
+  // SetRill, which starts `publish_workers` of them.
+  Log(Lvl level, std::shared_ptr<Sink> out, std::size_t publish_workers = 8);
   ~Log() override;
 
-  // The process logger, configured from the environment: the log file of GLIMPSOR_LOG_PATH /
-  // _SIZE / _COUNT (not opened yet), or standard error when the path is kStderrPath, and the
-  // threshold of GLIMPSOR_LOG_LEVEL.
-  static std::shared_ptr<Log> New();
+  // The process logger, as the settings give it: the log file of GLIMPSOR_LOG_PATH / _SIZE /
+  // _COUNT (not opened yet), or standard error when the path is kStderrPath, the threshold of
+  // GLIMPSOR_LOG_LEVEL and GLIMPSOR_LOG_WORKERS publish workers.
+  static std::shared_ptr<Log> New(const config::Settings& settings);
 
   errors::Err Close() override;
   Lvl Level() override;
   void SetLevel(Lvl l) override;
   std::shared_ptr<Sink> Out() override;
   void SetOut(std::shared_ptr<Sink> out) override;
-  // Attaches the publisher, creates the publish queue (LogChanLen) and starts GLIMPSOR_LOG_WORKERS
+  // Attaches the publisher, creates the publish queue (LogChanLen) and starts the publish
   // workers. With 0 workers nothing would ever drain the queue, so entries are then not queued.
   void SetRill(std::shared_ptr<RillPublisher> rill) override;
   void Emit(const core::Context& ctx, Lvl level, errors::Err err, core::Json data,
@@ -202,6 +207,7 @@ class Log : public Logger {
   std::shared_ptr<Sink> out_;
   std::shared_ptr<RillPublisher> rill_;
   std::shared_ptr<core::Chan<Entry>> ch_;
+  const std::size_t publish_workers_;
   core::WorkerGroup workers_;
 };
 

@@ -108,14 +108,14 @@ browser::Result<std::unique_ptr<browser::Browser>> LaunchWithin(
 
 // The steps of one capture in `page`; `stage` follows the step, so that an exception thrown
 // inside a step ends the job with that step's message.
-Outcome Shoot(const core::Context& ctx, const std::string& url, browser::Page& page,
-              const char*& stage, Observer* obs) {
+Outcome Shoot(const core::Context& ctx, const config::Settings& settings, const std::string& url,
+              browser::Page& page, const char*& stage, Observer* obs) {
   auto phase = [&](std::string_view name, Clock::time_point t0) {
     if (obs) obs->Phase(name, Since(t0));
   };
   stage = kNavigateFailed;
   auto t0 = Clock::now();
-  browser::Status s = page.SetViewport(ctx, config::ChromiumWidth(), config::ChromiumHeight());
+  browser::Status s = page.SetViewport(ctx, settings.chromium_width, settings.chromium_height);
   if (s) s = page.Navigate(ctx, url);
   if (s) s = page.WaitVisible(ctx, "body");
   if (!s) return Failure{kNavigateFailed, ToErr(s)};
@@ -135,8 +135,8 @@ Outcome Shoot(const core::Context& ctx, const std::string& url, browser::Page& p
 
   stage = kCaptureFailed;
   t0 = Clock::now();
-  auto png = page.ScreenshotElement(ctx, probe.selector, config::MaxCaptureHeight(),
-                                    config::MaxCaptureWidth());
+  auto png = page.ScreenshotElement(ctx, probe.selector, settings.max_capture_height,
+                                    settings.max_capture_width);
   if (!png) return Failure{kCaptureFailed, ToErr(png)};
   phase("screenshot", t0);
   return std::move(*png);
@@ -205,14 +205,16 @@ struct Pool::Own {
   bool replace = false;                 // a job left something behind only a new browser ends
 };
 
-Pool::Pool(std::shared_ptr<logger::Logger> log, std::shared_ptr<Observer> observer)
-    : log_(std::move(log)), observer_(std::move(observer)) {}
+Pool::Pool(config::Settings settings, std::shared_ptr<logger::Logger> log,
+           std::shared_ptr<Observer> observer)
+    : settings_(std::move(settings)), log_(std::move(log)), observer_(std::move(observer)) {}
 
-std::shared_ptr<Pool> New(std::shared_ptr<logger::Logger> log, std::shared_ptr<Observer> observer) {
+std::shared_ptr<Pool> New(config::Settings settings, std::shared_ptr<logger::Logger> log,
+                          std::shared_ptr<Observer> observer) {
   browser::SweepProfiles();
-  std::shared_ptr<Pool> p(new Pool(std::move(log), std::move(observer)));
+  std::shared_ptr<Pool> p(new Pool(std::move(settings), std::move(log), std::move(observer)));
   p->ch_ = std::make_shared<core::Chan<std::shared_ptr<Capture>>>(PoolChanLen);
-  const std::uint64_t n = config::Workers();
+  const std::uint64_t n = p->settings_.workers;
   p->started_ = n;
   const std::size_t started =
       p->workers_.Start(n, [raw = p.get()](const core::Context& ctx) { raw->Worker(ctx); });
@@ -237,14 +239,16 @@ errors::Err Pool::LaunchOptionsFor(std::string executable, bool warm,
   options.executable = std::move(executable);
   options.extra_switches.clear();
   if (warm) options.extra_switches = WarmSwitches();
-  const target::Rule rule = target::CurrentRule();
+  options.search_path = settings_.search_path;
+  const target::Rule rule = target::CurrentRule(settings_);
   proxied = target::Applies(rule);
   if (!proxied) return nullptr;
   std::lock_guard lock(proxy_mu_);
   if (!proxy_) {
     target::Proxy::Options po;
     po.idle_limit =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(config::ChromiumTimeout());
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.chromium_timeout);
+    po.rule = [settings = settings_] { return target::CurrentRule(settings); };
     po.refused = [this](const std::string& host, std::uint16_t port) {
       if (log_) {
         log_->Write(core::Context::Background(), logger::LvlDebug, nullptr,
@@ -280,7 +284,7 @@ Admission Pool::TryGet(const std::shared_ptr<Capture>& c) {
   auto ch = Queue();
   if (!c || !ch || closed_) return Admission::Closed;
   if (NoWorker()) return Admission::NoWorker;
-  const std::int64_t limit = config::QueueLimit();
+  const std::int64_t limit = settings_.queue_limit;
   if (limit > 0 && ch->Len() >= static_cast<std::size_t>(limit)) return Admission::QueueLimit;
   switch (ch->TrySend(c)) {
     case core::ChanStatus::Ok:
@@ -331,7 +335,7 @@ Load Pool::GetLoad() const {
     l.queued = ch->Len();
     l.limit = ch->Cap();
   }
-  const std::int64_t limit = config::QueueLimit();
+  const std::int64_t limit = settings_.queue_limit;
   if (limit > 0) l.limit = std::min<std::size_t>(l.limit, static_cast<std::size_t>(limit));
   l.busy = busy_;
   l.live = live_;
@@ -390,9 +394,8 @@ void Pool::Worker(const core::Context& ctx) {
     }
   } stopped{this, ctx};
 
-  const config::CaptureMode mode = config::GetCaptureMode();
-  const bool warm = mode != config::CaptureMode::Browser;
-  const std::string executable = config::ChromiumPath();
+  const bool warm = settings_.capture_mode != config::CaptureMode::Browser;
+  const std::string& executable = settings_.chromium_path;
 
   Own own;
   auto launch = [&]() -> browser::Status {
@@ -444,10 +447,6 @@ void Pool::Worker(const core::Context& ctx) {
     }
     return static_cast<bool>(s);
   };
-  // A warm browser launched for a rule that proxied differently from the current one.
-  auto stale = [&] {
-    return warm && own.br && own.proxied != target::Applies(target::CurrentRule());
-  };
   // Launches a replacement for a browser that is gone; true when it is up.
   auto relaunch = [&] {
     if (browser::Status s = launch(); !s) {
@@ -490,16 +489,16 @@ void Pool::Worker(const core::Context& ctx) {
     stop_tick();
     if (job) {
       NotifyRoom();
-      // A browser that died while the worker waited (killed, crashed), or that was launched for a
-      // target rule that proxied differently, is replaced before the job runs.
-      if (warm && *job && (stale() || !healthy())) {
+      // A browser that died while the worker waited (killed, crashed) is replaced before the job
+      // runs.
+      if (warm && *job && !healthy()) {
         drop();
         relaunch();
       }
       bool ok = *job ? Run(ctx, *job, own) : true;
       if (warm) {
         ++own.jobs;
-        const std::int64_t recycle = config::ChromiumRecycle();
+        const std::int64_t recycle = settings_.chromium_recycle;
         const bool replace = std::exchange(own.replace, false);
         if ((!ok || replace) && !healthy()) {
           drop();  // relaunched after the back-off
@@ -530,7 +529,7 @@ void Pool::Worker(const core::Context& ctx) {
       continue;
     }
     if (st == core::ChanStatus::Closed || ctx.Done()) break;
-    if (stale() || !healthy()) drop();
+    if (!healthy()) drop();
   }
   drop();
 }
@@ -550,8 +549,8 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
   ++busy_;
   Changed();
   // The job runs in the requester's context plus the capture time limit.
-  auto [job_ctx, release_job] = core::Context::WithTimeout(parent, config::ChromiumTimeout());
-  const config::CaptureMode mode = config::GetCaptureMode();
+  auto [job_ctx, release_job] = core::Context::WithTimeout(parent, settings_.chromium_timeout);
+  const config::CaptureMode mode = settings_.capture_mode;
   Observer* obs = observer_.get();
 
   std::unique_ptr<browser::Browser> br;  // browser mode: the job's own browser
@@ -566,7 +565,8 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
         // context.
         browser::LaunchOptions options;
         bool proxied = false;
-        if (errors::Err e = LaunchOptionsFor(browser::FindExecutable(), false, options, proxied)) {
+        if (errors::Err e = LaunchOptionsFor(browser::FindExecutable(settings_.search_path), false,
+                                             options, proxied)) {
           return Failure{kNavigateFailed, e};
         }
         auto launched = browser::Browser::Launch(job_ctx, options);
@@ -587,9 +587,9 @@ bool Pool::Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& 
         if (obs) obs->Phase("context", Since(t0));
       }
       // Under a restricting target rule every request the page makes is checked while it loads.
-      auto guard = browser::GuardRequests(job_ctx, *page);
+      auto guard = browser::RequestGuard::Start(job_ctx, *page, target::CurrentRule(settings_));
       if (!guard) return Failure{kNavigateFailed, ToErr(guard)};
-      return Shoot(job_ctx, url, *page, stage, obs);
+      return Shoot(job_ctx, settings_, url, *page, stage, obs);
     }();
   } catch (const std::exception& e) {
     outcome = Failure{stage, errors::Plain(std::string("exception: ") + e.what())};

@@ -29,9 +29,7 @@
 //
 // While the target rule (src/target) restricts anything, every browser the pool launches connects
 // only through the pool's filtering proxy (target::Proxy), which judges each connection afresh;
-// each job's requests are also held to the rule by the request guard. Whether a browser is proxied
-// is decided when it is launched: a warm mode's worker browser launched under a rule that proxied
-// differently from the current one is replaced while the worker is idle and before its next job.
+// each job's requests are also held to the rule by the request guard.
 //
 // Requesters never have to block: TryGet queues or refuses at once, and WatchRoom tells an
 // asynchronous requester when a queue that was full may have room again.
@@ -55,6 +53,7 @@
 #include "lib/core/chan.hpp"
 #include "lib/core/context.hpp"
 #include "lib/core/workers.hpp"
+#include "src/config/config.hpp"
 #include "src/errors/error.hpp"
 #include "src/logger/logger.hpp"
 
@@ -182,10 +181,11 @@ class Pool {
   bool Wait(const core::Context& ctx);
 
  private:
-  friend std::shared_ptr<Pool> New(std::shared_ptr<logger::Logger> log,
+  friend std::shared_ptr<Pool> New(config::Settings settings, std::shared_ptr<logger::Logger> log,
                                    std::shared_ptr<Observer> observer);
   struct Own;
-  Pool(std::shared_ptr<logger::Logger> log, std::shared_ptr<Observer> observer);
+  Pool(config::Settings settings, std::shared_ptr<logger::Logger> log,
+       std::shared_ptr<Observer> observer);
   // Runs one job and delivers its one value; true when it succeeded.
   bool Run(const core::Context& worker_ctx, const std::shared_ptr<Capture>& c, Own& own);
   // The options of a browser the pool launches (`warm`: a worker's browser in a warm mode); sets
@@ -203,6 +203,7 @@ class Pool {
   void Changed();
 
   mutable std::shared_mutex mu_;
+  const config::Settings settings_;
   const std::shared_ptr<logger::Logger> log_;
   const std::shared_ptr<Observer> observer_;
   std::shared_ptr<core::Chan<std::shared_ptr<Capture>>> ch_;
@@ -222,10 +223,11 @@ class Pool {
   std::unique_ptr<target::Proxy> proxy_;
 };
 
-// Creates the job queue (PoolChanLen) and starts config::Workers() workers, without waiting for
-// their browsers. `log` may be null (nothing is logged), and so may `observer`. First removes the
-// profile directories an earlier, killed instance of the service left behind.
-std::shared_ptr<Pool> New(std::shared_ptr<logger::Logger> log,
+// Creates the job queue (PoolChanLen) and starts GLIMPSOR_WORKERS workers, without waiting for
+// their browsers; the capture mode and every other pool setting come from `settings`. `log` may
+// be null (nothing is logged), and so may `observer`. First removes the profile directories an
+// earlier, killed instance of the service left behind.
+std::shared_ptr<Pool> New(config::Settings settings, std::shared_ptr<logger::Logger> log,
                           std::shared_ptr<Observer> observer = nullptr);
 
 }  // namespace glimpsor::pool

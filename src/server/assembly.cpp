@@ -5,13 +5,14 @@
 
 namespace glimpsor::server {
 
-std::pair<Server::Assembly, errors::Err> Assemble(const std::shared_ptr<logger::Logger>& log) {
+std::pair<Server::Assembly, errors::Err> Assemble(const config::Settings& settings,
+                                                  const std::shared_ptr<logger::Logger>& log) {
   Server::Assembly parts;
-  std::shared_ptr<broker::Client> adapter = broker::Client::NewClient(log);
+  std::shared_ptr<broker::Client> adapter = broker::Client::NewClient(settings, log);
   parts.rillc = adapter;
   if (adapter) log->SetRill(adapter);
 
-  auto [tel, err] = stats::New(log, adapter);
+  auto [tel, err] = stats::New(settings, log, adapter);
   if (err) {
     return {Server::Assembly{},
             errors::Share(errors::Wrap(err, errors::ErrStats, "unable to setup server telemetry"))};

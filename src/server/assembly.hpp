@@ -14,6 +14,7 @@ namespace glimpsor::server {
 // logged why), attaches it to `log` so log entries are published, and builds the telemetry facade
 // publishing its spans through it. Fails with Stats "unable to setup server telemetry" when the
 // facade cannot be built; the adapter then stays attached to the logger.
-std::pair<Server::Assembly, errors::Err> Assemble(const std::shared_ptr<logger::Logger>& log);
+std::pair<Server::Assembly, errors::Err> Assemble(const config::Settings& settings,
+                                                  const std::shared_ptr<logger::Logger>& log);
 
 }  // namespace glimpsor::server

@@ -11,8 +11,8 @@ namespace glimpsor::server {
 asio::awaitable<void> Server::GetHealthCheck(ResponseWriter& w, Request) {
   core::OrderedJson doc = core::OrderedJson::object();
   doc["service"] = "glimpsor";
-  if (std::string c = config::ServiceCommitID(); !c.empty()) doc["commit_id"] = c;
-  if (std::string b = config::ServiceBuildTime(); !b.empty()) doc["build_time"] = b;
+  if (std::string c = settings_.service_commit_id; !c.empty()) doc["commit_id"] = c;
+  if (std::string b = settings_.service_build_time; !b.empty()) doc["build_time"] = b;
   doc["health"] = 200u;
   w.WriteHeader(200);
   w.Write(core::Dump(doc) + "\n");
@@ -53,7 +53,7 @@ asio::awaitable<void> Server::GetStats(ResponseWriter& w, Request r) {
   rec->Set(tel->Metric("alloc", "server", "stats"), f.alloc);
   rec->Set(tel->Metric("total_alloc", "server", "stats"), f.total_alloc);
   rec->Set(tel->Metric(stats::kThreadsMetric, "server", "stats"), f.threads);
-  rec->SetText(tel->Metric("commit_id", "server", "stats"), config::ServiceCommitID());
+  rec->SetText(tel->Metric("commit_id", "server", "stats"), settings_.service_commit_id);
   std::optional<core::Json> doc = rec->FlushMetrics(all);
   w.WriteHeader(200);
   if (!doc) {

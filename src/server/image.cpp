@@ -96,7 +96,7 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
     co_return;
   }
   const auto deadline = r.Ctx().Deadline().value_or(core::Clock::time_point::max());
-  if (auto refused = co_await target::CheckPage(target, deadline))
+  if (auto refused = co_await target::CheckPage(target::CurrentRule(Settings()), target, deadline))
     co_return RespondError(errors::Share(*refused), w, r);
   std::shared_ptr<pool::Pool> p = Pool();
   if (!p) {

@@ -27,15 +27,15 @@ const char* const kAllowHeaders =
     "X-Quorvant-Auth-Token, X-Quorvant-App-Name, X-Quorvant-Account-Id";
 const char* const kAllowMethods = "GET, PUT, POST, DELETE, OPTIONS";
 
-// Whether the host of the "Origin" value is one of the service domains or a sub-domain of one.
-bool ServiceOrigin(const std::string& origin) {
+// Whether the host of the "Origin" value is one of `domains` or a sub-domain of one.
+bool ServiceOrigin(const std::string& origin, const std::vector<std::string>& domains) {
   if (origin.empty()) return false;
   auto u = boost::urls::parse_absolute_uri(origin);
   if (!u || !u->has_authority()) return false;
   if (u->host_type() != boost::urls::host_type::name) return false;
   std::string host = core::Lower(u->encoded_host());
   if (host.empty()) return false;
-  for (const std::string& d : config::ServiceDomains()) {
+  for (const std::string& d : domains) {
     std::string domain = core::Lower(d);
     if (host == domain) return true;
     if (host.size() > domain.size() + 1 && host.ends_with(domain) &&
@@ -127,7 +127,8 @@ void NormaliseB3(Headers& h) {
 asio::awaitable<void> HeaderImpl(Server* s, Handler inner, ResponseWriter& w, Request r) {
   Headers& out = w.Header();
   std::string origin = r.Header().Get("Origin");
-  out.Set("Access-Control-Allow-Origin", ServiceOrigin(origin) ? origin : "*");
+  out.Set("Access-Control-Allow-Origin",
+          ServiceOrigin(origin, s->Settings().service_domains) ? origin : "*");
   out.Set("Access-Control-Allow-Credentials", "true");
   out.Set("Access-Control-Allow-Headers", kAllowHeaders);
   out.Set("Access-Control-Allow-Methods", kAllowMethods);
@@ -141,9 +142,10 @@ asio::awaitable<void> HeaderImpl(Server* s, Handler inner, ResponseWriter& w, Re
   out.Set("X-Quorvant-Server", host);
   out.Set("X-Service-Instance", host);
   out.Set("Content-Type", "application/json; charset=utf-8");
-  out.Set("X-Quorvant-Glimpsor-Version", config::ServiceVersion());
-  out.Set("X-Quorvant-Tag", config::ServiceCommitID());
-  if (config::ServiceMaintenance()) {
+  const config::Settings& settings = s->Settings();
+  out.Set("X-Quorvant-Glimpsor-Version", settings.service_version);
+  out.Set("X-Quorvant-Tag", settings.service_commit_id);
+  if (settings.service_maintenance) {
     s->RespondError(errors::Share(errors::New(errors::ErrMaintenance, kMaintenanceText)), w, r);
     co_return;
   }
@@ -300,7 +302,7 @@ Handler Server::StatsHandler(Handler inner, std::string operation, std::string m
 }
 
 Handler Server::ContextHandler(Handler inner) {
-  std::chrono::nanoseconds timeout = config::ServerTimeout();
+  std::chrono::nanoseconds timeout = settings_.server_timeout;
   return [inner = std::move(inner), timeout](ResponseWriter& w, Request r) {
     return ContextImpl(inner, timeout, w, std::move(r));
   };

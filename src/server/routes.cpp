@@ -134,7 +134,7 @@ void Server::RespondError(const errors::Err& err, ResponseWriter& w, const Reque
     e = errors::Wrap(err, errors::ErrServer, err ? err->Text() : "unknown error");
   }
   auto log = Log();
-  if (e.code.name == errors::ErrMaintenance.name) {
+  if (e.code == errors::ErrMaintenance) {
     w.WriteHeader(e.code.status);
     std::string body = core::Dump(core::OrderedJson{{"status", kMaintenanceText}});
     w.Write(body + "\n");

@@ -198,12 +198,17 @@ void Disarm(const std::shared_ptr<Conn>& c) {
   c->timer.cancel();
 }
 
-// The connection limits, read from the environment once per connection.
+// The connection time limits of the settings.
 struct Limits {
-  Limit header{"header", config::ServerHeaderTimeout()};
-  Limit body{"body", config::ServerBodyTimeout()};
-  Limit write{"write", config::ServerWriteTimeout()};
-  Limit idle{"idle", config::ServerIdleTimeout()};
+  explicit Limits(const config::Settings& s)
+      : header{"header", s.server_header_timeout},
+        body{"body", s.server_body_timeout},
+        write{"write", s.server_write_timeout},
+        idle{"idle", s.server_idle_timeout} {}
+  Limit header;
+  Limit body;
+  Limit write;
+  Limit idle;
 };
 
 struct Server::Impl {
@@ -223,7 +228,13 @@ struct Server::Impl {
   core::Context base;
   core::CancelFunc cancel_base;
 
-  Impl() { std::tie(base, cancel_base) = core::Context::WithCancel(core::Context::Background()); }
+  const Limits limits;
+  const std::int64_t max_conns;
+
+  explicit Impl(const config::Settings& settings)
+      : limits(settings), max_conns(settings.server_max_connections) {
+    std::tie(base, cancel_base) = core::Context::WithCancel(core::Context::Background());
+  }
 
   void StartThreads() {
     std::lock_guard lock(mu);  // OnIOThread reads the list under the same lock
@@ -315,7 +326,7 @@ asio::awaitable<void> Server::Impl::Answer(std::shared_ptr<Conn> c, http::status
   res.body() = std::to_string(static_cast<unsigned>(status)) + " " + text;
   res.prepare_payload();
   res.keep_alive(false);
-  Arm(c, Limits().write);
+  Arm(c, limits.write);
   co_await http::async_write(c->socket, res, kNoThrow);
   Disarm(c);
 }
@@ -383,7 +394,6 @@ asio::awaitable<void> Server::Impl::Session(Server* s, std::shared_ptr<Conn> c) 
     auto ep = c->socket.remote_endpoint(ec);
     if (!ec) remote = EndpointText(ep);
   }
-  const Limits limits;
   // The first request's header must be complete within the header limit from the accept.
   Arm(c, limits.header);
   for (bool first = true;; first = false) {
@@ -596,7 +606,6 @@ asio::awaitable<void> Server::Impl::Listener(Server* s, std::string addr,
   const target::ServicePort own_port(acc->local_endpoint(ec).port());
   if (auto log = s->Log())
     log->Printf("glimpsor server listening on {}", EndpointText(acc->local_endpoint(ec)));
-  const std::int64_t max_conns = config::ServerMaxConnections();
   std::chrono::milliseconds backoff{0};
   for (;;) {
     auto [aec, sock] = co_await acc->async_accept(asio::make_strand(ioc), kNoThrow);
@@ -657,8 +666,11 @@ void Server::RefuseBody(ResponseWriter& w, const Request& r) {
                w, r);
 }
 
-Server::Server(std::shared_ptr<logger::Logger> log)
-    : addr_(config::ServerAddress()), log_(std::move(log)), impl_(std::make_unique<Impl>()) {}
+Server::Server(config::Settings settings, std::shared_ptr<logger::Logger> log)
+    : settings_(std::move(settings)),
+      addr_(settings_.server_address),
+      log_(std::move(log)),
+      impl_(std::make_unique<Impl>(settings_)) {}
 
 Server::~Server() {
   impl_->Stop(true, nullptr);
@@ -675,11 +687,12 @@ Server::~Server() {
 }
 
 std::pair<std::shared_ptr<Server>, errors::Err> Server::New(
-    const std::shared_ptr<logger::Logger>& log, const Assembler& assemble) {
+    config::Settings settings, const std::shared_ptr<logger::Logger>& log,
+    const Assembler& assemble) {
   if (!log) return {nullptr, errors::Share(errors::New(errors::ErrLog, "invalid logger"))};
-  std::shared_ptr<Server> s(new Server(log));
+  std::shared_ptr<Server> s(new Server(std::move(settings), log));
   if (assemble) {
-    auto [parts, err] = assemble(log);
+    auto [parts, err] = assemble(s->settings_, log);
     if (err) return {nullptr, err};
     s->rillc_ = std::move(parts.rillc);
     s->tel_ = std::move(parts.tel);
@@ -725,7 +738,7 @@ errors::Err Server::Serve() {
   }
   SetHandler([this](ResponseWriter& w, Request r) { return Mux(w, std::move(r)); });
   auto log = Log();
-  auto p = pool::New(log, NewCaptureMetrics(Tel()));
+  auto p = pool::New(settings_, log, NewCaptureMetrics(Tel()));
   {
     std::unique_lock lock(impl_->mu);
     if (impl_->stopping) {
@@ -787,7 +800,7 @@ void Server::Shutdown(const core::Context& ctx) {
   auto log = Log();
   if (log) log->Write(ctx, logger::LvlInfo, nullptr, {}, "server shutting down");
   auto [dctx, cancel] = core::Context::WithTimeout(
-      ctx, std::chrono::duration_cast<core::Clock::duration>(config::ShutdownTimeout()));
+      ctx, std::chrono::duration_cast<core::Clock::duration>(settings_.shutdown_timeout));
   std::shared_ptr<pool::Pool> p = impl_->Stop(false, log);
   // Requests in flight finish (their connections then close); idle connections are already
   // being closed. Nothing that requests need is held during the wait.

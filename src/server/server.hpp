@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "lib/core/context.hpp"
+#include "src/config/config.hpp"
 #include "src/errors/error.hpp"
 #include "src/logger/logger.hpp"
 #include "src/server/http.hpp"
@@ -57,19 +58,23 @@ class Server {
     std::shared_ptr<RillClient> rillc;
     std::shared_ptr<stats::Telemetry> tel;
   };
-  // Builds the assembly for a server that logs to `log`; a failure fails Server::New.
-  using Assembler =
-      std::function<std::pair<Assembly, errors::Err>(const std::shared_ptr<logger::Logger>& log)>;
+  // Builds the assembly for a server with these settings that logs to `log`; a failure fails
+  // Server::New.
+  using Assembler = std::function<std::pair<Assembly, errors::Err>(
+      const config::Settings& settings, const std::shared_ptr<logger::Logger>& log)>;
 
-  // Builds the server: Log/500 "invalid logger" without a logger; the listen addresses come from
-  // GLIMPSOR_SERVER_ADDRESS. `assemble` (when given) supplies the broker client and telemetry;
-  // without it the server runs with neither. Nothing is served until Serve.
+  // Builds the server: Log/500 "invalid logger" without a logger. Every part of it (listen
+  // addresses, limits, the pool it creates, the assembly) takes its settings from `settings`.
+  // `assemble` (when given) supplies the broker client and telemetry; without it the server runs
+  // with neither. Nothing is served until Serve.
   static std::pair<std::shared_ptr<Server>, errors::Err> New(
-      const std::shared_ptr<logger::Logger>& log, const Assembler& assemble = {});
+      config::Settings settings, const std::shared_ptr<logger::Logger>& log,
+      const Assembler& assemble = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  const config::Settings& Settings() const { return settings_; }
   std::string Addr();
   std::shared_ptr<logger::Logger> Log();
   std::shared_ptr<stats::Telemetry> Tel();
@@ -126,13 +131,14 @@ class Server {
 
  private:
   struct Impl;
-  explicit Server(std::shared_ptr<logger::Logger> log);
+  Server(config::Settings settings, std::shared_ptr<logger::Logger> log);
 
   std::shared_ptr<pool::Pool> Pool();
 
   // The route table's chains by "<method> <path>" ("<method> *" for every path of a method).
   using RouteMap = std::unordered_map<std::string, Handler>;
   const RouteMap& Router();
+  const config::Settings settings_;
   std::once_flag routes_once_;
   RouteMap routes_;
   Handler not_found_;

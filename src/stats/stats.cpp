@@ -69,9 +69,10 @@ class Facade : public Telemetry {
 };
 
 quorvantmetrics::Config RegistryConfig(const std::shared_ptr<quorvantmetrics::Logger>& log,
-                                       bool reset, std::string interval, std::string url) {
+                                       bool debug, bool reset, std::string interval,
+                                       std::string url) {
   quorvantmetrics::Config cfg;
-  cfg.Debug = config::StatsDebug();
+  cfg.Debug = debug;
   cfg.Log = log;
   cfg.Interval = std::move(interval);
   std::string flag = reset ? "true" : "false";
@@ -124,15 +125,17 @@ std::optional<core::Json> Stats::FlushMetrics(bool all) {
   return quorvantmetrics::ToJSON((all ? All : Since)->FlushMetrics());
 }
 
-std::pair<std::shared_ptr<Stats>, errors::Err> NewStats(std::shared_ptr<logger::Logger> log) {
+std::pair<std::shared_ptr<Stats>, errors::Err> NewStats(const config::Settings& settings,
+                                                        std::shared_ptr<logger::Logger> log) {
   auto sink = RegistryLog(std::move(log));
-  auto all_cfg = RegistryConfig(sink, false, config::StatsInterval(), config::StatsSubmissionURL());
+  auto all_cfg = RegistryConfig(sink, settings.stats_debug, false, settings.stats_interval,
+                                settings.stats_submission_url);
   auto [all, all_err] = quorvantmetrics::New(&all_cfg);
   if (all_err) {
     return {nullptr, errors::Share(errors::Wrap(errors::Plain(*all_err), errors::ErrStats,
                                                 "unable to create all telemetry recorder"))};
   }
-  auto since_cfg = RegistryConfig(sink, true, "0", "none");
+  auto since_cfg = RegistryConfig(sink, settings.stats_debug, true, "0", "none");
   auto [since, since_err] = quorvantmetrics::New(&since_cfg);
   if (since_err) {
     return {nullptr, errors::Share(errors::Wrap(errors::Plain(*since_err), errors::ErrStats,
@@ -142,12 +145,13 @@ std::pair<std::shared_ptr<Stats>, errors::Err> NewStats(std::shared_ptr<logger::
 }
 
 std::pair<std::shared_ptr<Telemetry>, errors::Err> New(
-    const std::shared_ptr<logger::Logger>& log, std::shared_ptr<logger::RillPublisher> publisher) {
+    const config::Settings& settings, const std::shared_ptr<logger::Logger>& log,
+    std::shared_ptr<logger::RillPublisher> publisher) {
   std::string host = core::HostName();
   if (host.empty()) host = "unknown";
-  auto rec = tracer::NewRillRecorder(log, std::move(publisher));
+  auto rec = tracer::NewRillRecorder(settings, log, std::move(publisher));
   auto tr = tracer::New(rec);
-  auto [st, err] = NewStats(log);
+  auto [st, err] = NewStats(settings, log);
   if (err) {
     rec->Close();
     return {nullptr,

@@ -39,13 +39,15 @@ class Stats : public Recorder {
   const std::unique_ptr<quorvantmetrics::QuorvantMetrics> Since;
 };
 
-// The two registries, configured from the environment. Fails with a Stats error "unable to create
-// all telemetry recorder" or "unable to create reset telemetry recorder" around the registry's own.
-std::pair<std::shared_ptr<Stats>, errors::Err> NewStats(std::shared_ptr<logger::Logger> log);
+// The two registries, configured by the settings. Fails with a Stats error "unable to create all
+// telemetry recorder" or "unable to create reset telemetry recorder" around the registry's own.
+std::pair<std::shared_ptr<Stats>, errors::Err> NewStats(const config::Settings& settings,
+                                                        std::shared_ptr<logger::Logger> log);
 
 // The facade. `publisher` may be absent: finished spans are then encoded and dropped.
 std::pair<std::shared_ptr<Telemetry>, errors::Err> New(
-    const std::shared_ptr<logger::Logger>& log, std::shared_ptr<logger::RillPublisher> publisher);
+    const config::Settings& settings, const std::shared_ptr<logger::Logger>& log,
+    std::shared_ptr<logger::RillPublisher> publisher);
 
 // Hands the registries' log output to the service logger at level INFO.
 std::shared_ptr<quorvantmetrics::Logger> RegistryLog(std::shared_ptr<logger::Logger> log);

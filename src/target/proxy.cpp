@@ -261,7 +261,7 @@ struct Session : std::enable_shared_from_this<Session> {
 struct Proxy::Impl {
   explicit Impl(Options o)
       : options(std::move(o)), acceptor(ioc), backoff(ioc), work(ioc.get_executor()) {
-    if (!options.rule) options.rule = CurrentRule;
+    if (!options.rule) options.rule = [] { return Rule{}; };
   }
 
   // The endpoints a CONNECT may use: nullopt, with the reply sent, when it may not go anywhere.

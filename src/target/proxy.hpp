@@ -56,8 +56,9 @@ std::vector<std::string> BrowserSwitches(const Rule& rule, std::uint16_t port);
 class Proxy {
  public:
   struct Options {
-    // The rule each CONNECT is judged by, read once per connection.
-    std::function<Rule()> rule = CurrentRule;
+    // The rule each CONNECT is judged by, read once per connection; without it, an open rule
+    // that knows none of the service's ports.
+    std::function<Rule()> rule;
     // Called for each refused CONNECT with the host as the client named it and the port.
     std::function<void(const std::string& host, std::uint16_t port)> refused;
     std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);

@@ -119,15 +119,15 @@ std::map<std::uint16_t, int> recorded;
 
 }  // namespace
 
-Rule CurrentRule() {
+Rule CurrentRule(const config::Settings& settings) {
   Rule r;
-  r.policy = config::GetTargetPolicy();
-  for (const auto& h : config::TargetHosts()) {
+  r.policy = settings.target_policy;
+  for (const auto& h : settings.target_hosts) {
     std::string e = core::Lower(h);
     if (e.size() > 1 && e.back() == '.') e.pop_back();
     if (!e.empty() && e != ".") r.hosts.push_back(std::move(e));
   }
-  r.ports = PortsOf(config::ServerAddress());
+  r.ports = PortsOf(settings.server_address);
   {
     std::lock_guard lock(recorded_mu);
     for (const auto& [port, n] : recorded)
@@ -325,8 +325,7 @@ bool Check(const core::Context& ctx, const Rule& rule, std::string_view host, st
 }
 
 asio::awaitable<std::optional<errors::Error>> CheckPage(
-    std::string url, std::chrono::steady_clock::time_point deadline) {
-  Rule rule = CurrentRule();
+    Rule rule, std::string url, std::chrono::steady_clock::time_point deadline) {
   // 0 for a target without a usable port: it cannot be one of the service's.
   const std::uint16_t port = PortOf(url).value_or(0);
   // Under the open policy only a target on one of the service's own ports needs a look.

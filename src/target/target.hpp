@@ -55,9 +55,9 @@ struct Rule {
   std::vector<std::uint16_t> ports = {};
 };
 
-// The rule the settings give now (read afresh on every call), with the ports of the service's
-// listen addresses (GLIMPSOR_SERVER_ADDRESS) and those recorded by live ServicePorts.
-Rule CurrentRule();
+// The rule `settings` give, with the ports of the service's listen addresses
+// (GLIMPSOR_SERVER_ADDRESS) and those recorded by the ServicePorts alive at the call.
+Rule CurrentRule(const config::Settings& settings);
 
 // Records, for as long as it lives, a port the service listens on that its settings do not name
 // (a listen address with port 0, for which the kernel chose one). Thread-safe.
@@ -141,11 +141,11 @@ bool DecideWith(const Rule& rule, std::string_view host, std::uint16_t port, boo
 bool Check(const core::Context& ctx, const Rule& rule, std::string_view host, std::uint16_t port,
            bool page);
 
-// The image endpoint's check of a page target under the current rule: nullopt when the target may
-// be captured, else the InvalidParameter error to answer with (kRefused). A name is looked up
+// The image endpoint's check of a page target under `rule`: nullopt when the target may be
+// captured, else the InvalidParameter error to answer with (kRefused). A name is looked up
 // without blocking the caller's thread, until `deadline` at the latest; the coroutine resumes on
 // its own executor.
 boost::asio::awaitable<std::optional<errors::Error>> CheckPage(
-    std::string url, std::chrono::steady_clock::time_point deadline);
+    Rule rule, std::string url, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace glimpsor::target

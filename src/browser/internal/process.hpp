@@ -28,6 +28,7 @@ class Process {
   // without a "/" is looked up on PATH. The parent-death signal is bound to the calling thread:
   // call this from a thread that lives as long as the process should.
   static Result<std::unique_ptr<Process>> Spawn(const std::string& executable,
+                                                const std::string& search_path,
                                                 const std::vector<std::string>& args,
                                                 const std::vector<std::string>& env = {});
 
@@ -58,8 +59,8 @@ class Process {
 bool Inheritable(std::string_view name);
 
 // The path `name` would run as: `name` itself when it contains a "/", else the first executable
-// regular file of that name in an absolute directory of PATH (empty and relative entries are
-// skipped); empty when there is none.
-std::string LookPath(const std::string& name);
+// regular file of that name in an absolute directory of `search_path` (a PATH-style list; empty
+// and relative entries are skipped); empty when there is none.
+std::string LookPath(const std::string& name, const std::string& search_path);
 
 }  // namespace glimpsor::browser

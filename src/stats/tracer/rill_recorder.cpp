@@ -38,8 +38,9 @@ std::string EncodeZipkinThrift(const zipkin::Span& span, thrift::TErr* err) {
 }
 
 RillRecorder::RillRecorder(std::shared_ptr<logger::Logger> log,
-                           std::shared_ptr<logger::RillPublisher> rill, std::int64_t workers)
-    : state_(std::make_shared<State>()) {
+                           std::shared_ptr<logger::RillPublisher> rill, std::int64_t workers,
+                           std::chrono::nanoseconds close_limit)
+    : state_(std::make_shared<State>()), close_limit_(close_limit) {
   state_->log = std::move(log);
   state_->rill = std::move(rill);
   state_->has_workers = workers > 0;
@@ -66,8 +67,7 @@ void RillRecorder::Close() {
   // never waits for the broker), within the shutdown time. What is left then is dropped, and said.
   state_->ch.Close();
   auto [ctx, cancel] = core::Context::WithTimeout(
-      core::Context::Background(),
-      std::chrono::duration_cast<core::Clock::duration>(config::ShutdownTimeout()));
+      core::Context::Background(), std::chrono::duration_cast<core::Clock::duration>(close_limit_));
   bool drained = workers_.Wait(ctx);
   cancel();
   std::shared_ptr<logger::Logger> log = state_->log;
@@ -125,9 +125,11 @@ void RillRecorder::RunWorker(const std::shared_ptr<State>& st, const core::Conte
   }
 }
 
-std::shared_ptr<RillRecorder> NewRillRecorder(std::shared_ptr<logger::Logger> log,
+std::shared_ptr<RillRecorder> NewRillRecorder(const config::Settings& settings,
+                                              std::shared_ptr<logger::Logger> log,
                                               std::shared_ptr<logger::RillPublisher> rill) {
-  return std::make_shared<RillRecorder>(std::move(log), std::move(rill), config::TraceWorkers());
+  return std::make_shared<RillRecorder>(std::move(log), std::move(rill), settings.trace_workers,
+                                        settings.shutdown_timeout);
 }
 
 }  // namespace glimpsor::stats::tracer

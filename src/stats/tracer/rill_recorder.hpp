@@ -30,9 +30,11 @@ class RillRecorder : public SpanRecorder {
  public:
   // Starts `workers` worker threads (none for 0 or less). `log` receives the recorder's own
   // failures and `rill` the encoded spans; either may be absent. With no worker nothing would take
-  // spans off the queue, so they are dropped at once instead of queued.
+  // spans off the queue, so they are dropped at once instead of queued. Close lets the workers
+  // publish for up to `close_limit`.
   RillRecorder(std::shared_ptr<logger::Logger> log, std::shared_ptr<logger::RillPublisher> rill,
-               std::int64_t workers);
+               std::int64_t workers,
+               std::chrono::nanoseconds close_limit = std::chrono::seconds(2));
   // Stops the workers and drops what is still queued, without waiting.
   ~RillRecorder() override;
   RillRecorder(const RillRecorder&) = delete;
@@ -41,7 +43,7 @@ class RillRecorder : public SpanRecorder {
   // Queues the span, waiting while the queue is full. After Close the span is dropped.
   void RecordSpan(std::shared_ptr<Span> span) override;
   // Closes the queue and lets the workers publish the spans already queued, waiting for them up
-  // to GLIMPSOR_SHUTDOWN_TIMEOUT; then stops them. Spans still queued at that point are dropped
+  // to the close limit; then stops them. Spans still queued at that point are dropped
   // and their number logged at INFO. Later spans are dropped. Call it from outside the workers.
   void Close() override;
   // Body of one worker: handles spans until `ctx` ends or the queue is closed and empty.
@@ -54,11 +56,14 @@ class RillRecorder : public SpanRecorder {
   static void RunWorker(const std::shared_ptr<State>& st, const core::Context& ctx);
 
   std::shared_ptr<State> state_;
+  const std::chrono::nanoseconds close_limit_;
   core::WorkerGroup workers_;
 };
 
-// A running recorder with GLIMPSOR_TRACE_WORKERS workers.
-std::shared_ptr<RillRecorder> NewRillRecorder(std::shared_ptr<logger::Logger> log,
+// A running recorder with GLIMPSOR_TRACE_WORKERS workers that Close waits for up to
+// GLIMPSOR_SHUTDOWN_TIMEOUT.
+std::shared_ptr<RillRecorder> NewRillRecorder(const config::Settings& settings,
+                                              std::shared_ptr<logger::Logger> log,
                                               std::shared_ptr<logger::RillPublisher> rill);
 
 // The Thrift binary encoding of a Zipkin span: exactly one Span struct, no envelope.

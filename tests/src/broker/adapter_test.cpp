@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "src/broker/client.hpp"
+#include "src/config/config.hpp"
 #include "src/errors/request.hpp"
 #include "src/logger/logger.hpp"
 #include "tests/support/rill_broker/peer.hpp"
-#include "tests/support/testing/env.hpp"
 #include "tests/support/testing/log_sink.hpp"
 
 namespace {
@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace errors = glimpsor::errors;
 namespace logger = glimpsor::logger;
+namespace config = glimpsor::config;
 using core::Context;
 using glimpsor::broker::Client;
 using rill_broker::Peer;
@@ -27,7 +28,6 @@ using rill_broker::Peer;
 constexpr auto kWait = 10s;
 
 using glimpsor::testing::MemorySink;
-using glimpsor::testing::ScopedEnv;
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -56,30 +56,33 @@ struct Logged {
 };
 
 TEST(RillAdapter, PortSetting) {
-  const std::pair<std::optional<std::string>, std::uint16_t> cases[] = {
-      {"70000", 4464}, {"-1", 0}, {"abc", 8765}, {std::nullopt, 8765}, {"15081", 15081}};
+  // Only the low 16 bits of the port setting name a port.
+  const std::pair<std::int64_t, std::uint16_t> cases[] = {
+      {70000, 4464}, {0, 0}, {8765, 8765}, {15081, 15081}};
   for (const auto& [value, want] : cases) {
-    ScopedEnv env({{"GLIMPSOR_RILL_HOST", "127.0.0.1"}, {"GLIMPSOR_RILL_PORT", value}});
-    auto c = Client::NewClient(nullptr);
-    ASSERT_TRUE(c) << value.value_or("unset");
-    EXPECT_EQ(c->Port(), want) << value.value_or("unset");
+    config::Settings settings;
+    settings.rill_host = "127.0.0.1";
+    settings.rill_port = value;
+    auto c = Client::NewClient(settings, nullptr);
+    ASSERT_TRUE(c) << value;
+    EXPECT_EQ(c->Port(), want) << value;
     EXPECT_EQ(c->Rill().Port(), want);
     EXPECT_EQ(c->Host(), "127.0.0.1");
     EXPECT_EQ(c->Sender(), kDefaultSender);
   }
-  ScopedEnv env({{"GLIMPSOR_RILL_HOST", std::nullopt},
-                 {"GLIMPSOR_RILL_SENDER", std::nullopt},
-                 {"GLIMPSOR_RILL_PORT", std::to_string(Peer::FreePort())}});
-  auto c = Client::NewClient(nullptr);
+  config::Settings settings;
+  settings.rill_port = Peer::FreePort();
+  auto c = Client::NewClient(settings, nullptr);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Host(), "localhost");
 }
 
 TEST(RillAdapter, NoBrokerLeavesNoTraceAndDropsBeyondTheQueue) {
   Logged l;
-  ScopedEnv env({{"GLIMPSOR_RILL_HOST", "127.0.0.1"},
-                 {"GLIMPSOR_RILL_PORT", std::to_string(Peer::FreePort())}});
-  auto c = Client::NewClient(l.log);
+  config::Settings settings;
+  settings.rill_host = "127.0.0.1";
+  settings.rill_port = Peer::FreePort();
+  auto c = Client::NewClient(settings, l.log);
   ASSERT_TRUE(c);
   for (int i = 0; i < 10001; ++i)
     c->Pub(Context(), "logging", "logs.glimpsor.x", "entry");
@@ -95,11 +98,11 @@ TEST(RillAdapter, RefusedAuthenticationIsLoggedWithoutThePassword) {
   refuse.auth_answer = std::vector<std::uint8_t>{0xee, 0xee};
   Peer peer(refuse);
   Logged l;
-  ScopedEnv env({{"GLIMPSOR_RILL_HOST", "127.0.0.1"},
-                 {"GLIMPSOR_RILL_PORT", std::to_string(peer.Port())},
-                 {"GLIMPSOR_RILL_SENDER", std::nullopt},
-                 {"GLIMPSOR_RILL_PASS", "s3cr3t-pw"}});
-  auto c = Client::NewClient(l.log);
+  config::Settings settings;
+  settings.rill_host = "127.0.0.1";
+  settings.rill_port = peer.Port();
+  settings.rill_pass = "s3cr3t-pw";
+  auto c = Client::NewClient(settings, l.log);
   ASSERT_TRUE(c);
   auto lines = l.sink->WaitLines(2, kWait);
   c->Close();
@@ -136,10 +139,11 @@ TEST(RillAdapter, UnresolvableHostIsLogged) {
   // sending anything to a name server.
   const std::string host = std::string(70, 'a') + ".invalid";
   Logged l;
-  ScopedEnv env({{"GLIMPSOR_RILL_HOST", host},
-                 {"GLIMPSOR_RILL_PORT", "4321"},
-                 {"GLIMPSOR_RILL_SENDER", "svc/q/mem"}});
-  auto c = Client::NewClient(l.log);
+  config::Settings settings;
+  settings.rill_host = host;
+  settings.rill_port = 4321;
+  settings.rill_sender = "svc/q/mem";
+  auto c = Client::NewClient(settings, l.log);
   ASSERT_TRUE(c) << "an unreachable broker does not fail the adapter";
   auto lines = l.sink->WaitLines(1, kWait);
   c->Close();
@@ -151,11 +155,12 @@ TEST(RillAdapter, UnresolvableHostIsLogged) {
 
 TEST(RillAdapter, SenderWithoutUserFailsTheAdapter) {
   Logged l;
-  ScopedEnv env({{"GLIMPSOR_RILL_HOST", "127.0.0.1"},
-                 {"GLIMPSOR_RILL_PORT", std::to_string(Peer::FreePort())},
-                 {"GLIMPSOR_RILL_SENDER", "/queue"},
-                 {"GLIMPSOR_RILL_PASS", "s3cr3t-pw"}});
-  auto c = Client::NewClient(l.log);
+  config::Settings settings;
+  settings.rill_host = "127.0.0.1";
+  settings.rill_port = Peer::FreePort();
+  settings.rill_sender = "/queue";
+  settings.rill_pass = "s3cr3t-pw";
+  auto c = Client::NewClient(settings, l.log);
   EXPECT_FALSE(c);
   auto lines = l.sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -171,11 +176,10 @@ TEST(RillAdapter, SenderWithoutUserFailsTheAdapter) {
 TEST(RillAdapter, PublishesLogEntriesButNeverItsOwn) {
   Peer peer;
   Logged l;
-  ScopedEnv env({{"GLIMPSOR_RILL_HOST", "127.0.0.1"},
-                 {"GLIMPSOR_RILL_PORT", std::to_string(peer.Port())},
-                 {"GLIMPSOR_RILL_SENDER", std::nullopt},
-                 {"GLIMPSOR_LOG_WORKERS", std::nullopt}});
-  auto c = Client::NewClient(l.log);
+  config::Settings settings;
+  settings.rill_host = "127.0.0.1";
+  settings.rill_port = peer.Port();
+  auto c = Client::NewClient(settings, l.log);
   ASSERT_TRUE(c);
   l.log->SetRill(c);  // as the service assembly does
   ASSERT_TRUE(peer.WaitUntil([&] { return peer.DataConnections() == 1; }, kWait));

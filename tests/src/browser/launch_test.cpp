@@ -55,42 +55,20 @@ TEST_F(BrowserLaunch, PassesExactlyTheSwitchesThenProfileSandboxPortAndStartPage
   ASSERT_FALSE(b);
   EXPECT_NE(b.Reason().find("unable to connect to DevTools"), std::string::npos) << b.Reason();
 
+  // The process gets the driver's switch list, each once, then the profile, the sandbox switch
+  // (as root), the debugging port and the start page.
+  const std::vector<std::string>& defaults = glimpsor::browser::DefaultSwitches();
+  const std::size_t n = defaults.size();
   auto args = ReadLines(args_file);
-  ASSERT_EQ(args.size(), 27u + 3u + (::geteuid() == 0 ? 1u : 0u));
-  std::vector<std::string> switches(args.begin(), args.begin() + 27);
-  std::vector<std::string> expected = {
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--headless",
-      "--hide-scrollbars",
-      "--mute-audio",
-      "--disable-background-networking",
-      "--disable-background-timer-throttling",
-      "--disable-backgrounding-occluded-windows",
-      "--disable-breakpad",
-      "--disable-client-side-phishing-detection",
-      "--disable-default-apps",
-      "--disable-dev-shm-usage",
-      "--disable-extensions",
-      "--disable-hang-monitor",
-      "--disable-ipc-flooding-protection",
-      "--disable-popup-blocking",
-      "--disable-prompt-on-repost",
-      "--disable-renderer-backgrounding",
-      "--disable-sync",
-      "--metrics-recording-only",
-      "--safebrowsing-disable-auto-update",
-      "--enable-automation",
-      "--use-mock-keychain",
-      "--enable-features=NetworkService,NetworkServiceInProcess",
-      "--disable-features=site-per-process,TranslateUI,BlinkGenPropertyTrees",
-      "--force-color-profile=srgb",
-      "--password-store=basic"};
+  ASSERT_EQ(args.size(), n + 3u + (::geteuid() == 0 ? 1u : 0u));
+  std::vector<std::string> switches(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<std::string> expected = defaults;
   std::sort(switches.begin(), switches.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(switches, expected);
+  EXPECT_EQ(std::adjacent_find(expected.begin(), expected.end()), expected.end());
 
-  std::size_t i = 27;
+  std::size_t i = n;
   const std::string profile_prefix = "--user-data-dir=" + pages::TestRoot() + "/tmp/";
   EXPECT_EQ(args[i].rfind(profile_prefix, 0), 0u) << args[i];
   EXPECT_EQ(args[i].substr(args[i].size() - 8), "/profile") << args[i];
@@ -101,7 +79,7 @@ TEST_F(BrowserLaunch, PassesExactlyTheSwitchesThenProfileSandboxPortAndStartPage
   EXPECT_EQ(args[i++], "--remote-debugging-port=0");
   EXPECT_EQ(args[i++], "about:blank");
   // The profile directory was fresh and is gone again.
-  EXPECT_FALSE(fs::exists(args[27].substr(std::string("--user-data-dir=").size())));
+  EXPECT_FALSE(fs::exists(args[n].substr(std::string("--user-data-dir=").size())));
 }
 
 TEST_F(BrowserLaunch, TheBrowserSeesOnlyTheAllowListedEnvironment) {
@@ -209,28 +187,25 @@ TEST_F(BrowserLaunch, ContextEndDuringLaunchAbortsIt) {
 TEST_F(BrowserLaunch, ExecutableSearchOrder) {
   std::string dir = pages::TestRoot() + "/bin";
   fs::create_directories(dir);
-  const char* saved = std::getenv("PATH");
-  std::string old_path = saved != nullptr ? saved : "";
   auto add = [&](const std::string& name, bool executable) {
     std::ofstream(dir + "/" + name) << "#!/bin/false\n";
     ::chmod((dir + "/" + name).c_str(), executable ? 0755 : 0644);
   };
-  // Only names on PATH count; relative and empty entries are ignored.
-  ::setenv("PATH", ("relative:" + dir).c_str(), 1);
+  using glimpsor::browser::FindExecutable;
+  // Only names in the search path count; relative and empty entries are ignored.
+  const std::string search = "relative::" + dir;
   add("google-chrome-beta", true);
   add("chrome", true);
-  EXPECT_EQ(glimpsor::browser::FindExecutable(), dir + "/google-chrome-beta");
+  EXPECT_EQ(FindExecutable(search), dir + "/google-chrome-beta");
   add("chromium-browser", false);  // not executable: skipped
-  EXPECT_EQ(glimpsor::browser::FindExecutable(), dir + "/google-chrome-beta");
+  EXPECT_EQ(FindExecutable(search), dir + "/google-chrome-beta");
   add("chromium", true);
-  EXPECT_EQ(glimpsor::browser::FindExecutable(), dir + "/chromium");
+  EXPECT_EQ(FindExecutable(search), dir + "/chromium");
   add("headless_shell", true);
-  EXPECT_EQ(glimpsor::browser::FindExecutable(), dir + "/headless_shell");
-  ::setenv("PATH", (pages::TestRoot() + "/empty").c_str(), 1);
+  EXPECT_EQ(FindExecutable(search), dir + "/headless_shell");
   if (!fs::exists("/usr/bin/google-chrome")) {
-    EXPECT_EQ(glimpsor::browser::FindExecutable(), "google-chrome");
+    EXPECT_EQ(FindExecutable(pages::TestRoot() + "/empty"), "google-chrome");
   }
-  ::setenv("PATH", old_path.c_str(), 1);
   fs::remove_all(dir);
 }
 

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 
 using namespace std::chrono_literals;
 namespace config = glimpsor::config;
@@ -14,29 +16,41 @@ namespace config = glimpsor::config;
 using glimpsor::testing::ScopedEnv;
 
 TEST(Config, DefaultsWithNoEnvironment) {
-  for (const char* v : {"GLIMPSOR_SERVER_ADDRESS", "GLIMPSOR_WORKERS", "GLIMPSOR_SERVER_TIMEOUT",
-                        "GLIMPSOR_CHROMIUM_TIMEOUT", "GLIMPSOR_SERVICE_MAINTENANCE"}) {
-    unsetenv(v);
+  std::vector<std::string> set;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view var = *e;
+    if (var.starts_with("GLIMPSOR_")) set.emplace_back(var.substr(0, var.find('=')));
   }
-  EXPECT_EQ(config::ServerAddress(), ":15080");
-  EXPECT_EQ(config::Workers(), 8u);
-  EXPECT_EQ(config::ChromiumWidth(), 1260);
-  EXPECT_EQ(config::ChromiumHeight(), 920);
-  EXPECT_EQ(config::ServerTimeout(), 30s);
-  EXPECT_EQ(config::ChromiumTimeout(), 30s);
-  EXPECT_FALSE(config::ServiceMaintenance());
-  EXPECT_EQ(config::ServiceVersion(), "dev");
-  EXPECT_EQ(config::ServiceCommitID(), "none");
-  EXPECT_EQ(config::ServiceBuildTime(), "none");
-  EXPECT_EQ(config::LogPath(), "/var/log/quorvant/glimpsor.log");
-  EXPECT_EQ(config::LogLevel(), "INFO");
-  EXPECT_EQ(config::RillHost(), "localhost");
-  EXPECT_EQ(config::RillPort(), 8765);
-  EXPECT_EQ(config::RillSender(), "glimpsor//mem:drop,private,backlog=4096");
-  EXPECT_EQ(config::RillPass(), "");
-  EXPECT_EQ(config::StatsInterval(), "0");
-  EXPECT_EQ(config::StatsSubmissionURL(), "none");
-  EXPECT_EQ(config::ServiceDomains(), (std::vector<std::string>{"quorvant.com", "quorvant.io"}));
+  ScopedEnv env;
+  for (const auto& name : set)
+    env.Set(name, nullptr);
+  const config::Settings s = config::Load();
+  EXPECT_EQ(s.server_address, ":15080");
+  EXPECT_EQ(s.workers, 8u);
+  EXPECT_EQ(s.chromium_width, 1260);
+  EXPECT_EQ(s.chromium_height, 920);
+  EXPECT_EQ(s.server_timeout, 30s);
+  EXPECT_EQ(s.chromium_timeout, 30s);
+  EXPECT_FALSE(s.service_maintenance);
+  EXPECT_EQ(s.service_version, "dev");
+  EXPECT_EQ(s.service_commit_id, "none");
+  EXPECT_EQ(s.service_build_time, "none");
+  EXPECT_EQ(s.log_path, "/var/log/quorvant/glimpsor.log");
+  EXPECT_EQ(s.log_level, "INFO");
+  EXPECT_EQ(s.rill_host, "localhost");
+  EXPECT_EQ(s.rill_port, 8765);
+  EXPECT_EQ(s.rill_sender, "glimpsor//mem:drop,private,backlog=4096");
+  EXPECT_EQ(s.rill_pass, "");
+  EXPECT_EQ(s.stats_interval, "0");
+  EXPECT_EQ(s.stats_submission_url, "none");
+  EXPECT_EQ(s.service_domains, (std::vector<std::string>{"quorvant.com", "quorvant.io"}));
+
+  // A default-constructed value, which tests and tools build on, holds the same defaults; only
+  // the two values found on this machine (the browser and PATH) are not settings' defaults.
+  config::Settings defaults;
+  defaults.chromium_path = s.chromium_path;
+  defaults.search_path = s.search_path;
+  EXPECT_TRUE(s == defaults);
 }
 
 TEST(Config, IntegersParseInBaseTenOnly) {
@@ -55,24 +69,33 @@ TEST(Config, PerVariableClamps) {
   struct Case {
     const char* var;
     const char* value;
-    std::int64_t (*get)();
+    std::function<std::int64_t()> get;
     std::int64_t want;
   };
-  auto workers = [] { return static_cast<std::int64_t>(config::Workers()); };
+  auto workers = [] { return static_cast<std::int64_t>(config::Load().workers); };
   const Case cases[] = {
       {"GLIMPSOR_WORKERS", "abc", workers, 8},
       {"GLIMPSOR_WORKERS", "-2", workers, 8},
       {"GLIMPSOR_WORKERS", "0", workers, 0},
       {"GLIMPSOR_WORKERS", "3", workers, 3},
-      {"GLIMPSOR_LOG_WORKERS", "-3", config::LogWorkers, 8},
-      {"GLIMPSOR_LOG_WORKERS", "0", config::LogWorkers, 0},
-      {"GLIMPSOR_TRACE_WORKERS", "-3", config::TraceWorkers, 0},
-      {"GLIMPSOR_TRACE_WORKERS", "x", config::TraceWorkers, 8},
-      {"GLIMPSOR_RILL_PORT", "-1", config::RillPort, 0},
-      {"GLIMPSOR_RILL_PORT", "70000", config::RillPort, 70000},
-      {"GLIMPSOR_CHROMIUM_WIDTH", "-5", config::ChromiumWidth, -5},
-      {"GLIMPSOR_LOG_SIZE", "-3", config::LogSize, -3},
-      {"GLIMPSOR_LOG_COUNT", "abc", config::LogCount, 5},
+      {"GLIMPSOR_LOG_WORKERS", "-3",
+       [] { return static_cast<std::int64_t>(config::Load().log_workers); }, 8},
+      {"GLIMPSOR_LOG_WORKERS", "0",
+       [] { return static_cast<std::int64_t>(config::Load().log_workers); }, 0},
+      {"GLIMPSOR_TRACE_WORKERS", "-3",
+       [] { return static_cast<std::int64_t>(config::Load().trace_workers); }, 0},
+      {"GLIMPSOR_TRACE_WORKERS", "x",
+       [] { return static_cast<std::int64_t>(config::Load().trace_workers); }, 8},
+      {"GLIMPSOR_RILL_PORT", "-1",
+       [] { return static_cast<std::int64_t>(config::Load().rill_port); }, 0},
+      {"GLIMPSOR_RILL_PORT", "70000",
+       [] { return static_cast<std::int64_t>(config::Load().rill_port); }, 70000},
+      {"GLIMPSOR_CHROMIUM_WIDTH", "-5",
+       [] { return static_cast<std::int64_t>(config::Load().chromium_width); }, -5},
+      {"GLIMPSOR_LOG_SIZE", "-3", [] { return static_cast<std::int64_t>(config::Load().log_size); },
+       -3},
+      {"GLIMPSOR_LOG_COUNT", "abc",
+       [] { return static_cast<std::int64_t>(config::Load().log_count); }, 5},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);
@@ -88,18 +111,18 @@ TEST(Config, Durations) {
   for (auto c : {Case{"30", 30s}, Case{"0", 0s}, Case{"1m", 60s}, Case{"-5s", -5s},
                  Case{"1.5h", 90min}, Case{"soon", 30s}}) {
     ScopedEnv env("GLIMPSOR_SERVER_TIMEOUT", c.value);
-    EXPECT_EQ(config::ServerTimeout(), c.want) << c.value;
+    EXPECT_EQ(config::Load().server_timeout, c.want) << c.value;
   }
 }
 
-TEST(Config, BooleansAreReadOnEveryCall) {
+TEST(Config, BooleanSpellings) {
   for (const char* on : {"1", "t", "T", "TRUE", "true", "True"}) {
     ScopedEnv env("GLIMPSOR_SERVICE_MAINTENANCE", on);
-    EXPECT_TRUE(config::ServiceMaintenance()) << on;
+    EXPECT_TRUE(config::Load().service_maintenance) << on;
   }
   for (const char* off : {"0", "f", "FALSE", "yes", "on", "ON", "tRUE", ""}) {
     ScopedEnv env("GLIMPSOR_SERVICE_MAINTENANCE", off);
-    EXPECT_FALSE(config::ServiceMaintenance()) << off;
+    EXPECT_FALSE(config::Load().service_maintenance) << off;
   }
 }
 
@@ -111,7 +134,7 @@ TEST(Config, ChromiumPathSearch) {
   std::ofstream(exe) << "";
   {
     ScopedEnv env("GLIMPSOR_CHROMIUM_PATH", exe.c_str());
-    EXPECT_EQ(config::ChromiumPath(), exe.string());
+    EXPECT_EQ(config::Load().chromium_path, exe.string());
   }
   {
     ScopedEnv env("GLIMPSOR_CHROMIUM_PATH", (dir / "missing").c_str());
@@ -122,14 +145,14 @@ TEST(Config, ChromiumPathSearch) {
         break;
       }
     }
-    EXPECT_EQ(config::ChromiumPath(), want);
+    EXPECT_EQ(config::Load().chromium_path, want);
   }
   std::filesystem::remove_all(dir);
 }
 
 TEST(Config, ServiceDomainsList) {
   ScopedEnv env("GLIMPSOR_SERVICE_DOMAINS", " a.example , ,b.example");
-  EXPECT_EQ(config::ServiceDomains(), (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(config::Load().service_domains, (std::vector<std::string>{"a.example", "b.example"}));
 }
 
 TEST(Config, OperatingSettings) {
@@ -142,45 +165,51 @@ TEST(Config, OperatingSettings) {
   using config::TargetPolicy;
   const Case cases[] = {
       {"GLIMPSOR_CAPTURE_MODE", nullptr,
-       [] { return config::GetCaptureMode() == CaptureMode::Browser; }},
+       [] { return config::Load().capture_mode == CaptureMode::Browser; }},
       {"GLIMPSOR_CAPTURE_MODE", "context",
-       [] { return config::GetCaptureMode() == CaptureMode::Context; }},
+       [] { return config::Load().capture_mode == CaptureMode::Context; }},
       {"GLIMPSOR_CAPTURE_MODE", "page",
-       [] { return config::GetCaptureMode() == CaptureMode::Page; }},
+       [] { return config::Load().capture_mode == CaptureMode::Page; }},
       {"GLIMPSOR_CAPTURE_MODE", "Page",
-       [] { return config::GetCaptureMode() == CaptureMode::Browser; }},
-      {"GLIMPSOR_QUEUE_LIMIT", nullptr, [] { return config::QueueLimit() == 0; }},
-      {"GLIMPSOR_QUEUE_LIMIT", "5", [] { return config::QueueLimit() == 5; }},
-      {"GLIMPSOR_QUEUE_LIMIT", "-5", [] { return config::QueueLimit() == 0; }},
-      {"GLIMPSOR_CHROMIUM_RECYCLE", nullptr, [] { return config::ChromiumRecycle() == 200; }},
-      {"GLIMPSOR_CHROMIUM_RECYCLE", "0", [] { return config::ChromiumRecycle() == 0; }},
-      {"GLIMPSOR_CHROMIUM_RECYCLE", "-1", [] { return config::ChromiumRecycle() == 200; }},
-      {"GLIMPSOR_MAX_CAPTURE_HEIGHT", "0", [] { return config::MaxCaptureHeight() == 16384; }},
-      {"GLIMPSOR_MAX_CAPTURE_WIDTH", nullptr, [] { return config::MaxCaptureWidth() == 16384; }},
-      {"GLIMPSOR_MAX_CAPTURE_WIDTH", "2000", [] { return config::MaxCaptureWidth() == 2000; }},
-      {"GLIMPSOR_MAX_CAPTURE_WIDTH", "-1", [] { return config::MaxCaptureWidth() == 16384; }},
+       [] { return config::Load().capture_mode == CaptureMode::Browser; }},
+      {"GLIMPSOR_QUEUE_LIMIT", nullptr, [] { return config::Load().queue_limit == 0; }},
+      {"GLIMPSOR_QUEUE_LIMIT", "5", [] { return config::Load().queue_limit == 5; }},
+      {"GLIMPSOR_QUEUE_LIMIT", "-5", [] { return config::Load().queue_limit == 0; }},
+      {"GLIMPSOR_CHROMIUM_RECYCLE", nullptr, [] { return config::Load().chromium_recycle == 200; }},
+      {"GLIMPSOR_CHROMIUM_RECYCLE", "0", [] { return config::Load().chromium_recycle == 0; }},
+      {"GLIMPSOR_CHROMIUM_RECYCLE", "-1", [] { return config::Load().chromium_recycle == 200; }},
+      {"GLIMPSOR_MAX_CAPTURE_HEIGHT", "0",
+       [] { return config::Load().max_capture_height == 16384; }},
+      {"GLIMPSOR_MAX_CAPTURE_WIDTH", nullptr,
+       [] { return config::Load().max_capture_width == 16384; }},
+      {"GLIMPSOR_MAX_CAPTURE_WIDTH", "2000",
+       [] { return config::Load().max_capture_width == 2000; }},
+      {"GLIMPSOR_MAX_CAPTURE_WIDTH", "-1",
+       [] { return config::Load().max_capture_width == 16384; }},
       {"GLIMPSOR_SERVER_HEADER_TIMEOUT", nullptr,
-       [] { return config::ServerHeaderTimeout() == 10s; }},
+       [] { return config::Load().server_header_timeout == 10s; }},
       {"GLIMPSOR_SERVER_HEADER_TIMEOUT", "-1s",
-       [] { return config::ServerHeaderTimeout() == 10s; }},
-      {"GLIMPSOR_SERVER_BODY_TIMEOUT", "1m", [] { return config::ServerBodyTimeout() == 60s; }},
+       [] { return config::Load().server_header_timeout == 10s; }},
+      {"GLIMPSOR_SERVER_BODY_TIMEOUT", "1m",
+       [] { return config::Load().server_body_timeout == 60s; }},
       {"GLIMPSOR_SERVER_WRITE_TIMEOUT", nullptr,
-       [] { return config::ServerWriteTimeout() == 60s; }},
-      {"GLIMPSOR_SERVER_IDLE_TIMEOUT", "0s", [] { return config::ServerIdleTimeout() == 60s; }},
+       [] { return config::Load().server_write_timeout == 60s; }},
+      {"GLIMPSOR_SERVER_IDLE_TIMEOUT", "0s",
+       [] { return config::Load().server_idle_timeout == 60s; }},
       {"GLIMPSOR_SERVER_MAX_CONNECTIONS", "x",
-       [] { return config::ServerMaxConnections() == 4096; }},
+       [] { return config::Load().server_max_connections == 4096; }},
       {"GLIMPSOR_TARGET_POLICY", "public",
-       [] { return config::GetTargetPolicy() == TargetPolicy::Public; }},
+       [] { return config::Load().target_policy == TargetPolicy::Public; }},
       {"GLIMPSOR_TARGET_POLICY", "closed",
-       [] { return config::GetTargetPolicy() == TargetPolicy::Open; }},
+       [] { return config::Load().target_policy == TargetPolicy::Open; }},
       {"GLIMPSOR_TARGET_HOSTS", "a.example, .b.example",
        [] {
-         return config::TargetHosts() == std::vector<std::string>{"a.example", ".b.example"};
+         return config::Load().target_hosts == std::vector<std::string>{"a.example", ".b.example"};
        }},
-      {"GLIMPSOR_STATS_INTERVAL", "10s", [] { return config::StatsInterval() == "10s"; }},
-      {"GLIMPSOR_STATS_INTERVAL", "often", [] { return config::StatsInterval() == "0"; }},
-      {"GLIMPSOR_SHUTDOWN_TIMEOUT", nullptr, [] { return config::ShutdownTimeout() == 2s; }},
-      {"GLIMPSOR_SHUTDOWN_TIMEOUT", "10s", [] { return config::ShutdownTimeout() == 10s; }},
+      {"GLIMPSOR_STATS_INTERVAL", "10s", [] { return config::Load().stats_interval == "10s"; }},
+      {"GLIMPSOR_STATS_INTERVAL", "often", [] { return config::Load().stats_interval == "0"; }},
+      {"GLIMPSOR_SHUTDOWN_TIMEOUT", nullptr, [] { return config::Load().shutdown_timeout == 2s; }},
+      {"GLIMPSOR_SHUTDOWN_TIMEOUT", "10s", [] { return config::Load().shutdown_timeout == 10s; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);

@@ -6,6 +6,7 @@
 
 #include "lib/core/host.hpp"
 #include "src/errors/request.hpp"
+#include "src/errors/result.hpp"
 
 using namespace std::chrono_literals;
 using core::Context;
@@ -115,4 +116,24 @@ TEST(Request, TraceIdNeedsTextUnderTheTypedKey) {
   EXPECT_EQ(request::ContextTraceID(empty), std::make_pair(std::string(), errors::Err()));
   auto set = Context::WithValue(Context(), request::CtxKeyTraceID, std::string("abc"));
   EXPECT_EQ(request::ContextTraceID(set).first, "abc");
+}
+
+TEST(Result, HoldsAValueOrAFailureNeverBoth) {
+  errors::Result<std::string> image = std::string("png");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image, "png");
+  EXPECT_EQ(image.Failure(), nullptr);
+  EXPECT_EQ(std::move(image).Value(), "png");
+
+  errors::Result<std::string> failed = errors::New(errors::ErrServer, "unable to capture");
+  ASSERT_FALSE(failed);
+  const errors::Error* e = errors::AsError(failed.Failure());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, errors::ErrServer);
+  EXPECT_EQ(e->msg, "unable to capture");
+
+  // A status converts from an Err as the Err reads: nullptr is success.
+  EXPECT_TRUE(errors::Status(errors::Err()));
+  EXPECT_FALSE(errors::Status(errors::Plain("gone")));
+  EXPECT_EQ(errors::Status(errors::Plain("gone")).Failure()->Text(), "gone");
 }

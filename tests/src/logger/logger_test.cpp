@@ -15,8 +15,8 @@
 #include <regex>
 #include <sstream>
 
+#include "src/config/config.hpp"
 #include "src/errors/request.hpp"
-#include "tests/support/testing/env.hpp"
 #include "tests/support/testing/log_sink.hpp"
 
 using namespace std::chrono_literals;
@@ -65,12 +65,6 @@ class RecordingPublisher : public logger::RillPublisher {
  private:
   std::mutex mu_;
   std::vector<Published> got_;
-};
-
-// Sets GLIMPSOR_LOG_WORKERS for one test.
-struct WorkersEnv {
-  explicit WorkersEnv(const char* n) { setenv("GLIMPSOR_LOG_WORKERS", n, 1); }
-  ~WorkersEnv() { unsetenv("GLIMPSOR_LOG_WORKERS"); }
 };
 
 const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d \[(.{5})\] (.*)\n$)");
@@ -180,10 +174,9 @@ TEST(Log, FiltersByThresholdAndAddsTraceId) {
 }
 
 TEST(Log, PublishesEntriesAsJson) {
-  WorkersEnv workers("2");
   auto sink = std::make_shared<MemorySink>();
   auto pub = std::make_shared<RecordingPublisher>();
-  Log log(logger::LvlInfo, sink);
+  Log log(logger::LvlInfo, sink, 2);
   log.SetRill(pub);
   auto ctx = Context::WithValue(Context(), glimpsor::request::CtxKeyTraceID, std::string("abc"));
   log.Write(ctx, logger::LvlInfo, errors::Share(errors::New(errors::ErrLog, "e")), {}, "traced");
@@ -218,9 +211,8 @@ TEST(Log, PublishesEntriesAsJson) {
 }
 
 TEST(Log, ZeroWorkersNeverBlockWriters) {
-  WorkersEnv workers("0");
   auto pub = std::make_shared<RecordingPublisher>();
-  Log log(logger::LvlInfo, std::make_shared<MemorySink>());
+  Log log(logger::LvlInfo, std::make_shared<MemorySink>(), 0);
   log.SetRill(pub);
   for (std::size_t i = 0; i < logger::LogChanLen + 10; ++i)
     log.Printf("entry {}", i);
@@ -228,10 +220,9 @@ TEST(Log, ZeroWorkersNeverBlockWriters) {
 }
 
 TEST(Log, ManyWritersAllPublished) {
-  WorkersEnv workers("4");
   auto sink = std::make_shared<MemorySink>();
   auto pub = std::make_shared<RecordingPublisher>();
-  Log log(logger::LvlInfo, sink);
+  Log log(logger::LvlInfo, sink, 4);
   log.SetRill(pub);
   constexpr int kThreads = 8, kEach = 1000;  // more than the queue holds: writers wait for room
   std::vector<std::thread> writers;
@@ -257,9 +248,8 @@ TEST(Log, WriteFailureRevertsToStderrForGood) {
   ASSERT_NE(f, nullptr);
   dup2(fileno(f), 2);
 
-  WorkersEnv workers("1");
   auto pub = std::make_shared<RecordingPublisher>();
-  Log log(logger::LvlInfo, std::make_shared<BrokenSink>());
+  Log log(logger::LvlInfo, std::make_shared<BrokenSink>(), 1);
   log.SetRill(pub);
   log.Write(Context(), logger::LvlWarn, errors::Share(errors::New(errors::ErrServer, "orig")),
             Json{{"k", "v"}}, "first");
@@ -290,10 +280,9 @@ TEST(Log, WriteFailureRevertsToStderrForGood) {
 }
 
 TEST(Log, AfterCloseLinesGoToStderrAndNothingIsQueued) {
-  WorkersEnv workers("1");
   auto sink = std::make_shared<MemorySink>();
   auto pub = std::make_shared<RecordingPublisher>();
-  Log log(logger::LvlInfo, sink);
+  Log log(logger::LvlInfo, sink, 1);
   log.SetRill(pub);
   EXPECT_EQ(log.Close(), nullptr);
   EXPECT_TRUE(sink->Closed());
@@ -333,10 +322,9 @@ class GatedPublisher : public logger::RillPublisher {
 
 TEST(Log, DrainPublishesWhatIsQueuedOrCountsWhatIsLeft) {
   {
-    WorkersEnv workers("2");
     auto sink = std::make_shared<MemorySink>();
     auto pub = std::make_shared<GatedPublisher>(true);
-    Log log(logger::LvlInfo, sink);
+    Log log(logger::LvlInfo, sink, 2);
     log.SetRill(pub);
     for (int i = 0; i < 500; ++i)
       log.Printf("entry {}", i);
@@ -349,9 +337,8 @@ TEST(Log, DrainPublishesWhatIsQueuedOrCountsWhatIsLeft) {
     EXPECT_EQ(pub->Count(), 500u);
   }
   {
-    WorkersEnv workers("1");
     auto pub = std::make_shared<GatedPublisher>(false);
-    Log log(logger::LvlInfo, std::make_shared<MemorySink>());
+    Log log(logger::LvlInfo, std::make_shared<MemorySink>(), 1);
     log.SetRill(pub);
     for (int i = 0; i < 10; ++i)
       log.Printf("entry {}", i);
@@ -415,11 +402,13 @@ TEST(Log, NewLogsToStandardErrorForADashAndToTheFileOtherwise) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("GLIMPSOR_LOG_PATH=" + c.path);
-    glimpsor::testing::ScopedEnv env{
-        {"GLIMPSOR_LOG_PATH", c.path}, {"GLIMPSOR_LOG_SIZE", "1"}, {"GLIMPSOR_LOG_COUNT", "1"}};
+    glimpsor::config::Settings settings;
+    settings.log_path = c.path;
+    settings.log_size = 1;
+    settings.log_count = 1;
     StderrCapture capture(dir / "stderr");
     {
-      auto log = Log::New();
+      auto log = Log::New(settings);
       for (int i = 0; i < kLines; ++i)
         log->Printf("line {} {}", i, filler);
       EXPECT_EQ(log->Close(), nullptr);

@@ -69,7 +69,7 @@ int KillRenderers() {
 }
 
 TEST_P(RealPool, MisbehavingPagesEndTheirJobAndLeaveTheWorkerServing) {
-  env_.Set("GLIMPSOR_CHROMIUM_TIMEOUT", "20s");
+  settings_.chromium_timeout = std::chrono::seconds(20);
   server_.SetHtml("/crash/graph", Polling("/crash-poll"));
   server_.SetHtml("/popups/graph", Opener(8));
   server_.SetHtml("/popup", kPopup);

@@ -93,6 +93,9 @@ class HostilePool : public RealPool {
 
 TEST_P(HostilePool, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
   hostile::ServeHostile(server_);
+  // Each case's time limit is its requester's: the job runs until the first of its requester's
+  // deadline and the capture limit, which is the longest of them.
+  settings_.chromium_timeout = kWindowsLimit;
   Start(1);
   EXPECT_EQ(ExpectImage(Capture(server_.Url("/plain")), "first job").width, 800u);
   // The worker's browser runs no more renderers after a page than it did before it.
@@ -158,10 +161,11 @@ TEST_P(HostilePool, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    env_.Set("GLIMPSOR_CHROMIUM_TIMEOUT", std::to_string(c.limit.count()) + "s");
     const std::size_t replacements = sink_->Find("WARN ", "unable to clear the page").size();
     const auto t0 = std::chrono::steady_clock::now();
-    Delivery d = Capture(server_.Url(c.path));
+    auto [limited, cancel] = core::Context::WithTimeout(core::Context::Background(), c.limit);
+    Delivery d = Capture(server_.Url(c.path), limited);
+    cancel();
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, c.limit + kAnswerMargin)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";

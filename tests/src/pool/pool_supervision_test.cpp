@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, RealPool, kAllModes, ModeParamName);
 class WarmPool : public RealPool {};
 
 TEST_P(WarmPool, TheBrowserIsReplacedBetweenJobsAfterTheRecycleCount) {
-  env_.Set("GLIMPSOR_CHROMIUM_RECYCLE", "2");
+  settings_.chromium_recycle = 2;
   server_.SetHtml("/gated/graph", AppPage("graphs", 200, 100, kGated));
   Start(1);
   // Each job holds its page until the test has looked at the browsers that run.

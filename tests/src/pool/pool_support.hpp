@@ -1,4 +1,4 @@
-// Shared by the pool tests: the memory log sink, scoped environment settings and a requester that
+// Shared by the pool tests: the memory log sink and a requester that
 // waits for a job's delivery the way the image endpoint does (watching both queues and its context,
 // never blocking on one queue).
 #pragma once
@@ -12,16 +12,15 @@
 #include <vector>
 
 #include "lib/core/context.hpp"
+#include "src/config/config.hpp"
 #include "src/errors/error.hpp"
 #include "src/logger/logfile.hpp"
 #include "src/logger/logger.hpp"
 #include "src/pool/pool.hpp"
-#include "tests/support/testing/env.hpp"
 #include "tests/support/testing/log_sink.hpp"
 
 namespace glimpsor::pool::testing {
 
-using Env = glimpsor::testing::ScopedEnv;
 using MemorySink = glimpsor::testing::MemorySink;
 
 // Everything a job delivered, read after the worker closed it (or the context ended).

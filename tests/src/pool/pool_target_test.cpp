@@ -1,8 +1,7 @@
-// The target rule in the pool, with real Chromium on pages served on loopback: the rule is read at
-// every launch, so a warm worker browser launched while nothing was restricted (connecting
-// directly) is replaced before a job runs under a restricting rule, and that job's WebSockets, of
-// the page and of its worker, go through the filtering proxy and are refused. Each refusal reaches
-// the observer and the log. Neither WebRTC nor WebTransport sends UDP around the proxy.
+// The target rule in the pool, with real Chromium on pages served on loopback: under an open rule a
+// warm worker browser connects directly; under a restricting rule a job's WebSockets, of the page
+// and of its worker, go through the filtering proxy and are refused. Each refusal reaches the
+// observer and the log. Neither WebRTC nor WebTransport sends UDP around the proxy.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,21 +26,20 @@ class CountRefusals : public Observer {
 
 class PoolTargetRule : public RealPool {};
 
-TEST_P(PoolTargetRule, ReplacesAWarmBrowserLaunchedForAnotherRule) {
+TEST_P(PoolTargetRule, ARestrictingRuleSendsEveryConnectionThroughTheProxy) {
   target::peers::Listener other("127.0.0.2", target::peers::Listener::Mode::Answer);
   target::peers::ServeSocketsPage(server_, "ws://127.0.0.2:" + std::to_string(other.Port()) + "/");
   // The page's own host is "localhost", the one host the restricting rule lists.
   const std::string url = "http://localhost:" + std::to_string(server_.Port()) + "/sockets";
-  env_.Set("GLIMPSOR_TARGET_POLICY", "open");
-  env_.Set("GLIMPSOR_TARGET_HOSTS", nullptr);
   auto observer = std::make_shared<CountRefusals>();
-  pool_ = pool::New(log_, observer);
-
+  pool_ = pool::New(settings_, log_, observer);
   ExpectImage(Capture(url), "open rule");
   EXPECT_EQ(other.Settle(), 2u) << "nothing restricted: both sockets connect directly";
+  StopPool();
 
-  env_.Set("GLIMPSOR_TARGET_POLICY", "public");
-  env_.Set("GLIMPSOR_TARGET_HOSTS", "localhost");
+  settings_.target_policy = config::TargetPolicy::Public;
+  settings_.target_hosts = {"localhost"};
+  pool_ = pool::New(settings_, log_, observer);
   ExpectImage(Capture(url), "public rule");
   EXPECT_EQ(other.Settle(), 2u) << "a socket reached the refused address";
   EXPECT_GE(observer->refused, 2);

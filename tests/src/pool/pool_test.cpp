@@ -88,7 +88,7 @@ TEST_P(RealPool, ProbeFailures) {
   // Rendered, but the content element does not exist: the screenshot waits for it until the limit.
   server_.SetHtml("/app/graph/nocontent",
                   AppPage("graphs", 0, 0, "Quorvant.graphs.rendered=true", false));
-  env_.Set("GLIMPSOR_CHROMIUM_TIMEOUT", kShortLimit);
+  settings_.chromium_timeout = kShortLimit;
   Start(3);
 
   auto missing =
@@ -115,7 +115,7 @@ TEST_P(RealPool, NavigationFailures) {
   pages::Page hang;
   hang.mode = pages::Page::Mode::Hang;
   server_.Set("/hang", hang);
-  env_.Set("GLIMPSOR_CHROMIUM_TIMEOUT", kShortLimit);
+  settings_.chromium_timeout = kShortLimit;
   Start(2);
 
   auto refused = std::async(std::launch::async, [&] { return Capture(dead_url); });
@@ -139,8 +139,8 @@ TEST_F(BrowserPool, JobBrowserThatCannotStartFailsTheJob) {
   std::string bin = pages::TestRoot() + "/bin";
   std::filesystem::create_directories(bin);
   std::filesystem::rename(pages::FakeChromium(FAKE_CHROMIUM, "exit"), bin + "/chromium");
-  env_.Set("PATH", bin);
-  env_.Set("GLIMPSOR_CHROMIUM_PATH", "/usr/lib/chromium/chromium");
+  settings_.search_path = bin;
+  settings_.chromium_path = "/usr/lib/chromium/chromium";
   Start(1);
   ExpectFailure(Capture(server_.Url("/plain")), server_.Url("/plain"), "unable to navigate to url",
                 "chromium exited before announcing its DevTools endpoint: [fake] cannot open "
@@ -198,8 +198,8 @@ TEST_P(RealPool, CloseLetsTheRunningJobDeliverThenStopsTheWorker) {
 }
 
 TEST_F(BrowserPool, AWorkerWhoseBrowserCannotStartLeavesTheOthersServing) {
-  env_.Set("GLIMPSOR_CHROMIUM_PATH",
-           pages::FakeChromium(FAKE_CHROMIUM, "fail-once:" + pages::TestRoot() + "/failed-once"));
+  settings_.chromium_path =
+      pages::FakeChromium(FAKE_CHROMIUM, "fail-once:" + pages::TestRoot() + "/failed-once");
   Start(2);
   auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (sink_->Find("INFO ", "worker stopped").empty() &&

@@ -18,7 +18,6 @@ using core::Context;
 namespace pool = glimpsor::pool;
 namespace logger = glimpsor::logger;
 namespace pages = glimpsor::support::pages;
-using pool::testing::Env;
 using pool::testing::MemorySink;
 
 namespace {
@@ -100,14 +99,14 @@ class PoolWithoutBrowsers : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(pages::CheckNoLeftovers(), ""); }
 
-  Env env_;
+  config::Settings settings_;
   std::shared_ptr<MemorySink> sink_;
   std::shared_ptr<logger::Log> log_;
 };
 
 TEST_F(PoolWithoutBrowsers, GetWaitsForRoomUntilCloseOrTheJobsContext) {
-  env_.Set("GLIMPSOR_WORKERS", "0");  // nothing takes jobs
-  auto p = pool::New(log_);
+  settings_.workers = 0;  // nothing takes jobs
+  auto p = pool::New(settings_, log_);
   for (std::size_t i = 0; i < pool::PoolChanLen; ++i) {
     ASSERT_TRUE(p->Get(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
   }
@@ -131,13 +130,13 @@ TEST_F(PoolWithoutBrowsers, GetWaitsForRoomUntilCloseOrTheJobsContext) {
 }
 
 TEST_F(PoolWithoutBrowsers, TryGetRefusesAtOnceAndWatchRoomWakesWhenAJobLeaves) {
-  env_.Set("GLIMPSOR_WORKERS", "0");  // nothing takes jobs
-  auto p = pool::New(log_);
+  settings_.workers = 0;  // nothing takes jobs
   auto job = [] { return pool::NewCapture(Context::Background(), "http://127.0.0.1/"); };
   {
     // With a queue limit, the request that finds N jobs waiting is refused.
-    Env limit;
-    limit.Set("GLIMPSOR_QUEUE_LIMIT", "3");
+    config::Settings limited = settings_;
+    limited.queue_limit = 3;
+    auto p = pool::New(limited, log_);
     for (int i = 0; i < 3; ++i)
       ASSERT_EQ(p->TryGet(job()), pool::Admission::Queued);
     EXPECT_EQ(p->TryGet(job()), pool::Admission::QueueLimit);
@@ -145,7 +144,8 @@ TEST_F(PoolWithoutBrowsers, TryGetRefusesAtOnceAndWatchRoomWakesWhenAJobLeaves) 
     EXPECT_EQ(p->GetLoad().limit, 3u);
   }
   // Without one, the queue fills to its capacity and then reports Full, never waiting.
-  for (std::size_t i = 3; i < pool::PoolChanLen; ++i)
+  auto p = pool::New(settings_, log_);
+  for (std::size_t i = 0; i < pool::PoolChanLen; ++i)
     ASSERT_EQ(p->TryGet(job()), pool::Admission::Queued);
   EXPECT_EQ(p->TryGet(job()), pool::Admission::Full);
   std::atomic<int> woken{0};
@@ -157,9 +157,9 @@ TEST_F(PoolWithoutBrowsers, TryGetRefusesAtOnceAndWatchRoomWakesWhenAJobLeaves) 
 }
 
 TEST_F(PoolWithoutBrowsers, WorkersWhoseBrowserCannotStartLogAndStop) {
-  env_.Set("GLIMPSOR_WORKERS", "2");
-  env_.Set("GLIMPSOR_CHROMIUM_PATH", pages::FakeChromium(FAKE_CHROMIUM, "exit"));
-  auto p = pool::New(log_);
+  settings_.workers = 2;
+  settings_.chromium_path = pages::FakeChromium(FAKE_CHROMIUM, "exit");
+  auto p = pool::New(settings_, log_);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 120s);
   ASSERT_TRUE(p->Wait(ctx));  // both stopped on their own, before any Close
   cancel();

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 // Generous limits: launches take seconds on a loaded machine. Tests that end by a time limit use
 // kShortLimit, long enough for launch and load to finish first.
 inline constexpr auto kLimit = std::chrono::seconds(180);
-inline const std::string kShortLimit = "25s";
+inline constexpr std::chrono::seconds kShortLimit{25};
 
 // A page of the web application: a ".page-content" element of the given size and the application
 // object `app` ("graphs", "dashboards", "worksheets", or "" for none) whose flag `script` sets.
@@ -82,11 +82,11 @@ class RealPoolBase : public ::testing::Test {
   void SetUp() override {
     sink_ = std::make_shared<MemorySink>();
     log_ = std::make_shared<logger::Log>(logger::LvlDebug, sink_);
-    env_.Set("GLIMPSOR_CAPTURE_MODE", ModeName(mode_));
-    env_.Set("GLIMPSOR_CHROMIUM_WIDTH", "800");
-    env_.Set("GLIMPSOR_CHROMIUM_HEIGHT", "600");
-    env_.Set("GLIMPSOR_CHROMIUM_TIMEOUT", "180s");
-    env_.Set("GLIMPSOR_WORKERS", "1");
+    settings_.capture_mode = mode_;
+    settings_.chromium_width = 800;
+    settings_.chromium_height = 600;
+    settings_.chromium_timeout = std::chrono::seconds(180);
+    settings_.workers = 1;
     server_.SetHtml("/plain", "<html><body><p>plain page</p></body></html>");
   }
   void TearDown() override {
@@ -99,8 +99,8 @@ class RealPoolBase : public ::testing::Test {
   }
 
   void Start(int workers) {
-    env_.Set("GLIMPSOR_WORKERS", std::to_string(workers));
-    pool_ = pool::New(log_);
+    settings_.workers = static_cast<std::uint64_t>(workers);
+    pool_ = pool::New(settings_, log_);
   }
 
   // Closes the pool and waits for its workers.
@@ -155,7 +155,7 @@ class RealPoolBase : public ::testing::Test {
   }
 
   const config::CaptureMode mode_;
-  Env env_;
+  config::Settings settings_;
   pages::PageServer server_;
   std::shared_ptr<MemorySink> sink_;
   std::shared_ptr<logger::Log> log_;

@@ -16,20 +16,20 @@ using testing::MakeRequest;
 using testing::MemorySink;
 using ::testing::Not;
 using testing::RunHandler;
-using testing::ScopedEnv;
 using testing::TestTelemetry;
 
 struct Fixture {
-  explicit Fixture(std::shared_ptr<TestTelemetry> t = nullptr) : tel(std::move(t)) {
+  explicit Fixture(std::shared_ptr<TestTelemetry> t = nullptr, config::Settings settings = {})
+      : tel(std::move(t)) {
     sink = std::make_shared<MemorySink>();
     log = std::make_shared<logger::Log>(logger::LvlDebug, sink);
     Server::Assembler assemble;
     if (tel) {
-      assemble = [t = tel](const std::shared_ptr<logger::Logger>&) {
+      assemble = [t = tel](const config::Settings&, const std::shared_ptr<logger::Logger>&) {
         return std::make_pair(Server::Assembly{nullptr, t}, errors::Err());
       };
     }
-    auto [s, err] = Server::New(log, assemble);
+    auto [s, err] = Server::New(std::move(settings), log, assemble);
     EXPECT_EQ(err, nullptr);
     srv = s;
   }
@@ -49,7 +49,7 @@ core::Json ParseBody(const ResponseWriter& w) {
 }
 
 TEST(ServerNew, RefusesAnAbsentLogger) {
-  auto [s, err] = Server::New(nullptr);
+  auto [s, err] = Server::New(config::Settings{}, nullptr);
   EXPECT_EQ(s, nullptr);
   const auto* e = errors::AsError(err);
   ASSERT_NE(e, nullptr);
@@ -61,17 +61,19 @@ TEST(ServerNew, RefusesAnAbsentLogger) {
 TEST(ServerNew, FailsWithTheAssemblyFailure) {
   auto log = std::make_shared<logger::Log>(logger::LvlDebug, std::make_shared<MemorySink>());
   auto failure = errors::Share(errors::New(errors::ErrStats, "unable to setup server telemetry"));
-  auto [s, err] = Server::New(log, [&](const std::shared_ptr<logger::Logger>&) {
-    return std::make_pair(Server::Assembly{}, failure);
-  });
+  auto [s, err] = Server::New(config::Settings{}, log,
+                              [&](const config::Settings&, const std::shared_ptr<logger::Logger>&) {
+                                return std::make_pair(Server::Assembly{}, failure);
+                              });
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(err, failure);
 }
 
 TEST(HeaderHandler, SetsTheServiceAndCorsHeaders) {
-  ScopedEnv version("GLIMPSOR_SERVICE_VERSION", "v9.9.9");
-  ScopedEnv tag("GLIMPSOR_SERVICE_COMMIT_ID", "abc123");
-  Fixture f;
+  config::Settings settings;
+  settings.service_version = "v9.9.9";
+  settings.service_commit_id = "abc123";
+  Fixture f(nullptr, settings);
   std::string seen_trace;
   Handler inner = [&](ResponseWriter& w, Request r) -> asio::awaitable<void> {
     seen_trace = request::ContextTraceID(r.Ctx()).first;
@@ -97,8 +99,9 @@ TEST(HeaderHandler, SetsTheServiceAndCorsHeaders) {
 }
 
 TEST(HeaderHandler, EchoesOnlyOriginsOfTheServiceDomains) {
-  ScopedEnv domains("GLIMPSOR_SERVICE_DOMAINS", "quorvant.com,quorvant.io");
-  Fixture f;
+  config::Settings settings;
+  settings.service_domains = {"quorvant.com", "quorvant.io"};
+  Fixture f(nullptr, settings);
   struct Case {
     std::string origin;
     bool echoed;
@@ -125,9 +128,10 @@ TEST(HeaderHandler, EchoesOnlyOriginsOfTheServiceDomains) {
 }
 
 TEST(HeaderHandler, AnswersOptionsWithoutRunningTheChainEvenInMaintenance) {
-  for (const char* maintenance : {"false", "true"}) {
-    ScopedEnv m("GLIMPSOR_SERVICE_MAINTENANCE", maintenance);
-    Fixture f;
+  for (bool maintenance : {false, true}) {
+    config::Settings settings;
+    settings.service_maintenance = maintenance;
+    Fixture f(nullptr, settings);
     bool ran = false;
     Handler inner = [&](ResponseWriter&, Request) -> asio::awaitable<void> {
       ran = true;
@@ -152,8 +156,9 @@ TEST(HeaderHandler, MaintenanceSpellings) {
                {"true", true}, {"True", true}, {"yes", false},   {"on", false},
                {"ON", false},  {"0", false},   {"False", false}, {"tRUE", false}};
   for (const auto& c : cases) {
-    ScopedEnv m("GLIMPSOR_SERVICE_MAINTENANCE", c.value);
-    Fixture f;
+    config::Settings settings;
+    settings.service_maintenance = config::ParseBool(c.value);
+    Fixture f(nullptr, settings);
     auto w = RunHandler(f.Mux(), MakeRequest("GET", "/health"));
     if (c.on) {
       EXPECT_EQ(w.Status(), 503) << c.value;
@@ -249,9 +254,10 @@ TEST(RecordErrorStats, TagsTheRequestSpan) {
 }
 
 TEST(MakeHandler, RunsTheFullChainWithTelemetry) {
-  ScopedEnv timeout("GLIMPSOR_SERVER_TIMEOUT", "7s");
+  config::Settings settings;
+  settings.server_timeout = std::chrono::seconds(7);
   auto tel = std::make_shared<TestTelemetry>(true, true);
-  Fixture f(tel);
+  Fixture f(tel, settings);
   Request seen;
   Handler endpoint = [&](ResponseWriter& w, Request r) -> asio::awaitable<void> {
     seen = r;
@@ -434,8 +440,9 @@ TEST(TraceHandler, LogsOnlyUnexpectedExtractionFailures) {
 }
 
 TEST(Health, DocumentAndRoutes) {
-  ScopedEnv build("GLIMPSOR_SERVICE_BUILD_TIME", "1612439237");
-  Fixture f;
+  config::Settings settings;
+  settings.service_build_time = "1612439237";
+  Fixture f(nullptr, settings);
   for (const char* path : {"/health", "/health/", "/health-check", "/health-check/"}) {
     auto w = RunHandler(f.Mux(), MakeRequest("GET", path));
     EXPECT_EQ(w.Status(), 200) << path;
@@ -459,9 +466,10 @@ TEST(Stats, WithoutARecorderAnswersStatsError) {
 }
 
 TEST(Stats, RecordsProcessFiguresAndAnswersTheDocument) {
-  ScopedEnv tag("GLIMPSOR_SERVICE_COMMIT_ID", "c0ffee");
+  config::Settings settings;
+  settings.service_commit_id = "c0ffee";
   auto tel = std::make_shared<TestTelemetry>(true, false);
-  Fixture f(tel);
+  Fixture f(tel, settings);
   struct Case {
     std::string query;
     bool all;

@@ -19,18 +19,18 @@ namespace {
 using Json = nlohmann::json;
 using testing::FreePort;
 using testing::MemorySink;
-using testing::ScopedEnv;
 
 TEST(ReadyWhileDraining, AnswersNotReadyWhileTheCaptureInFlightFinishes) {
   support::pages::PageServer pages;
   pages.SetHtml("/dashboard",
                 "<html><body><div class='page-content'>never done</div></body></html>");
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
-  ScopedEnv address("GLIMPSOR_SERVER_ADDRESS", addr);
-  ScopedEnv workers("GLIMPSOR_WORKERS", "1");
-  ScopedEnv timeout("GLIMPSOR_SERVER_TIMEOUT", "6s");
+  config::Settings settings;
+  settings.server_address = addr;
+  settings.workers = 1;
+  settings.server_timeout = std::chrono::seconds(6);
   auto sink = std::make_shared<MemorySink>();
-  auto srv = Server::New(std::make_shared<logger::Log>(logger::LvlDebug, sink)).first;
+  auto srv = Server::New(settings, std::make_shared<logger::Log>(logger::LvlDebug, sink)).first;
   auto served = std::async(std::launch::async, [srv] { return srv->Serve(); });
   auto ready = [&] {
     return testing::RunHandler(

@@ -28,20 +28,21 @@ using ::testing::HasSubstr;
 using testing::MemorySink;
 using testing::RawConn;
 using testing::RawExchange;
-using testing::ScopedEnv;
 using ::testing::StartsWith;
 
 std::string Url(std::uint16_t port, const std::string& path_and_query) {
   return "http://127.0.0.1:" + std::to_string(port) + path_and_query;
 }
 
-// A served server: built from the environment as it is when constructed, serving on a thread.
+// A server with `settings` (no capture workers) listening on `addresses`, serving on a thread.
 struct Served {
-  explicit Served(const std::string& addresses, std::size_t expect_listening)
-      : addr("GLIMPSOR_SERVER_ADDRESS", addresses), workers("GLIMPSOR_WORKERS", "0") {
+  Served(const std::string& addresses, std::size_t expect_listening,
+         config::Settings settings = {}) {
+    settings.server_address = addresses;
+    settings.workers = 0;
     sink = std::make_shared<MemorySink>();
     auto log = std::make_shared<logger::Log>(logger::LvlDebug, sink);
-    srv = Server::New(log).first;
+    srv = Server::New(std::move(settings), log).first;
     result = std::async(std::launch::async, [s = srv] { return s->Serve(); });
     for (std::size_t i = 0; i < expect_listening; ++i) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -55,8 +56,6 @@ struct Served {
     if (result.valid()) result.wait();
   }
 
-  ScopedEnv addr;
-  ScopedEnv workers;
   std::shared_ptr<MemorySink> sink;
   std::shared_ptr<Server> srv;
   std::future<errors::Err> result;
@@ -86,11 +85,12 @@ bool WaitLines(MemorySink& sink, std::initializer_list<std::string> parts, std::
 }
 
 TEST(Transport, TimeLimitsCloseSlowConnectionsWithoutAnAnswer) {
-  ScopedEnv header("GLIMPSOR_SERVER_HEADER_TIMEOUT", "1s");
-  ScopedEnv body("GLIMPSOR_SERVER_BODY_TIMEOUT", "300ms");
-  ScopedEnv idle("GLIMPSOR_SERVER_IDLE_TIMEOUT", "300ms");
   std::uint16_t port = FreePort();
-  Served s("127.0.0.1:" + std::to_string(port), 1);
+  config::Settings settings;
+  settings.server_header_timeout = std::chrono::seconds(1);
+  settings.server_body_timeout = std::chrono::milliseconds(300);
+  settings.server_idle_timeout = std::chrono::milliseconds(300);
+  Served s("127.0.0.1:" + std::to_string(port), 1, settings);
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     const char* name;
@@ -131,9 +131,10 @@ TEST(Transport, TimeLimitsCloseSlowConnectionsWithoutAnAnswer) {
 }
 
 TEST(Transport, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  ScopedEnv cap("GLIMPSOR_SERVER_MAX_CONNECTIONS", "3");
   std::uint16_t port = FreePort();
-  Served s("127.0.0.1:" + std::to_string(port), 1);
+  config::Settings settings;
+  settings.server_max_connections = 3;
+  Served s("127.0.0.1:" + std::to_string(port), 1, settings);
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConn>(port));
@@ -271,9 +272,10 @@ std::string Chunked(const std::string& head, const std::vector<std::string>& chu
 
 TEST(Transport, ABodyOverTheLimitIsRefusedBeforeItIsReadAndEndsTheConnection) {
   // A server that waited for a refused body would still be waiting when the check below gives up.
-  ScopedEnv body_timeout("GLIMPSOR_SERVER_BODY_TIMEOUT", "5m");
   std::uint16_t port = FreePort();
-  Served s("127.0.0.1:" + std::to_string(port), 1);
+  config::Settings settings;
+  settings.server_body_timeout = std::chrono::minutes(5);
+  Served s("127.0.0.1:" + std::to_string(port), 1, settings);
   const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
   const std::string close = "Connection: close\r\n";
   const std::string half(kBodyLimit / 2, 'y');
@@ -368,9 +370,10 @@ TEST(Transport, KeepAlivePipeliningHeadAndContinue) {
 }
 
 TEST(Transport, AClientThatHangsUpEndsItsRequest) {
-  ScopedEnv timeout("GLIMPSOR_SERVER_TIMEOUT", "10m");
   std::uint16_t port = FreePort();
-  Served s("127.0.0.1:" + std::to_string(port), 1);
+  config::Settings settings;
+  settings.server_timeout = std::chrono::minutes(10);
+  Served s("127.0.0.1:" + std::to_string(port), 1, settings);
   SendAndHangUp(port, "GET /?url=http://127.0.0.1:9/ HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string line = s.sink->WaitFor("[ERROR] context canceled");
   ASSERT_FALSE(line.empty()) << "the request context did not end with the connection";
@@ -378,9 +381,10 @@ TEST(Transport, AClientThatHangsUpEndsItsRequest) {
 }
 
 TEST(Transport, ShutdownLetsRequestsInFlightFinish) {
-  ScopedEnv timeout("GLIMPSOR_SERVER_TIMEOUT", "500ms");
   std::uint16_t port = FreePort();
-  Served s("127.0.0.1:" + std::to_string(port), 1);
+  config::Settings settings;
+  settings.server_timeout = std::chrono::milliseconds(500);
+  Served s("127.0.0.1:" + std::to_string(port), 1, settings);
   auto pending =
       std::async(std::launch::async, [&] { return Get(Url(port, "/?url=http://127.0.0.1:9/")); });
   ASSERT_FALSE(s.sink->WaitFor("retrieving web image capture").empty());
@@ -396,9 +400,10 @@ TEST(Transport, ShutdownLetsRequestsInFlightFinish) {
 }
 
 TEST(Transport, ShutdownStopsWhatOutlivesItsLimit) {
-  ScopedEnv timeout("GLIMPSOR_SERVER_TIMEOUT", "10m");
   std::uint16_t port = FreePort();
-  Served s("127.0.0.1:" + std::to_string(port), 1);
+  config::Settings settings;
+  settings.server_timeout = std::chrono::minutes(10);
+  Served s("127.0.0.1:" + std::to_string(port), 1, settings);
   auto pending =
       std::async(std::launch::async, [&] { return Get(Url(port, "/?url=http://127.0.0.1:9/")); });
   ASSERT_FALSE(s.sink->WaitFor("retrieving web image capture").empty());

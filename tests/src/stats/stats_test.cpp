@@ -4,8 +4,10 @@
 #include <stdlib.h>
 
 #include "lib/core/host.hpp"
+#include "src/config/config.hpp"
 #include "src/stats/endpoints.hpp"
 #include "src/stats/process.hpp"
+#include "tests/support/testing/env.hpp"
 #include "tests/support/testing/log_sink.hpp"
 
 using core::Json;
@@ -22,7 +24,8 @@ std::shared_ptr<logger::Log> TestLog(std::shared_ptr<MemorySink> sink) {
 }  // namespace
 
 TEST(Telemetry, MetricNamesCarryStreamTags) {
-  auto [tel, err] = stats::New(TestLog(std::make_shared<MemorySink>()), nullptr);
+  auto [tel, err] =
+      stats::New(glimpsor::config::Settings{}, TestLog(std::make_shared<MemorySink>()), nullptr);
   ASSERT_EQ(err, nullptr);
   std::string host = core::HostName();
   EXPECT_EQ(tel->Host(), host);
@@ -37,7 +40,7 @@ TEST(Telemetry, MetricNamesCarryStreamTags) {
 
 TEST(Telemetry, SinceResetsWhileAllAccumulates) {
   auto sink = std::make_shared<MemorySink>();
-  auto [tel, err] = stats::New(TestLog(sink), nullptr);
+  auto [tel, err] = stats::New(glimpsor::config::Settings{}, TestLog(sink), nullptr);
   ASSERT_EQ(err, nullptr);
   auto rec = tel->Stats();
   rec->Increment("hits");
@@ -69,9 +72,9 @@ TEST(Telemetry, SinceResetsWhileAllAccumulates) {
 // An interval that is not a duration takes the default (no submission), as every setting does,
 // instead of failing the service's start.
 TEST(Telemetry, BadIntervalTakesTheDefault) {
-  setenv("GLIMPSOR_STATS_INTERVAL", "soon", 1);
-  auto [tel, err] = stats::New(TestLog(std::make_shared<MemorySink>()), nullptr);
-  unsetenv("GLIMPSOR_STATS_INTERVAL");
+  glimpsor::testing::ScopedEnv env("GLIMPSOR_STATS_INTERVAL", "soon");
+  auto [tel, err] =
+      stats::New(glimpsor::config::Load(), TestLog(std::make_shared<MemorySink>()), nullptr);
   EXPECT_EQ(err, nullptr) << err->Text();
   ASSERT_NE(tel, nullptr);
   ASSERT_NE(tel->Stats(), nullptr);

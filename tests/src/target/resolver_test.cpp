@@ -35,7 +35,6 @@
 #include "src/target/target.hpp"
 #include "tests/cmd/glimpsor/e2e_support.hpp"
 #include "tests/src/target/listener.hpp"
-#include "tests/support/testing/env.hpp"
 #include "tests/support/testing/http_client.hpp"
 
 namespace glimpsor::target {
@@ -99,7 +98,9 @@ class SilentNameServer : public ::testing::Test {
 };
 
 TEST_F(SilentNameServer, SlowNamesDelayNeitherARefusalNorAnAnswer) {
-  testing::ScopedEnv env{{"GLIMPSOR_TARGET_POLICY", "public"}, {"GLIMPSOR_TARGET_HOSTS", ""}};
+  config::Settings settings;
+  settings.target_policy = config::TargetPolicy::Public;
+  const Rule rule = CurrentRule(settings);
   const std::size_t queried = server_->Received();
   int slow_ended = 0;
   std::optional<std::optional<errors::Error>> literal;
@@ -111,10 +112,10 @@ TEST_F(SilentNameServer, SlowNamesDelayNeitherARefusalNorAnAnswer) {
     // io_context goes, and are destroyed with it.
     const auto far = Clock::now() + std::chrono::minutes(10);
     for (int i = 0; i < 10; ++i) {
-      asio::co_spawn(ioc, CheckPage("http://" + Slow(i) + "/", far),
+      asio::co_spawn(ioc, CheckPage(rule, "http://" + Slow(i) + "/", far),
                      [&](std::exception_ptr, std::optional<errors::Error>) { ++slow_ended; });
     }
-    asio::co_spawn(ioc, CheckPage("http://127.0.0.1/", far),
+    asio::co_spawn(ioc, CheckPage(rule, "http://127.0.0.1/", far),
                    [&](std::exception_ptr, std::optional<errors::Error> r) { literal = r; });
     asio::co_spawn(ioc, Resolver::Shared().Resolve("localhost", far),
                    [&](std::exception_ptr, Lookup l) {
@@ -140,11 +141,13 @@ TEST_F(SilentNameServer, SlowNamesDelayNeitherARefusalNorAnAnswer) {
 }
 
 TEST_F(SilentNameServer, ASlowNameIsRefusedWhenItsBoundPasses) {
-  testing::ScopedEnv env{{"GLIMPSOR_TARGET_POLICY", "public"}, {"GLIMPSOR_TARGET_HOSTS", ""}};
+  config::Settings settings;
+  settings.target_policy = config::TargetPolicy::Public;
+  const Rule rule = CurrentRule(settings);
   // The page check, bound by the request's deadline.
   asio::io_context ioc;
   std::optional<std::optional<errors::Error>> page;
-  asio::co_spawn(ioc, CheckPage("http://" + Slow(100) + "/", Clock::now() + 300ms),
+  asio::co_spawn(ioc, CheckPage(rule, "http://" + Slow(100) + "/", Clock::now() + 300ms),
                  [&](std::exception_ptr, std::optional<errors::Error> r) { page = r; });
   ioc.run_for(kLimit);
   ASSERT_TRUE(page);
@@ -153,7 +156,7 @@ TEST_F(SilentNameServer, ASlowNameIsRefusedWhenItsBoundPasses) {
 
   // The request guard's check, bound by the job's context.
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 300ms);
-  EXPECT_FALSE(Check(ctx, CurrentRule(), Slow(101), 80, false));
+  EXPECT_FALSE(Check(ctx, rule, Slow(101), 80, false));
   // A context that has ended ends a lookup at once.
   ASSERT_TRUE(ctx.WaitFor(kLimit));
   cancel();

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "src/target/target.hpp"
-#include "tests/support/testing/env.hpp"
 
 namespace glimpsor::target {
 namespace {
@@ -378,40 +377,34 @@ TEST(Target, HoldsTheServicesOwnPortsUnderEveryPolicy) {
 }
 
 TEST(Target, ReadsTheRuleFromTheSettings) {
-  {
-    testing::ScopedEnv policy("GLIMPSOR_TARGET_POLICY", "public");
-    testing::ScopedEnv hosts("GLIMPSOR_TARGET_HOSTS", "LocalHost., .Example.com ,,");
-    Rule r = CurrentRule();
-    EXPECT_EQ(r.policy, TargetPolicy::Public);
-    EXPECT_EQ(r.hosts, (std::vector<std::string>{"localhost", ".example.com"}));
-    EXPECT_TRUE(Applies(r));
-  }
-  testing::ScopedEnv policy("GLIMPSOR_TARGET_POLICY", "");
-  testing::ScopedEnv hosts("GLIMPSOR_TARGET_HOSTS", "");
-  EXPECT_FALSE(Applies(CurrentRule()));
+  config::Settings settings;
+  settings.target_policy = TargetPolicy::Public;
+  settings.target_hosts = {"LocalHost.", ".Example.com", "."};
+  Rule r = CurrentRule(settings);
+  EXPECT_EQ(r.policy, TargetPolicy::Public);
+  EXPECT_EQ(r.hosts, (std::vector<std::string>{"localhost", ".example.com"}));
+  EXPECT_TRUE(Applies(r));
+  EXPECT_FALSE(Applies(CurrentRule(config::Settings{})));
 }
 
 TEST(Target, TakesTheServicesPortsFromItsListenAddressesAndListeners) {
   using P = std::vector<std::uint16_t>;
-  {
-    testing::ScopedEnv addr("GLIMPSOR_SERVER_ADDRESS", nullptr);
-    EXPECT_EQ(CurrentRule().ports, P{15080}) << "the default listen address";
-  }
-  testing::ScopedEnv addr("GLIMPSOR_SERVER_ADDRESS",
-                          "127.0.0.1:8080,:15080,[::1]:8080,127.0.0.1:0,nothing,h:x,h:99999");
-  EXPECT_EQ(CurrentRule().ports, (P{8080, 15080}));
+  EXPECT_EQ(CurrentRule(config::Settings{}).ports, P{15080}) << "the default listen address";
+  config::Settings settings;
+  settings.server_address = "127.0.0.1:8080,:15080,[::1]:8080,127.0.0.1:0,nothing,h:x,h:99999";
+  EXPECT_EQ(CurrentRule(settings).ports, (P{8080, 15080}));
   {
     // Port 0 in the settings: the kernel's choice is recorded by the listener while it listens.
     ServicePort chosen(43210);
     {
       ServicePort again(43210);
       ServicePort configured(8080);
-      EXPECT_EQ(CurrentRule().ports, (P{8080, 15080, 43210}));
+      EXPECT_EQ(CurrentRule(settings).ports, (P{8080, 15080, 43210}));
     }
-    EXPECT_EQ(CurrentRule().ports, (P{8080, 15080, 43210}))
+    EXPECT_EQ(CurrentRule(settings).ports, (P{8080, 15080, 43210}))
         << "a port stays while a listener still records it, and a configured one anyway";
   }
-  EXPECT_EQ(CurrentRule().ports, (P{8080, 15080}));
+  EXPECT_EQ(CurrentRule(settings).ports, (P{8080, 15080}));
 }
 
 }  // namespace

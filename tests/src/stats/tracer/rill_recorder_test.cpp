@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "src/config/config.hpp"
 #include "src/stats/tracer/propagation.hpp"
 #include "src/stats/tracer/span.hpp"
 #include "tests/src/stats/tracer/support.hpp"
@@ -188,11 +189,11 @@ TEST(RillRecorder, WithoutWorkersFinishingNeverWaits) {
   ASSERT_EQ(done.wait_for(kEventually), std::future_status::ready);
   EXPECT_EQ(pub->Count(), 0u);
 
-  // The worker count comes from GLIMPSOR_TRACE_WORKERS; a negative value gives none.
-  ::setenv("GLIMPSOR_TRACE_WORKERS", "-3", 1);
-  auto from_env = tr::NewRillRecorder(nullptr, pub);
-  ::unsetenv("GLIMPSOR_TRACE_WORKERS");
-  auto t2 = tr::New(from_env);
+  // The worker count comes from GLIMPSOR_TRACE_WORKERS; a negative one reads as none.
+  glimpsor::config::Settings settings;
+  settings.trace_workers = 0;
+  auto from_settings = tr::NewRillRecorder(settings, nullptr, pub);
+  auto t2 = tr::New(from_settings);
   for (std::size_t i = 0; i < tr::SpanChanLen + 1; ++i)
     t2->StartSpan("s")->Finish();
   EXPECT_EQ(pub->Count(), 0u);
