@@ -199,7 +199,8 @@ void Log::Emit(const core::Context& ctx, Lvl level, errors::Err err, core::Json 
   }
   Entry entry = NewEntry(level, std::move(message), std::move(err), std::move(fields));
 
-  if (auto [n, werr] = out->Write(entry.String() + "\n"); werr) {
+  if (errors::Status written = out->Write(entry.String() + "\n"); !written) {
+    const errors::Err werr = written.Failure();
     auto err_out = std::make_shared<Stderr>();
     {
       std::unique_lock lock(mu_);
@@ -208,9 +209,10 @@ void Log::Emit(const core::Context& ctx, Lvl level, errors::Err err, core::Json 
     auto wrapped =
         errors::Plain("unable to write to log, reverting to stderr: " + werr->Text(), werr);
     Entry notice = NewEntry(LvlError, "unable to write to log, reverting to stderr", wrapped, {});
-    err_out->Write(notice.String() + "\n");
+    // Standard error is the last resort: a failure there has nowhere left to go.
+    (void)err_out->Write(notice.String() + "\n");
     Entry again = NewEntry(level, entry.message, werr, entry.data);
-    err_out->Write(again.String() + "\n");
+    (void)err_out->Write(again.String() + "\n");
   }
 
   if (!publish) return;

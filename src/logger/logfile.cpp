@@ -40,17 +40,17 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-std::pair<std::size_t, errors::Err> Stderr::Write(std::string_view p) {
+errors::Status Stderr::Write(std::string_view p) {
   std::size_t done = 0;
   while (done < p.size()) {
     ssize_t n = ::write(STDERR_FILENO, p.data() + done, p.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {done, Sys("write /dev/stderr")};
+      return Sys("write /dev/stderr");
     }
     done += static_cast<std::size_t>(n);
   }
-  return {done, nullptr};
+  return {};
 }
 
 LogFile::LogFile(std::string name, std::int64_t size, std::int64_t count)
@@ -66,9 +66,9 @@ std::shared_ptr<LogFile> NewLogFile(std::string name, std::int64_t size_mb, std:
   return std::make_shared<LogFile>(std::move(name), size_mb * MB, count);
 }
 
-std::pair<std::size_t, errors::Err> LogFile::Write(std::string_view p) {
+errors::Status LogFile::Write(std::string_view p) {
   auto w = static_cast<std::int64_t>(p.size());
-  if (w > size_) return {0, Fail("unable to write, value exceeds maximum log file size")};
+  if (w > size_) return Fail("unable to write, value exceeds maximum log file size");
   {
     // The usual case: the file is open and the line fits. Several threads append at once: the
     // descriptor is in append mode, so each write lands whole at the end of the file, and the
@@ -80,24 +80,24 @@ std::pair<std::size_t, errors::Err> LogFile::Write(std::string_view p) {
     }
   }
   std::unique_lock lock(mu_);
-  if (fd_ < 0 && OpenFile(w)) return {0, Fail("unable to open log file")};
-  if (len_ + w > size_ && Rotate()) return {0, Fail("unable to rotate log file")};
+  if (fd_ < 0 && OpenFile(w)) return Fail("unable to open log file");
+  if (len_ + w > size_ && Rotate()) return Fail("unable to rotate log file");
   len_ += w;
   return Append(p);
 }
 
-std::pair<std::size_t, errors::Err> LogFile::Append(std::string_view p) {
+errors::Status LogFile::Append(std::string_view p) {
   std::size_t done = 0;
   while (done < p.size()) {
     ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       len_ -= static_cast<std::int64_t>(p.size() - done);  // the room not used
-      return {done, Fail("unable to write to log file")};
+      return Fail("unable to write to log file");
     }
     done += static_cast<std::size_t>(n);
   }
-  return {done, nullptr};
+  return {};
 }
 
 errors::Err LogFile::Close() {

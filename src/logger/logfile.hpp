@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "src/errors/error.hpp"
+#include "src/errors/result.hpp"
 
 namespace glimpsor::logger {
 
@@ -18,15 +19,15 @@ namespace glimpsor::logger {
 class Sink {
  public:
   virtual ~Sink() = default;
-  // Writes all of `p` in one call; returns the bytes written and the failure, if any.
-  virtual std::pair<std::size_t, errors::Err> Write(std::string_view p) = 0;
+  // Writes all of `p` in one call, or fails.
+  virtual errors::Status Write(std::string_view p) = 0;
   virtual errors::Err Close() = 0;
 };
 
 // Standard error. Closing it does nothing.
 class Stderr : public Sink {
  public:
-  std::pair<std::size_t, errors::Err> Write(std::string_view p) override;
+  errors::Status Write(std::string_view p) override;
   errors::Err Close() override { return nullptr; }
 };
 
@@ -41,7 +42,7 @@ class LogFile : public Sink {
   // Appends `p`, first opening the file or rotating it when `p` would not fit. Failures are Log
   // errors: "unable to write, value exceeds maximum log file size", "unable to open log file",
   // "unable to rotate log file", "unable to write to log file".
-  std::pair<std::size_t, errors::Err> Write(std::string_view p) override;
+  errors::Status Write(std::string_view p) override;
   // Closes the live file ("unable to close log file" on failure).
   errors::Err Close() override;
 
@@ -52,7 +53,7 @@ class LogFile : public Sink {
  private:
   // Writes all of `p` to the open file, whose room for it is already counted in len_; with the
   // lock held, shared or alone.
-  std::pair<std::size_t, errors::Err> Append(std::string_view p);
+  errors::Status Append(std::string_view p);
   errors::Err OpenFile(std::int64_t w);
   errors::Err Rotate();
   errors::Err NewFile();

@@ -12,12 +12,12 @@ std::pair<Server::Assembly, errors::Err> Assemble(const config::Settings& settin
   parts.rillc = adapter;
   if (adapter) log->SetRill(adapter);
 
-  auto [tel, err] = stats::New(settings, log, adapter);
-  if (err) {
-    return {Server::Assembly{},
-            errors::Share(errors::Wrap(err, errors::ErrStats, "unable to setup server telemetry"))};
+  auto tel = stats::New(settings, log, adapter);
+  if (!tel) {
+    return {Server::Assembly{}, errors::Share(errors::Wrap(tel.Failure(), errors::ErrStats,
+                                                           "unable to setup server telemetry"))};
   }
-  parts.tel = std::move(tel);
+  parts.tel = std::move(*tel);
   return {std::move(parts), nullptr};
 }
 

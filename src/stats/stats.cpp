@@ -125,40 +125,39 @@ std::optional<core::Json> Stats::FlushMetrics(bool all) {
   return quorvantmetrics::ToJSON((all ? All : Since)->FlushMetrics());
 }
 
-std::pair<std::shared_ptr<Stats>, errors::Err> NewStats(const config::Settings& settings,
-                                                        std::shared_ptr<logger::Logger> log) {
+errors::Result<std::shared_ptr<Stats>> NewStats(const config::Settings& settings,
+                                                std::shared_ptr<logger::Logger> log) {
   auto sink = RegistryLog(std::move(log));
   auto all_cfg = RegistryConfig(sink, settings.stats_debug, false, settings.stats_interval,
                                 settings.stats_submission_url);
   auto [all, all_err] = quorvantmetrics::New(&all_cfg);
   if (all_err) {
-    return {nullptr, errors::Share(errors::Wrap(errors::Plain(*all_err), errors::ErrStats,
-                                                "unable to create all telemetry recorder"))};
+    return errors::Wrap(errors::Plain(*all_err), errors::ErrStats,
+                        "unable to create all telemetry recorder");
   }
   auto since_cfg = RegistryConfig(sink, settings.stats_debug, true, "0", "none");
   auto [since, since_err] = quorvantmetrics::New(&since_cfg);
   if (since_err) {
-    return {nullptr, errors::Share(errors::Wrap(errors::Plain(*since_err), errors::ErrStats,
-                                                "unable to create reset telemetry recorder"))};
+    return errors::Wrap(errors::Plain(*since_err), errors::ErrStats,
+                        "unable to create reset telemetry recorder");
   }
-  return {std::make_shared<Stats>(std::move(all), std::move(since)), nullptr};
+  return std::make_shared<Stats>(std::move(all), std::move(since));
 }
 
-std::pair<std::shared_ptr<Telemetry>, errors::Err> New(
-    const config::Settings& settings, const std::shared_ptr<logger::Logger>& log,
-    std::shared_ptr<logger::RillPublisher> publisher) {
+errors::Result<std::shared_ptr<Telemetry>> New(const config::Settings& settings,
+                                               const std::shared_ptr<logger::Logger>& log,
+                                               std::shared_ptr<logger::RillPublisher> publisher) {
   std::string host = core::HostName();
   if (host.empty()) host = "unknown";
   auto rec = tracer::NewRillRecorder(settings, log, std::move(publisher));
   auto tr = tracer::New(rec);
-  auto [st, err] = NewStats(settings, log);
-  if (err) {
+  auto st = NewStats(settings, log);
+  if (!st) {
     rec->Close();
-    return {nullptr,
-            errors::Share(errors::Wrap(err, errors::ErrStats, "unable to create stats recorder"))};
+    return errors::Wrap(st.Failure(), errors::ErrStats, "unable to create stats recorder");
   }
-  return {std::make_shared<Facade>(std::move(host), std::move(tr), std::move(st), std::move(rec)),
-          nullptr};
+  return std::shared_ptr<Telemetry>(
+      std::make_shared<Facade>(std::move(host), std::move(tr), std::move(*st), std::move(rec)));
 }
 
 }  // namespace glimpsor::stats

@@ -11,6 +11,7 @@
 
 #include "lib/quorvantmetrics/quorvantmetrics.hpp"
 #include "src/errors/error.hpp"
+#include "src/errors/result.hpp"
 #include "src/logger/logger.hpp"
 #include "src/stats/telemetry.hpp"
 #include "src/stats/tracer/rill_recorder.hpp"
@@ -41,13 +42,13 @@ class Stats : public Recorder {
 
 // The two registries, configured by the settings. Fails with a Stats error "unable to create all
 // telemetry recorder" or "unable to create reset telemetry recorder" around the registry's own.
-std::pair<std::shared_ptr<Stats>, errors::Err> NewStats(const config::Settings& settings,
-                                                        std::shared_ptr<logger::Logger> log);
+errors::Result<std::shared_ptr<Stats>> NewStats(const config::Settings& settings,
+                                                std::shared_ptr<logger::Logger> log);
 
 // The facade. `publisher` may be absent: finished spans are then encoded and dropped.
-std::pair<std::shared_ptr<Telemetry>, errors::Err> New(
-    const config::Settings& settings, const std::shared_ptr<logger::Logger>& log,
-    std::shared_ptr<logger::RillPublisher> publisher);
+errors::Result<std::shared_ptr<Telemetry>> New(const config::Settings& settings,
+                                               const std::shared_ptr<logger::Logger>& log,
+                                               std::shared_ptr<logger::RillPublisher> publisher);
 
 // Hands the registries' log output to the service logger at level INFO.
 std::shared_ptr<quorvantmetrics::Logger> RegistryLog(std::shared_ptr<logger::Logger> log);

@@ -46,11 +46,8 @@ std::string MessageOf(const glimpsor::errors::Err& err) {
 
 TEST_F(LogFileTest, SizeLimitIsInclusive) {
   LogFile f(Path(), 10, 2);
-  auto [n, err] = f.Write("0123456789");  // exactly the limit into an empty file
-  EXPECT_EQ(n, 10u);
-  EXPECT_EQ(err, nullptr);
-  auto [n2, err2] = f.Write(std::string(11, 'x'));
-  EXPECT_EQ(n2, 0u);
+  EXPECT_TRUE(f.Write("0123456789"));  // exactly the limit into an empty file
+  auto err2 = f.Write(std::string(11, 'x')).Failure();
   EXPECT_EQ(MessageOf(err2), "unable to write, value exceeds maximum log file size");
   EXPECT_EQ(glimpsor::errors::AsError(err2)->code.name, "Log");
   EXPECT_FALSE(fs::exists(Path() + ".1"));
@@ -58,10 +55,10 @@ TEST_F(LogFileTest, SizeLimitIsInclusive) {
 
 TEST_F(LogFileTest, RotatesOnlyWhenTheLimitWouldBeExceeded) {
   LogFile f(Path(), 10, 3);
-  f.Write("aaaaa");
-  f.Write("bbbbb");  // exactly 10: no rotation
+  EXPECT_TRUE(f.Write("aaaaa"));
+  EXPECT_TRUE(f.Write("bbbbb"));  // exactly 10: no rotation
   EXPECT_FALSE(fs::exists(Path() + ".1"));
-  f.Write("c");  // 11: rotate first
+  EXPECT_TRUE(f.Write("c"));  // 11: rotate first
   EXPECT_EQ(Read(Path() + ".1"), "aaaaabbbbb");
   EXPECT_EQ(Read(Path()), "c");
 }
@@ -70,15 +67,15 @@ TEST_F(LogFileTest, ExistingFileCountsAtFirstWrite) {
   Put(Path(), "12345");
   {
     LogFile f(Path(), 10, 2);
-    f.Write("abcd");  // 5 + 4 < 10: appended
+    EXPECT_TRUE(f.Write("abcd"));  // 5 + 4 < 10: appended
     EXPECT_EQ(Read(Path()), "12345abcd");
-    f.Write("xy");  // 9 + 2 > 10: rotated
+    EXPECT_TRUE(f.Write("xy"));  // 9 + 2 > 10: rotated
     EXPECT_EQ(Read(Path() + ".1"), "12345abcd");
     EXPECT_EQ(Read(Path()), "xy");
   }
   Put(Path(), "123456");
   LogFile g(Path(), 10, 2);
-  g.Write("abcd");  // 6 + 4 reaches the limit at the first write: rotated at once
+  EXPECT_TRUE(g.Write("abcd"));  // 6 + 4 reaches the limit at the first write: rotated at once
   EXPECT_EQ(Read(Path() + ".1"), "123456");
   EXPECT_EQ(Read(Path() + ".2"), "12345abcd");
   EXPECT_EQ(Read(Path()), "abcd");
@@ -89,7 +86,7 @@ TEST_F(LogFileTest, CycleSkipsMissingBackupsAndDropsTheOldest) {
   Put(Path() + ".1", "one");
   Put(Path() + ".3", "three");
   LogFile f(Path(), 5, 5);
-  f.Write("new");  // 4 + 3 >= 5: rotate
+  EXPECT_TRUE(f.Write("new"));  // 4 + 3 >= 5: rotate
   EXPECT_EQ(Read(Path() + ".1"), "live");
   EXPECT_EQ(Read(Path() + ".2"), "one");
   EXPECT_FALSE(fs::exists(Path() + ".3"));
@@ -99,7 +96,7 @@ TEST_F(LogFileTest, CycleSkipsMissingBackupsAndDropsTheOldest) {
   Put(Path("c1.log"), "live");
   Put(Path("c1.log") + ".1", "old");
   LogFile one(Path("c1.log"), 5, 1);
-  one.Write("next");
+  EXPECT_TRUE(one.Write("next"));
   EXPECT_EQ(Read(Path("c1.log") + ".1"), "live");
   EXPECT_FALSE(fs::exists(Path("c1.log") + ".2"));
 }
@@ -108,7 +105,7 @@ TEST_F(LogFileTest, CreatesMissingDirectoriesAndReopensAfterClose) {
   std::string nested = (dir_ / "a" / "b" / "app.log").string();
   LogFile f(nested, 100, 1);
   EXPECT_FALSE(fs::exists(dir_ / "a"));  // nothing happens before the first write
-  EXPECT_EQ(f.Write("one\n").second, nullptr);
+  EXPECT_TRUE(f.Write("one\n"));
   struct stat st;
   ASSERT_EQ(stat(nested.c_str(), &st), 0);
   EXPECT_EQ(
@@ -119,15 +116,14 @@ TEST_F(LogFileTest, CreatesMissingDirectoriesAndReopensAfterClose) {
       }());
   EXPECT_EQ(f.Close(), nullptr);
   EXPECT_EQ(f.Close(), nullptr);
-  EXPECT_EQ(f.Write("two\n").second, nullptr);
+  EXPECT_TRUE(f.Write("two\n"));
   EXPECT_EQ(Read(nested), "one\ntwo\n");
 }
 
 TEST_F(LogFileTest, UnwritableLocationFailsToOpen) {
   Put(Path("file"), "x");
   LogFile f(Path("file") + "/sub/app.log", 100, 1);  // a file where a directory should be
-  auto [n, err] = f.Write("x");
-  EXPECT_EQ(MessageOf(err), "unable to open log file");
+  EXPECT_EQ(MessageOf(f.Write("x").Failure()), "unable to open log file");
 }
 
 TEST(NewLogFile, ClampsSizeAndCount) {

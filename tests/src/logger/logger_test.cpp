@@ -32,9 +32,7 @@ namespace {
 // Fails every write.
 class BrokenSink : public logger::Sink {
  public:
-  std::pair<std::size_t, errors::Err> Write(std::string_view) override {
-    return {0, errors::Plain("disk on fire")};
-  }
+  errors::Status Write(std::string_view) override { return errors::Plain("disk on fire"); }
   errors::Err Close() override { return nullptr; }
 };
 

@@ -24,9 +24,10 @@ std::shared_ptr<logger::Log> TestLog(std::shared_ptr<MemorySink> sink) {
 }  // namespace
 
 TEST(Telemetry, MetricNamesCarryStreamTags) {
-  auto [tel, err] =
+  auto made =
       stats::New(glimpsor::config::Settings{}, TestLog(std::make_shared<MemorySink>()), nullptr);
-  ASSERT_EQ(err, nullptr);
+  ASSERT_TRUE(made) << made.Failure()->Text();
+  auto tel = *made;
   std::string host = core::HostName();
   EXPECT_EQ(tel->Host(), host);
   EXPECT_EQ(tel->Metric("requests", "get", "image"),
@@ -40,8 +41,9 @@ TEST(Telemetry, MetricNamesCarryStreamTags) {
 
 TEST(Telemetry, SinceResetsWhileAllAccumulates) {
   auto sink = std::make_shared<MemorySink>();
-  auto [tel, err] = stats::New(glimpsor::config::Settings{}, TestLog(sink), nullptr);
-  ASSERT_EQ(err, nullptr);
+  auto made = stats::New(glimpsor::config::Settings{}, TestLog(sink), nullptr);
+  ASSERT_TRUE(made) << made.Failure()->Text();
+  auto tel = *made;
   auto rec = tel->Stats();
   rec->Increment("hits");
   rec->Increment("hits");
@@ -73,9 +75,10 @@ TEST(Telemetry, SinceResetsWhileAllAccumulates) {
 // instead of failing the service's start.
 TEST(Telemetry, BadIntervalTakesTheDefault) {
   glimpsor::testing::ScopedEnv env("GLIMPSOR_STATS_INTERVAL", "soon");
-  auto [tel, err] =
+  auto made =
       stats::New(glimpsor::config::Load(), TestLog(std::make_shared<MemorySink>()), nullptr);
-  EXPECT_EQ(err, nullptr) << err->Text();
+  ASSERT_TRUE(made) << made.Failure()->Text();
+  auto tel = *made;
   ASSERT_NE(tel, nullptr);
   ASSERT_NE(tel->Stats(), nullptr);
   tel->Close();

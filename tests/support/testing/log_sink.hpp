@@ -21,11 +21,11 @@ namespace glimpsor::testing {
 // included, per call), for tests to read and wait on. Safe to use from several threads.
 class MemorySink : public logger::Sink {
  public:
-  std::pair<std::size_t, errors::Err> Write(std::string_view p) override {
+  errors::Status Write(std::string_view p) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(p);
     cv_.notify_all();
-    return {p.size(), nullptr};
+    return {};
   }
   errors::Err Close() override {
     std::lock_guard lock(mu_);
