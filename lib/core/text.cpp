@@ -1,25 +1,25 @@
 #include "lib/core/text.hpp"
 
 namespace core {
-namespace {
-
-char LowerByte(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
 
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
-    c = LowerByte(c);
+    c = Lower(c);
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    c = Upper(c);
   return out;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerByte(a[i]) != LowerByte(b[i])) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }

@@ -9,8 +9,18 @@
 
 namespace core {
 
-// `s` with the ASCII letters A-Z lower-cased; other bytes unchanged (no locale involved).
+// One byte with its case folded: Lower maps A-Z to a-z, Upper maps a-z to A-Z; any other byte,
+// those of UTF-8 sequences included, is returned unchanged (no locale involved).
+constexpr char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// `s` with the ASCII letters lower-cased (upper-cased); other bytes unchanged.
 std::string Lower(std::string_view s);
+std::string Upper(std::string_view s);
 
 // True when `a` and `b` are equal ignoring ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);

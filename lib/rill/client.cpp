@@ -174,7 +174,7 @@ void Client::HeartBeat() {
 
 // The command task's own heartbeat request: it never waits for room in the command queue, which
 // nothing drains while the command connection is down.
-void Client::heartbeat_from_task() {
+void Client::HeartBeatFromTask() {
   rill_cmd_instr instr;
   instr.cmd = rill_PROTO_HBREQ;
   instr.interval = HeartBeatInterval();
@@ -193,11 +193,11 @@ Err Client::Connect() {
     if (stop_.load()) {
       err = "client closed";
     } else {
-      worker_thread_ = std::thread([this] { worker(); });
-      data_thread_ = std::thread([this] { data_worker(); });
+      worker_thread_ = std::thread([this] { Worker(); });
+      data_thread_ = std::thread([this] { DataWorker(); });
     }
   }
-  if (err) error(*err);
+  if (err) ReportError(*err);
   return err;
 }
 
@@ -206,7 +206,7 @@ bool Client::Publish(Message m) {
   return q_.Send(ctx_, std::move(m)) == ChanStatus::Ok;
 }
 
-bool Client::queue_cmd(rill_cmd_instr instr) {
+bool Client::QueueCmd(rill_cmd_instr instr) {
   return cmdq_.TrySend(std::move(instr)) == ChanStatus::Ok;
 }
 
@@ -216,7 +216,7 @@ bool Client::Bind(std::string exchange, std::uint16_t flags, std::string program
   instr.Bind.Exchange = std::move(exchange);
   instr.Bind.Flags = flags;
   instr.Bind.Program = std::move(program);
-  return queue_cmd(std::move(instr));
+  return QueueCmd(std::move(instr));
 }
 
 bool Client::Unbind(std::string exchange, std::uint32_t route_id) {
@@ -224,13 +224,13 @@ bool Client::Unbind(std::string exchange, std::uint32_t route_id) {
   instr.cmd = rill_PROTO_UNBINDREQ;
   instr.Unbind.Exchange = std::move(exchange);
   instr.Unbind.RouteId = route_id;
-  return queue_cmd(std::move(instr));
+  return QueueCmd(std::move(instr));
 }
 
 bool Client::Status() {
   rill_cmd_instr instr;
   instr.cmd = rill_PROTO_STATUSREQ;
-  return queue_cmd(std::move(instr));
+  return QueueCmd(std::move(instr));
 }
 
 void Client::Close() {
@@ -286,7 +286,7 @@ nanoseconds Client::HeartBeatMaxAge() const {
   return cmd_hb_max_age_;
 }
 
-void Client::error(const std::string& text, ErrorKind kind) {
+void Client::ReportError(const std::string& text, ErrorKind kind) {
   {
     std::lock_guard lock(mu_);
     error_ = text;
@@ -294,7 +294,7 @@ void Client::error(const std::string& text, ErrorKind kind) {
   if (Hooks* h = hooks_.load()) h->ErrorLogHook(*this, text, kind);
 }
 
-void Client::set_conn(std::shared_ptr<Conn>& slot, std::shared_ptr<Conn> conn) {
+void Client::SetConn(std::shared_ptr<Conn>& slot, std::shared_ptr<Conn> conn) {
   std::lock_guard lock(conn_mu_);
   slot = std::move(conn);
   // Close may have run between the connect and this store: it could not see this connection.
@@ -303,9 +303,9 @@ void Client::set_conn(std::shared_ptr<Conn>& slot, std::shared_ptr<Conn> conn) {
 
 // ---- command task ----
 
-void Client::worker() {
+void Client::Worker() {
   while (!stop_.load()) {
-    worker_loop();
+    WorkerLoop();
     if (Hooks* h = hooks_.load()) h->DisconnectHook(*this);
     std::shared_ptr<Conn> data;
     {
@@ -316,7 +316,7 @@ void Client::worker() {
   }
 }
 
-Err Client::connect_internal(std::shared_ptr<Conn>& out, ErrorKind& kind) {
+Err Client::ConnectInternal(std::shared_ptr<Conn>& out, ErrorKind& kind) {
   std::string host;
   std::uint16_t port;
   milliseconds io_timeout;
@@ -330,23 +330,23 @@ Err Client::connect_internal(std::shared_ptr<Conn>& out, ErrorKind& kind) {
   kind = dial_kind;
   if (err) return err;
   out = conn;
-  set_conn(cmd_conn_, conn);
+  SetConn(cmd_conn_, conn);
   // The authentication must answer in time; afterwards reads wait for as long as the broker is
   // quiet (the heartbeat age test bounds that when the broker sends heartbeats).
   if ((err = conn->SetReadTimeout(io_timeout))) return err;
   if ((err = conn->SetWriteTimeout(io_timeout))) return err;
   if ((err = rill_write_uint32(*conn, rill_PROTO_CMD_MODE))) return err;
 
-  err = do_auth(*conn);
+  err = Authenticate(*conn);
   if (Hooks* h = hooks_.load()) h->AuthHook(*this, err);
   if (err) return err;
   if ((err = conn->SetReadTimeout(milliseconds(0)))) return err;
   data_ready_.store(true);
-  heartbeat_from_task();
+  HeartBeatFromTask();
   return std::nullopt;
 }
 
-Err Client::do_auth(Conn& conn) {
+Err Client::Authenticate(Conn& conn) {
   AuthCreds creds;
   {
     std::lock_guard lock(mu_);
@@ -363,14 +363,14 @@ Err Client::do_auth(Conn& conn) {
   return err;
 }
 
-void Client::worker_loop() {
+void Client::WorkerLoop() {
   std::shared_ptr<Conn> conn;
   ErrorKind kind = ErrorKind::Other;
-  if (Err err = connect_internal(conn, kind)) {
+  if (Err err = ConnectInternal(conn, kind)) {
     if (conn) conn->Retire();
-    set_conn(cmd_conn_, nullptr);
+    SetConn(cmd_conn_, nullptr);
     data_ready_.store(false);
-    error(*err, kind);
+    ReportError(*err, kind);
     signal_.Send(ctx_, true);
     return;
   }
@@ -380,9 +380,9 @@ void Client::worker_loop() {
   auto [cctx, ccancel] = Context::WithCancel(ctx_);
   cy.ctx = cctx;
   cy.cancel = ccancel;
-  std::thread ticker([this, &cy] { heartbeat_ticker(cy); });
+  std::thread ticker([this, &cy] { HeartBeatTicker(cy); });
   signal_.Send(ctx_, true);
-  std::thread receiver([this, &cy] { command_receiver(cy); });
+  std::thread receiver([this, &cy] { CommandReceiver(cy); });
 
   Waker waker;
   auto wake = [&waker] { waker.Wake(); };
@@ -404,7 +404,7 @@ void Client::worker_loop() {
           auto reply = cy.cmds.TryRecv(&st);
           if (reply) {
             got = true;
-            handle_hook(*reply);
+            HandleHook(*reply);
           } else if (st == ChanStatus::Closed) {
             got = true;
             cycle_err = "reading on command channel terminated";
@@ -416,7 +416,7 @@ void Client::worker_loop() {
           auto instr = cmdq_.TryRecv(&st);
           if (instr) {
             got = true;
-            cycle_err = command_send(cy, *instr);
+            cycle_err = SendCommand(cy, *instr);
           }
           break;
         }
@@ -455,17 +455,17 @@ void Client::worker_loop() {
   cmdq_.Unwatch(w_cmdq);
   cy.tick.Unwatch(w_tick);
 
-  if (cycle_err && !stop_.load()) error(*cycle_err);
+  if (cycle_err && !stop_.load()) ReportError(*cycle_err);
   cy.cx_queue.Close();
   cy.cancel();
   conn->Retire();
-  set_conn(cmd_conn_, nullptr);
+  SetConn(cmd_conn_, nullptr);
   data_ready_.store(false);
   ticker.join();
   receiver.join();
 }
 
-void Client::heartbeat_ticker(Cycle& cy) {
+void Client::HeartBeatTicker(Cycle& cy) {
   while (!cy.ctx.Done()) {
     if (cy.ctx.WaitFor(HeartBeatInterval())) break;
     cy.tick.TrySend(true);  // dropped when a tick is already pending
@@ -473,7 +473,7 @@ void Client::heartbeat_ticker(Cycle& cy) {
   cy.tick.Close();
 }
 
-Err Client::command_send(Cycle& cy, const rill_cmd_instr& instr) {
+Err Client::SendCommand(Cycle& cy, const rill_cmd_instr& instr) {
   switch (instr.cmd) {
     case rill_PROTO_HBREQ: {
       if (Err err = rill_write_cmd(*cy.conn, instr)) return err;
@@ -503,11 +503,11 @@ Err Client::command_send(Cycle& cy, const rill_cmd_instr& instr) {
   }
 }
 
-void Client::command_receiver(Cycle& cy) {
+void Client::CommandReceiver(Cycle& cy) {
   Conn& conn = *cy.conn;
   // Failures that follow from the cycle closing its own connection are not reported.
   auto fail = [&](const std::string& text) {
-    if (!conn.Retired() && !stop_.load()) error(text);
+    if (!conn.Retired() && !stop_.load()) ReportError(text);
   };
   std::optional<rill_cmd_instr> pending;
   for (;;) {
@@ -565,7 +565,7 @@ void Client::command_receiver(Cycle& cy) {
   cy.cmds.Close();
 }
 
-void Client::handle_hook(const rill_cmd_instr& instr) {
+void Client::HandleHook(const rill_cmd_instr& instr) {
   Hooks* h = hooks_.load();
   if (h == nullptr) return;
   switch (instr.cmd) {
@@ -585,20 +585,20 @@ void Client::handle_hook(const rill_cmd_instr& instr) {
 
 // ---- data task ----
 
-milliseconds Client::jitter_ms() {
+milliseconds Client::Jitter() {
   std::uniform_int_distribution<int> dist(0, 8191);
   std::lock_guard lock(rand_mu_);
   return milliseconds(4096 - dist(rand_));
 }
 
-void Client::data_worker() {
+void Client::DataWorker() {
   nanoseconds backoff{0};
   while (!stop_.load()) {
     if (!signal_.Recv(ctx_)) break;
-    if (data_ready_.load() && data_worker_loop()) backoff = nanoseconds(0);
+    if (data_ready_.load() && DataWorkerLoop()) backoff = nanoseconds(0);
     if (stop_.load()) break;
     if (backoff > nanoseconds(0)) {
-      nanoseconds total = backoff + jitter_ms();
+      nanoseconds total = backoff + Jitter();
       if (total > nanoseconds(0)) ctx_.WaitFor(total);
     } else {
       backoff = milliseconds(16);
@@ -607,8 +607,8 @@ void Client::data_worker() {
   }
 }
 
-bool Client::data_worker_loop() {
-  set_conn(data_conn_, nullptr);
+bool Client::DataWorkerLoop() {
+  SetConn(data_conn_, nullptr);
   std::string host;
   std::uint16_t port;
   milliseconds io_timeout;
@@ -626,22 +626,22 @@ bool Client::data_worker_loop() {
   if (!err) err = rill_data_open(*conn, key);
   if (err) {
     if (conn) conn->Retire();
-    error(*err, conn ? ErrorKind::Other : kind);
+    ReportError(*err, conn ? ErrorKind::Other : kind);
     return false;
   }
-  set_conn(data_conn_, conn);
+  SetConn(data_conn_, conn);
 
   auto [dctx, dcancel] = Context::WithCancel(ctx_);
-  std::thread sender([this, conn = conn, dctx = dctx] { data_sender(conn, dctx); });
-  data_receiver(*conn);
+  std::thread sender([this, conn = conn, dctx = dctx] { DataSender(conn, dctx); });
+  DataReceiver(*conn);
   conn->Retire();
   dcancel();
   sender.join();
-  set_conn(data_conn_, nullptr);
+  SetConn(data_conn_, nullptr);
   return true;
 }
 
-void Client::data_sender(const std::shared_ptr<Conn>& conn, const Context& ctx) {
+void Client::DataSender(const std::shared_ptr<Conn>& conn, const Context& ctx) {
   // Records are batched while more messages are waiting and sent when the queue runs empty (or
   // the batch is large). The first message after a quiet spell is held for up to kSendLinger so
   // that those right behind it go in the same send: publishers hand over messages one at a time,
@@ -669,11 +669,11 @@ void Client::data_sender(const std::shared_ptr<Conn>& conn, const Context& ctx) 
   conn->Close();
 }
 
-void Client::data_receiver(Conn& conn) {
+void Client::DataReceiver(Conn& conn) {
   while (data_ready_.load()) {
     Message m;
     if (Err err = rill_read_msg(conn, m)) {
-      if (!conn.Retired() && !stop_.load()) error(*err);
+      if (!conn.Retired() && !stop_.load()) ReportError(*err);
       return;
     }
     if (Hooks* h = hooks_.load()) h->MessageHook(*this, m);

@@ -132,23 +132,23 @@ class Client {
 
   struct Cycle;
 
-  void error(const std::string& text, ErrorKind kind = ErrorKind::Other);
-  void heartbeat_from_task();
-  void worker();
-  void worker_loop();
-  Err connect_internal(std::shared_ptr<Conn>& out, ErrorKind& kind);
-  Err do_auth(Conn& conn);
-  Err command_send(Cycle& cy, const rill_cmd_instr& instr);
-  void command_receiver(Cycle& cy);
-  void heartbeat_ticker(Cycle& cy);
-  void handle_hook(const rill_cmd_instr& instr);
-  void data_worker();
-  bool data_worker_loop();
-  void data_sender(const std::shared_ptr<Conn>& conn, const core::Context& ctx);
-  void data_receiver(Conn& conn);
-  std::chrono::milliseconds jitter_ms();
-  void set_conn(std::shared_ptr<Conn>& slot, std::shared_ptr<Conn> conn);
-  bool queue_cmd(rill_cmd_instr instr);
+  void ReportError(const std::string& text, ErrorKind kind = ErrorKind::Other);
+  void HeartBeatFromTask();
+  void Worker();
+  void WorkerLoop();
+  Err ConnectInternal(std::shared_ptr<Conn>& out, ErrorKind& kind);
+  Err Authenticate(Conn& conn);
+  Err SendCommand(Cycle& cy, const rill_cmd_instr& instr);
+  void CommandReceiver(Cycle& cy);
+  void HeartBeatTicker(Cycle& cy);
+  void HandleHook(const rill_cmd_instr& instr);
+  void DataWorker();
+  bool DataWorkerLoop();
+  void DataSender(const std::shared_ptr<Conn>& conn, const core::Context& ctx);
+  void DataReceiver(Conn& conn);
+  std::chrono::milliseconds Jitter();
+  void SetConn(std::shared_ptr<Conn>& slot, std::shared_ptr<Conn> conn);
+  bool QueueCmd(rill_cmd_instr instr);
 
   // Credentials and last error.
   mutable std::mutex mu_;

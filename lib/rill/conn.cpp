@@ -10,11 +10,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "lib/core/text.hpp"
 
 namespace rill {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 // The system's text for an errno value, starting with a lower-case letter ("connection refused").
 std::string ErrnoText(int e) {
   std::string s = std::error_code(e, std::generic_category()).message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = core::Lower(s[0]);
   return s;
 }
 

@@ -63,7 +63,6 @@ class TProtocolException : public TError {
   TProtocolException(int type_id, std::string message)
       : type_id_(type_id), message_(std::move(message)) {}
   std::string Error() const override { return message_; }
-  std::string String() const { return message_; }
   int TypeId() const { return type_id_; }
 
  private:

@@ -111,7 +111,6 @@ class Error : public Base {
 
   // The compact JSON form: members in the order above, empty ones left out ("code" always there).
   std::string Text() const override;
-  std::string String() const { return Text(); }
   Err Unwrap() const override { return err; }
   // A new record with the same field values.
   Error Copy() const { return *this; }

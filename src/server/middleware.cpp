@@ -15,6 +15,7 @@
 #include "src/config/config.hpp"
 #include "src/errors/request.hpp"
 #include "src/server/server.hpp"
+#include "src/stats/tracer/propagation.hpp"
 #include "src/stats/tracer/tracer.hpp"
 
 namespace glimpsor::server {
@@ -44,36 +45,6 @@ bool ServiceOrigin(const std::string& origin, const std::vector<std::string>& do
   }
   return false;
 }
-
-// Reads the request's headers for span context extraction.
-class HeaderReader : public opentracing::HTTPHeadersReader {
- public:
-  explicit HeaderReader(const Headers& h) : h_(h) {}
-
-  opentracing::expected<opentracing::string_view> LookupKey(
-      opentracing::string_view key) const override {
-    std::string_view k(key.data(), key.size());
-    for (const auto& [name, value] : h_.Fields()) {
-      if (Headers::SameName(name, k)) return opentracing::string_view(value.data(), value.size());
-    }
-    return opentracing::make_unexpected(opentracing::key_not_found_error);
-  }
-
-  opentracing::expected<void> ForeachKey(
-      std::function<opentracing::expected<void>(opentracing::string_view key,
-                                                opentracing::string_view value)>
-          f) const override {
-    for (const auto& [name, value] : h_.Fields()) {
-      auto r = f(opentracing::string_view(name.data(), name.size()),
-                 opentracing::string_view(value.data(), value.size()));
-      if (!r) return r;
-    }
-    return {};
-  }
-
- private:
-  const Headers& h_;
-};
 
 // The B3 headers extraction reads. Only these are normalised, in one pass over the header table,
 // so a request with many "x-b3…"-like headers costs no more than their number.
@@ -198,7 +169,7 @@ asio::awaitable<void> TraceImpl(Server* s, Handler inner, std::string operation,
       parent = &outer->context();
     } else {
       NormaliseB3(r.Header());
-      auto res = tracer->Extract(HeaderReader(r.Header()));
+      auto res = tracer->Extract(stats::tracer::HTTPHeadersCarrier(r.Header().Fields()));
       if (res) {
         extracted = std::move(*res);
         parent = extracted.get();

@@ -1,6 +1,5 @@
 #include "src/stats/tracer/propagation.hpp"
 
-#include <algorithm>
 #include <limits>
 
 #include "lib/core/text.hpp"
@@ -20,19 +19,6 @@ std::string_view SV(opentracing::string_view s) {
 }
 opentracing::string_view OV(std::string_view s) {
   return {s.data(), s.size()};
-}
-
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), Lower);
-  return out;
 }
 
 int HexDigit(char c) {
@@ -124,7 +110,7 @@ opentracing::expected<std::unique_ptr<opentracing::SpanContext>> ExtractB3(
         // over without being copied.
         const std::string_view raw = SV(k);
         if (!IsB3Key(raw)) return {};
-        const std::string key = ToLower(raw);
+        const std::string key = core::Lower(raw);
         const std::string_view value = SV(v);
         if (key == kTraceID || key == kSpanID || key == kParentSpanID) {
           auto id = ParseSignedHex(value);
@@ -158,7 +144,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? Upper(c) : Lower(c);
+    c = upper ? core::Upper(c) : core::Lower(c);
     upper = c == '-';
   }
   return out;
@@ -166,37 +152,23 @@ std::string CanonicalHeaderKey(std::string_view key) {
 
 opentracing::expected<void> TextMapCarrier::Set(opentracing::string_view key,
                                                 opentracing::string_view value) const {
-  m_[std::string(key)] = std::string(value);
+  pairs_[std::string(key)] = std::string(value);
   return {};
 }
 
-opentracing::expected<void> TextMapCarrier::ForeachKey(
-    std::function<opentracing::expected<void>(opentracing::string_view key,
-                                              opentracing::string_view value)>
-        f) const {
-  for (const auto& [k, v] : m_) {
-    auto r = f(k, v);
-    if (!r) return r;
+opentracing::expected<opentracing::string_view> HTTPHeadersCarrier::LookupKey(
+    opentracing::string_view key) const {
+  for (const auto& [name, value] : pairs_) {
+    if (core::EqualFold(name, SV(key))) return OV(value);
   }
-  return {};
+  return opentracing::make_unexpected(opentracing::key_not_found_error);
 }
 
 opentracing::expected<void> HTTPHeadersCarrier::Set(opentracing::string_view key,
                                                     opentracing::string_view value) const {
   std::string name = CanonicalHeaderKey(SV(key));
-  std::erase_if(h_, [&](const auto& kv) { return ToLower(kv.first) == ToLower(name); });
-  h_.emplace_back(std::move(name), std::string(value));
-  return {};
-}
-
-opentracing::expected<void> HTTPHeadersCarrier::ForeachKey(
-    std::function<opentracing::expected<void>(opentracing::string_view key,
-                                              opentracing::string_view value)>
-        f) const {
-  for (const auto& [k, v] : h_) {
-    auto r = f(k, v);
-    if (!r) return r;
-  }
+  std::erase_if(pairs_, [&](const auto& kv) { return core::EqualFold(kv.first, name); });
+  pairs_.emplace_back(std::move(name), std::string(value));
   return {};
 }
 

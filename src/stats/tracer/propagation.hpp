@@ -9,6 +9,7 @@
 #include <opentracing/propagation.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,38 +40,51 @@ std::optional<std::uint64_t> ParseUnsignedHex(std::string_view s);
 // rest lower-case.
 std::string CanonicalHeaderKey(std::string_view key);
 
-// A text map over a dictionary the caller owns.
-class TextMapCarrier : public opentracing::TextMapReader, public opentracing::TextMapWriter {
+// The reading half of both carriers below: visits the (key, value) pairs of a container the
+// caller owns, in the container's order, and stops at the first failure `f` returns.
+template <class Reader, class Pairs>
+class PairsReader : public Reader {
  public:
-  explicit TextMapCarrier(std::map<std::string, std::string>& m) : m_(m) {}
-  opentracing::expected<void> Set(opentracing::string_view key,
-                                  opentracing::string_view value) const override;
+  explicit PairsReader(Pairs& pairs) : pairs_(pairs) {}
   opentracing::expected<void> ForeachKey(
       std::function<opentracing::expected<void>(opentracing::string_view key,
                                                 opentracing::string_view value)>
-          f) const override;
+          f) const override {
+    for (const auto& [k, v] : pairs_) {
+      auto r = f(k, v);
+      if (!r) return r;
+    }
+    return {};
+  }
 
- private:
-  std::map<std::string, std::string>& m_;
+ protected:
+  Pairs& pairs_;
 };
 
-// HTTP headers as (name, value) pairs the caller owns; a name may occur more than once and is
-// visited once per value. Set replaces every value of the name and stores it canonically
-// capitalised.
-class HTTPHeadersCarrier : public opentracing::HTTPHeadersReader,
+// A text map over a dictionary the caller owns; Set stores the key as it is given.
+class TextMapCarrier
+    : public PairsReader<opentracing::TextMapReader, std::map<std::string, std::string>>,
+      public opentracing::TextMapWriter {
+ public:
+  using PairsReader::PairsReader;
+  opentracing::expected<void> Set(opentracing::string_view key,
+                                  opentracing::string_view value) const override;
+};
+
+// HTTP headers as (name, value) pairs the caller owns (a request's header fields, for instance);
+// a name may occur more than once and is visited once per value. Names match in any letter case:
+// LookupKey gives the first value of the name, Set replaces every value of the name and stores it
+// canonically capitalised.
+class HTTPHeadersCarrier : public PairsReader<opentracing::HTTPHeadersReader,
+                                              std::vector<std::pair<std::string, std::string>>>,
                            public opentracing::HTTPHeadersWriter {
  public:
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  explicit HTTPHeadersCarrier(Headers& h) : h_(h) {}
+  using PairsReader::PairsReader;
+  opentracing::expected<opentracing::string_view> LookupKey(
+      opentracing::string_view key) const override;
   opentracing::expected<void> Set(opentracing::string_view key,
                                   opentracing::string_view value) const override;
-  opentracing::expected<void> ForeachKey(
-      std::function<opentracing::expected<void>(opentracing::string_view key,
-                                                opentracing::string_view value)>
-          f) const override;
-
- private:
-  Headers& h_;
 };
 
 }  // namespace glimpsor::stats::tracer

@@ -27,7 +27,7 @@ namespace glimpsor {
 namespace {
 
 using e2e::Binary;
-using e2e::Eventually;
+using testing::Eventually;
 using testing::FreePort;
 using ::testing::HasSubstr;
 using testing::HttpRequest;

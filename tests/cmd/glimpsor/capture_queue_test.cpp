@@ -19,9 +19,9 @@ namespace {
 
 using e2e::Binary;
 using e2e::EnsureDescriptors;
-using e2e::Eventually;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+using testing::Eventually;
 using testing::FreePort;
 using testing::RawConn;
 

@@ -24,8 +24,8 @@ namespace glimpsor {
 namespace {
 
 using e2e::Binary;
-using e2e::Eventually;
 using std::chrono::seconds;
+using testing::Eventually;
 using testing::FreePort;
 using testing::HttpRequest;
 using testing::HttpResponse;

@@ -18,15 +18,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/testing/eventually.hpp"
 #include "tests/support/testing/lines.hpp"
 
 namespace glimpsor::e2e {
@@ -111,12 +110,10 @@ class Binary {
   // Waits until a log line contains `part`; that line, or empty text at the limit.
   std::string WaitFor(const std::string& part,
                       std::chrono::seconds limit = std::chrono::seconds(90)) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto line = testing::FirstWith(Lines(), part)) return *line;
-      if (std::chrono::steady_clock::now() > until || Exited()) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::optional<std::string> line;
+    testing::Eventually([&] { return (line = testing::FirstWith(Lines(), part)) || Exited(); },
+                        limit);
+    return line.value_or("");
   }
 
   void Signal(int sig) {
@@ -126,12 +123,7 @@ class Binary {
   // The exit status, or nullopt when the process still runs at the limit. A process ended by a
   // signal reports 128 + the signal.
   std::optional<int> WaitExit(std::chrono::seconds limit = std::chrono::seconds(90)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_ && pid_ > 0) {
-      Reap();
-      if (status_ || std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (pid_ > 0) testing::Eventually([&] { return Exited(); }, limit);
     return status_;
   }
 
@@ -169,17 +161,6 @@ class Binary {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
-
-// Polls `pred` every 50 ms until it holds or `limit` passes; the last evaluation.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 // Makes room for `n` descriptors in this process (and so in the binary it starts).
 inline void EnsureDescriptors(rlim_t n) {

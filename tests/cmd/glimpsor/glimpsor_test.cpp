@@ -10,7 +10,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/cmd/glimpsor/e2e_support.hpp"
@@ -299,12 +298,11 @@ TEST(Glimpsor, CapturesAServedPage) {
   ASSERT_FALSE(g.WaitFor("glimpsor server listening on").empty()) << g.Output();
   // Ready once the worker's own browser is up, with the worker's figures.
   HttpResponse ready;
-  for (int i = 0; i < 600; ++i) {
+  auto answered = [&] {
     ready = Call(port, "GET", "/ready");
-    if (ready.status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(ready.status, 200) << ready.body;
+    return ready.status == 200;
+  };
+  EXPECT_TRUE(testing::Eventually(answered)) << ready.status << " " << ready.body;
   EXPECT_EQ(ready.body, "{\"ready\":true,\"workers\":1,\"busy\":0,\"queued\":0}\n");
 
   HttpRequest req;

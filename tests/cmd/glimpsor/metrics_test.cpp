@@ -159,7 +159,8 @@ TEST(Metrics, PrometheusScrapeAgreesWithStats) {
                  {"GLIMPSOR_WORKERS", "0"},
                  {"GLIMPSOR_RILL_HOST", "127.0.0.1"},
                  {"GLIMPSOR_RILL_PORT", std::to_string(FreePort())}});
-  ASSERT_TRUE(e2e::Eventually([&] { return Get(base + "/health").status == 200; }, seconds(30)));
+  ASSERT_TRUE(
+      testing::Eventually([&] { return Get(base + "/health").status == 200; }, seconds(30)));
 
   // Image requests without a valid address are answered 400 at once and still counted and timed.
   constexpr int kRequests = 25;
@@ -190,7 +191,7 @@ TEST(Metrics, PrometheusScrapeAgreesWithStats) {
   Prometheus prom(port);
   const std::string sel = R"({job="glimpsor",kind="get",operation="image"})";
   std::optional<double> count;
-  ASSERT_TRUE(e2e::Eventually(
+  ASSERT_TRUE(testing::Eventually(
       [&] {
         count = prom.Query("glimpsor_requests_total" + sel);
         return count.has_value();

@@ -9,6 +9,7 @@ namespace {
 TEST(Text, CaseFoldingTouchesOnlyAsciiLetters) {
   EXPECT_EQ(core::Lower("HTTPS://Ex-AMPLE.org/ÄB"), "https://ex-ample.org/Äb");  // Ä stays as it is
   EXPECT_EQ(core::Lower(""), "");
+  EXPECT_EQ(core::Upper("https://ex-ample.org/äb[{"), "HTTPS://EX-AMPLE.ORG/äB[{");  // ä stays too
   EXPECT_TRUE(core::EqualFold("Content-Type", "content-TYPE"));
   EXPECT_FALSE(core::EqualFold("Content-Type", "Content-Typ"));
   EXPECT_FALSE(

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 
+#include "tests/support/testing/eventually.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,9 +57,7 @@ TEST(WorkerGroup, DestroyedFromOneOfItsWorkers) {
     done.store(true);
   });
   owner.reset();
-  for (int i = 0; i < 500 && !done.load(); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(glimpsor::testing::Eventually([&] { return done.load(); }, 5s));
 }
 
 }  // namespace

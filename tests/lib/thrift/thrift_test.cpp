@@ -388,7 +388,7 @@ TEST(Exceptions, ProtocolExceptionFromErrors) {
 
   TErr typed = thrift::NewTProtocolExceptionWithType(thrift::BAD_VERSION, other);
   EXPECT_EQ(Kind(typed), thrift::BAD_VERSION);
-  EXPECT_EQ(dynamic_cast<const thrift::TProtocolException&>(*typed).String(), "disk on fire");
+  EXPECT_EQ(typed->Error(), "disk on fire");
 }
 
 TEST(Exceptions, PrependErrorKeepsTheFamily) {

@@ -14,7 +14,6 @@ namespace zk = zipkin;
 namespace wire = glimpsor::testing::wire;
 using glimpsor::testing::FromHex;
 using glimpsor::testing::Hex;
-using glimpsor::testing::HexOf;
 
 namespace {
 
@@ -39,8 +38,8 @@ thrift::Bytes B(std::string_view s) {
 
 TEST(Zipkin, EndpointLayout) {
   // 10.0.0.1, port 0, an 8-byte service name, no IPv6.
-  EXPECT_EQ(Hex(Encode(*Local())), "08 00 01 0a 00 00 01 06 00 02 00 00 0b 00 03 00 00 00 08 " +
-                                       HexOf("glimpsor") + " 00");
+  EXPECT_EQ(Hex(Encode(*Local())),
+            "08 00 01 0a 00 00 01 06 00 02 00 00 0b 00 03 00 00 00 08 " + Hex("glimpsor") + " 00");
   zk::Endpoint v6{-1, -2, "", thrift::Bytes{0xfe, 0x80}};
   EXPECT_EQ(Hex(Encode(v6)),
             "08 00 01 ff ff ff ff 06 00 02 ff fe 0b 00 03 00 00 00 00 0b 00 04 00 00 00 02 fe 80 "
@@ -56,7 +55,7 @@ TEST(Zipkin, AnnotationsWriteTheirHostOnlyWhenSet) {
                 Hex(Encode(*Local())) + " 00");
 
   zk::BinaryAnnotation b{"error", thrift::Bytes{1}, zk::AnnotationType::BOOL, nullptr};
-  EXPECT_EQ(Hex(Encode(b)), "0b 00 01 00 00 00 05 " + HexOf("error") +
+  EXPECT_EQ(Hex(Encode(b)), "0b 00 01 00 00 00 05 " + Hex("error") +
                                 " 0b 00 02 00 00 00 01 01 08 00 03 00 00 00 00 00");
   // An empty value is still written, with length 0; the host is field 4.
   zk::BinaryAnnotation e{"k", {}, zk::AnnotationType::STRING, Local()};
@@ -77,8 +76,8 @@ TEST(Zipkin, SpanLayoutWritesOnlyPresentFields) {
   s.Duration = 1;
   const std::string ba = "0c 00 00 00 02 " + Hex(Encode(s.BinaryAnnotations[0])) + " " +
                          Hex(Encode(s.BinaryAnnotations[1]));
-  const std::string head = "0a 00 01 11 22 33 44 55 66 77 88 0b 00 03 00 00 00 05 " +
-                           HexOf("image") + " 0a 00 04 01 02 03 04 05 06 07 08";
+  const std::string head = "0a 00 01 11 22 33 44 55 66 77 88 0b 00 03 00 00 00 05 " + Hex("image") +
+                           " 0a 00 04 01 02 03 04 05 06 07 08";
   const std::string tail = " 0a 00 0a 00 05 af 31 07 a4 00 00 0a 00 0b 00 00 00 00 00 00 00 01 00";
   // Fields 1, 3, 4, 6 (empty), 8 (two records), 10, 11, stop; no 5, 9 or 12.
   EXPECT_EQ(Hex(Encode(s)), head + " 0f 00 06 0c 00 00 00 00 0f 00 08 " + ba + tail);

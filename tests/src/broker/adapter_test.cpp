@@ -13,6 +13,7 @@
 #include "src/errors/request.hpp"
 #include "src/logger/logger.hpp"
 #include "tests/support/rill_broker/peer.hpp"
+#include "tests/support/testing/eventually.hpp"
 #include "tests/support/testing/log_sink.hpp"
 
 namespace {
@@ -27,16 +28,8 @@ using rill_broker::Peer;
 
 constexpr auto kWait = 10s;
 
+using glimpsor::testing::Eventually;
 using glimpsor::testing::MemorySink;
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 bool Has(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;

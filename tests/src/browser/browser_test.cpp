@@ -16,12 +16,14 @@
 #include "tests/support/pages/leftovers.hpp"
 #include "tests/support/pages/page_server.hpp"
 #include "tests/support/pages/png.hpp"
+#include "tests/support/testing/eventually.hpp"
 
 using namespace std::chrono_literals;
 using core::Context;
 using glimpsor::browser::Browser;
 using glimpsor::browser::Page;
 using glimpsor::browser::Status;
+using glimpsor::testing::Eventually;
 namespace pages = glimpsor::support::pages;
 
 namespace {
@@ -288,13 +290,8 @@ TEST_F(RealBrowser, RendererCrashFailsThePageAtOnce) {
   ASSERT_GT(killed, 0);
   // The crash is reported to the page's session: its operations fail without waiting for the
   // context, and keep failing.
-  auto deadline = std::chrono::steady_clock::now() + kLimit;
-  glimpsor::browser::Result<bool> r = true;
-  while ((r = page_->EvaluateBool(ctx_, "true")) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(r);
-  r = page_->EvaluateBool(ctx_, "true");
+  ASSERT_TRUE(Eventually([&] { return !page_->EvaluateBool(ctx_, "true"); }, kLimit));
+  glimpsor::browser::Result<bool> r = page_->EvaluateBool(ctx_, "true");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.Reason(), "target crashed");
   Status s = page_->Navigate(ctx_, server_.Url("/plain"));
@@ -411,16 +408,9 @@ TEST_F(RealBrowser, EndOfTheLaunchContextEndsTheBrowser) {
   ASSERT_TRUE(std::filesystem::exists(profile));
   auto page = (*b)->FirstPage();
   cancel();
-  auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (!(*b)->Ended() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE((*b)->Ended());
+  ASSERT_TRUE(Eventually([&] { return (*b)->Ended(); }, kLimit));
   // Ending runs to completion on the driver's thread; give it time, then check its effects.
-  while (std::filesystem::exists(profile) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(std::filesystem::exists(profile));
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(profile); }, kLimit));
   EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
   Status s = page->Navigate(ctx_, server_.Url("/plain"));
   EXPECT_FALSE(s);

@@ -47,7 +47,7 @@ TEST(Error, JsonFormHasMembersInOrderAndEscapes) {
   bare.svr = "h";
   bare.time = 7;
   EXPECT_EQ(
-      bare.String(),
+      bare.Text(),
       R"({"code":{"name":"Server","status":500},"message":"\u003ca\u0026b\u003e","procedure":"p","server":"h","time":7})");
 }
 

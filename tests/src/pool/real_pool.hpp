@@ -22,6 +22,7 @@
 #include "tests/support/pages/leftovers.hpp"
 #include "tests/support/pages/page_server.hpp"
 #include "tests/support/pages/png.hpp"
+#include "tests/support/testing/eventually.hpp"
 
 namespace glimpsor::config {
 // How tests print a capture mode (found by argument-dependent lookup).
@@ -61,14 +62,10 @@ inline const std::string kGated =
     "r=>{if(r.ok){Quorvant.graphs.rendered=true}else{setTimeout(poll,100)}},"
     "()=>setTimeout(poll,100))})();";
 
-// Polls `pred` every 20 ms until it holds or `limit` passes; the last evaluation.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = kLimit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(20ms);
-  }
+// The shared Eventually with the pool tests' limit unless one is given.
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = kLimit) {
+  return glimpsor::testing::Eventually(pred, limit);
 }
 
 inline std::string ModeName(config::CaptureMode m) {

@@ -7,16 +7,17 @@
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "tests/src/server/fixtures.hpp"
 #include "tests/support/pages/page_server.hpp"
+#include "tests/support/testing/eventually.hpp"
 #include "tests/support/testing/http_client.hpp"
 
 namespace glimpsor::server {
 namespace {
 
 using Json = nlohmann::json;
+using testing::Eventually;
 using testing::FreePort;
 using testing::MemorySink;
 
@@ -39,10 +40,8 @@ TEST(ReadyWhileDraining, AnswersNotReadyWhileTheCaptureInFlightFinishes) {
   };
 
   // Ready once the worker's browser is up.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (ready().Status() != 200 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(ready().Status(), 200) << ready().Body();
+  ASSERT_TRUE(Eventually([&] { return ready().Status() == 200; }, std::chrono::seconds(90)))
+      << ready().Body();
 
   // A capture that waits for a flag the page never sets holds the shutdown until its time limit.
   auto pending = std::async(std::launch::async, [&] {
@@ -51,10 +50,7 @@ TEST(ReadyWhileDraining, AnswersNotReadyWhileTheCaptureInFlightFinishes) {
   ASSERT_FALSE(sink->WaitFor("retrieving web image capture").empty());
   auto stopped =
       std::async(std::launch::async, [&] { srv->Shutdown(core::Context::Background()); });
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!srv->Draining() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(srv->Draining());
+  ASSERT_TRUE(Eventually([&] { return srv->Draining(); }, std::chrono::seconds(5)));
 
   ResponseWriter w = ready();
   EXPECT_EQ(w.Status(), 503) << w.Body();

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "tests/src/server/fixtures.hpp"
+#include "tests/support/testing/eventually.hpp"
 #include "tests/support/testing/http_client.hpp"
 
 namespace glimpsor::server {
 namespace {
 
+using testing::Eventually;
 using testing::FreePort;
 using testing::Get;
 using ::testing::HasSubstr;
@@ -44,12 +46,8 @@ struct Served {
     auto log = std::make_shared<logger::Log>(logger::LvlDebug, sink);
     srv = Server::New(std::move(settings), log).first;
     result = std::async(std::launch::async, [s = srv] { return s->Serve(); });
-    for (std::size_t i = 0; i < expect_listening; ++i) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (sink->Find({"glimpsor server listening on"}).size() <= i &&
-             std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Eventually(
+        [&] { return sink->Find({"glimpsor server listening on"}).size() >= expect_listening; });
   }
   ~Served() {
     srv->Close();
@@ -76,12 +74,7 @@ void SendAndHangUp(std::uint16_t port, const std::string& bytes) {
 
 // Waits until the sink holds `count` lines with all of `parts`; bounded.
 bool WaitLines(MemorySink& sink, std::initializer_list<std::string> parts, std::size_t count) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (sink.Find(parts).size() < count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return Eventually([&] { return sink.Find(parts).size() >= count; }, std::chrono::seconds(20));
 }
 
 TEST(Transport, TimeLimitsCloseSlowConnectionsWithoutAnAnswer) {
@@ -149,13 +142,10 @@ TEST(Transport, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_TRUE(WaitLines(*s.sink, {"[DEBUG] connection closed", "max_connections"}, 5));
   // Room again once a held connection ends: the listener never stopped accepting.
   held.pop_back();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   long status = 0;
-  while (status != 200 && std::chrono::steady_clock::now() < until) {
-    status = Get(Url(port, "/health")).status;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(Eventually([&] { return (status = Get(Url(port, "/health")).status) == 200; },
+                         std::chrono::seconds(20)))
+      << status;
 }
 
 TEST(Transport, ServesEveryAddressUntilClosed) {

@@ -173,7 +173,7 @@ TEST(TargetPolicy, RelaysToASilentServerEndAfterTheirCaptures) {
     SCOPED_TRACE("capture " + std::to_string(i));
     own.Set("/gate", closed);
     auto shot = std::async(std::launch::async, [&] { return capture("/held"); });
-    EXPECT_TRUE(e2e::Eventually([&] {
+    EXPECT_TRUE(testing::Eventually([&] {
       return silent.Accepted() >= static_cast<std::size_t>(kSockets * i);
     })) << "the page's sockets reached the server";
     during = std::max(during, Descriptors(g.Pid()));
@@ -182,7 +182,7 @@ TEST(TargetPolicy, RelaysToASilentServerEndAfterTheirCaptures) {
     EXPECT_EQ(r.status, 200) << r.error << r.body;
   }
   EXPECT_GE(during, before + kSockets) << "the relays held descriptors while the page ran";
-  EXPECT_TRUE(e2e::Eventually([&] { return Descriptors(g.Pid()) <= before; }))
+  EXPECT_TRUE(testing::Eventually([&] { return Descriptors(g.Pid()) <= before; }))
       << Descriptors(g.Pid()) << " descriptors open, " << before << " before the captures";
 
   g.Signal(SIGTERM);

@@ -343,7 +343,7 @@ TEST(ProxyRelay, EndsWhatASilentOrHalfClosedPeerWouldHoldForever) {
     EXPECT_EQ(Connect(*proxy, server).second, 1) << "the relay holds the only slot";
     // The proxy closes the relay: the client sees its end, and its slot is free again.
     EXPECT_TRUE(held->WaitClosed(kLimit));
-    EXPECT_TRUE(e2e::Eventually([&] { return Connect(*proxy, server).second == 0; }, 20s));
+    EXPECT_TRUE(testing::Eventually([&] { return Connect(*proxy, server).second == 0; }, 20s));
   }
 }
 
@@ -366,7 +366,7 @@ TEST(ProxyRelay, RefusesAConnectBeyond512Relays) {
 
   // A relay whose client has gone ends, and its slot serves the next CONNECT.
   relays.front().reset();
-  EXPECT_TRUE(e2e::Eventually([&] { return Connect(*proxy, server).second == 0; }, 20s));
+  EXPECT_TRUE(testing::Eventually([&] { return Connect(*proxy, server).second == 0; }, 20s));
 }
 
 TEST(ProxySwitches, OnlyARestrictingRuleRoutesTheBrowser) {

@@ -33,8 +33,8 @@
 #include "src/target/proxy.hpp"
 #include "src/target/resolver.hpp"
 #include "src/target/target.hpp"
-#include "tests/cmd/glimpsor/e2e_support.hpp"
 #include "tests/src/target/listener.hpp"
+#include "tests/support/testing/eventually.hpp"
 #include "tests/support/testing/http_client.hpp"
 
 namespace glimpsor::target {
@@ -125,7 +125,7 @@ TEST_F(SilentNameServer, SlowNamesDelayNeitherARefusalNorAnAnswer) {
     const auto until = Clock::now() + kLimit;
     while ((!literal || !local) && Clock::now() < until)
       ioc.run_one_for(100ms);
-    EXPECT_TRUE(e2e::Eventually([&] { return server_->Received() - queried >= 10; }, kLimit))
+    EXPECT_TRUE(testing::Eventually([&] { return server_->Received() - queried >= 10; }, kLimit))
         << "the slow names were asked of the silent name server";
   }
   ASSERT_TRUE(literal);
@@ -226,7 +226,7 @@ TEST_F(SilentNameServer, CloseEndsEveryLookupInFlight) {
     }));
   }
   // Each lookup asks for both address families.
-  EXPECT_TRUE(e2e::Eventually([&] { return server_->Received() - queried >= 20; }, kLimit));
+  EXPECT_TRUE(testing::Eventually([&] { return server_->Received() - queried >= 20; }, kLimit));
   resolver->Close();
   for (auto& w : waiting) {
     ASSERT_EQ(w.wait_for(kLimit), std::future_status::ready);

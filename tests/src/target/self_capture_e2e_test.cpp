@@ -37,7 +37,7 @@ TEST(SelfCapture, TheServiceNeverCapturesItself) {
        {"GLIMPSOR_SERVER_TIMEOUT", "45s"},
        {"GLIMPSOR_CHROMIUM_TIMEOUT", "40s"}});
   std::uint16_t chosen_by_kernel = 0;
-  ASSERT_TRUE(e2e::Eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     for (const auto& line : g.Find({"glimpsor server listening on"})) {
       std::smatch m;
       static const std::regex port("listening on 127\\.0\\.0\\.1:([0-9]+)");

@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "tests/support/pages/procs.hpp"
+#include "tests/support/testing/eventually.hpp"
 
 namespace glimpsor::support::pages {
 
@@ -83,18 +83,12 @@ std::string TestRoot() {
 }
 
 std::string CheckNoLeftovers(std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = Leftovers();
-    if (left.empty()) return "";
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::string text;
-      for (const auto& l : left)
-        text += l + "\n";
-      return text;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::vector<std::string> left;
+  if (testing::Eventually([&] { return (left = Leftovers()).empty(); }, limit)) return "";
+  std::string text;
+  for (const auto& l : left)
+    text += l + "\n";
+  return text;
 }
 
 }  // namespace glimpsor::support::pages

@@ -7,21 +7,22 @@
 // show their JSON text; trace records (route "zipkin.thrift.*") and anything else show the payload
 // size. Control bytes are printed as \xNN so a record always stays on one line. Runs until SIGINT
 // or SIGTERM, then stops the peer and exits 0.
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <string>
 #include <string_view>
 
 #include "tests/support/rill_broker/peer.hpp"
+#include "tests/support/testing/listen.hpp"
 
 namespace {
+
+using glimpsor::testing::AppendPrintable;
+using glimpsor::testing::PrintFrom;
+using glimpsor::testing::StopSignals;
 
 constexpr std::uint16_t kDefaultPort = 8765;
 
@@ -40,21 +41,6 @@ bool ParsePort(const std::string& text, std::uint16_t* port) {
   if (n == 0 || n > 65535) return false;
   *port = static_cast<std::uint16_t>(n);
   return true;
-}
-
-// Appends `s` to `out`, control bytes and DEL as \xNN (valid compact JSON holds none of them, so
-// log records pass through unchanged).
-void AppendPrintable(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char ch : s) {
-    if (ch < 0x20 || ch == 0x7f) {
-      out += "\\x";
-      out += kHex[ch >> 4];
-      out += kHex[ch & 0xf];
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -103,13 +89,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals before the peer starts its threads (they inherit the mask), then take
-  // them synchronously in the polling loop below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before the peer starts its threads, so that the stop signals reach only the loop below.
+  const StopSignals stop;
 
   rill_broker::Options opts;
   // Accept any credentials and keep the client's heartbeat check satisfied (it allows three of
@@ -124,19 +105,9 @@ int main(int argc, char** argv) {
 
     // The peer keeps the records it decodes; print the ones past `printed` on every poll.
     std::size_t printed = 0;
-    const timespec poll{0, 100'000'000};
-    for (;;) {
-      int sig = sigtimedwait(&stop_signals, nullptr, &poll);
-      if (peer.RecordCount() > printed) {
-        auto records = peer.Records();
-        std::string out;
-        for (; printed < records.size(); ++printed)
-          out += FormatRecord(records[printed]);
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
-      }
-      if (sig == SIGINT || sig == SIGTERM) break;
-    }
+    stop.PollUntilStopped([&] {
+      if (peer.RecordCount() > printed) PrintFrom(peer.Records(), printed, FormatRecord);
+    });
     peer.Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "glimpsor-rill-listen: %s\n", e.what());

@@ -20,13 +20,9 @@ inline std::string Hex(std::span<const std::uint8_t> b) {
   return out;
 }
 
+// The same for a string's bytes, for building expectations too: Hex("ab") == "61 62".
 inline std::string Hex(std::string_view s) {
   return Hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-}
-
-// The hex text of a string's bytes, for building expectations: HexOf("ab") == "61 62".
-inline std::string HexOf(std::string_view s) {
-  return Hex(s);
 }
 
 // Bytes from "0a 00 01" style text (blanks ignored).

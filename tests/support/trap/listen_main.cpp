@@ -8,16 +8,13 @@
 // number of members of the JSON document in the body ("not JSON" otherwise). Control bytes are
 // printed as \xNN so a request always stays on one line. Requests are answered with 204 No Content,
 // on which the service counts the submitted metrics itself. Runs until SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "tests/support/testing/listen.hpp"
 #include "tests/support/trap/trap_server.hpp"
 
 namespace {
@@ -25,21 +22,9 @@ namespace {
 using glimpsor::support::TrapReply;
 using glimpsor::support::TrapRequest;
 using glimpsor::support::TrapServer;
-
-// Appends `s` to `out`, control bytes and DEL as \xNN (compact JSON holds none of them, so
-// documents pass through unchanged).
-void AppendPrintable(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char ch : s) {
-    if (ch < 0x20 || ch == 0x7f) {
-      out += "\\x";
-      out += kHex[ch >> 4];
-      out += kHex[ch & 0xf];
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-}
+using glimpsor::testing::AppendPrintable;
+using glimpsor::testing::PrintFrom;
+using glimpsor::testing::StopSignals;
 
 std::string MetricCount(const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -70,13 +55,8 @@ int main(int argc, char**) {
     return 2;
   }
 
-  // Block the stop signals before the trap starts its thread (it inherits the mask), then take
-  // them synchronously in the polling loop below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before the trap starts its thread, so that the stop signals reach only the loop below.
+  const StopSignals stop;
 
   try {
     TrapServer::Options opts;
@@ -88,19 +68,9 @@ int main(int argc, char**) {
 
     // The trap keeps the requests it reads; print the ones past `printed` on every poll.
     std::size_t printed = 0;
-    const timespec poll{0, 100'000'000};
-    for (;;) {
-      int sig = sigtimedwait(&stop_signals, nullptr, &poll);
-      if (trap->RequestCount() > printed) {
-        auto requests = trap->Requests();
-        std::string out;
-        for (; printed < requests.size(); ++printed)
-          out += FormatRequest(requests[printed]);
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
-      }
-      if (sig == SIGINT || sig == SIGTERM) break;
-    }
+    stop.PollUntilStopped([&] {
+      if (trap->RequestCount() > printed) PrintFrom(trap->Requests(), printed, FormatRequest);
+    });
     trap->Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "glimpsor-trap-listen: %s\n", e.what());

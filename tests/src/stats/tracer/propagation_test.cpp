@@ -181,6 +181,16 @@ TEST(B3, RoundTripThroughHTTPHeaders) {
   EXPECT_TRUE(c.Sampled);
   EXPECT_EQ(c.Baggage->at("tenant"), "t1");
   EXPECT_EQ(tr::CanonicalHeaderKey("x-b3-TRACEID"), "X-B3-Traceid");
+
+  // A lookup matches the name in any letter case and gives its first value.
+  h.emplace_back("accept", "text/html");
+  const tr::HTTPHeadersCarrier carrier(h);
+  auto accept = carrier.LookupKey("ACCEPT");
+  ASSERT_TRUE(accept);
+  EXPECT_EQ(std::string(accept->data(), accept->size()), "*/*");
+  auto none = carrier.LookupKey("x-b3-flags");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), opentracing::key_not_found_error);
 }
 
 TEST(B3, FormatsAndCarrierFailures) {
