@@ -112,8 +112,6 @@ class Error : public Base {
   // The compact JSON form: members in the order above, empty ones left out ("code" always there).
   std::string Text() const override;
   Err Unwrap() const override { return err; }
-  // A new record with the same field values.
-  Error Copy() const { return *this; }
   core::OrderedJson Json() const;
 };
 

@@ -95,7 +95,7 @@ Entry NewEntry(Lvl level, std::string message, errors::Err error, core::Json dat
   e.level = level;
   e.message = message.size() > kLogTextLimit ? ClipText(message) : std::move(message);
   if (const auto* rec = errors::AsError(error)) {
-    errors::Error copy = rec->Copy();
+    errors::Error copy = *rec;
     if (copy.msg.size() > kLogTextLimit) copy.msg = ClipText(copy.msg);
     e.error = errors::Share(std::move(copy));
   } else {

@@ -18,6 +18,7 @@
 #include "src/config/config.hpp"
 #include "src/errors/request.hpp"
 #include "tests/support/testing/log_sink.hpp"
+#include "tests/support/testing/publisher.hpp"
 
 using namespace std::chrono_literals;
 using core::Context;
@@ -25,6 +26,7 @@ using core::Json;
 namespace errors = glimpsor::errors;
 namespace logger = glimpsor::logger;
 using glimpsor::testing::MemorySink;
+using glimpsor::testing::RecordingPublisher;
 using logger::Log;
 
 namespace {
@@ -36,34 +38,6 @@ class BrokenSink : public logger::Sink {
   errors::Err Close() override { return nullptr; }
 };
 
-struct Published {
-  std::string exchange, route, payload;
-};
-
-class RecordingPublisher : public logger::RillPublisher {
- public:
-  void Pub(const Context&, std::string_view exchange, std::string_view route,
-           std::string payload) override {
-    std::lock_guard lock(mu_);
-    got_.push_back({std::string(exchange), std::string(route), std::move(payload)});
-  }
-  // Waits (bounded) until `n` messages arrived.
-  std::vector<Published> WaitFor(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        if (got_.size() >= n) return got_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Published> got_;
-};
 
 const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d \[(.{5})\] (.*)\n$)");
 
@@ -291,37 +265,10 @@ TEST(Log, AfterCloseLinesGoToStderrAndNothingIsQueued) {
   EXPECT_TRUE(pub->WaitFor(0).empty());
 }
 
-namespace {
-
-// Publishes only while its gate is open; a closed gate holds the publishing worker until the
-// worker's context ends.
-class GatedPublisher : public logger::RillPublisher {
- public:
-  explicit GatedPublisher(bool open) : open_(open) {}
-  void Pub(const Context& ctx, std::string_view, std::string_view, std::string payload) override {
-    while (!open_.load()) {
-      if (ctx.WaitFor(5ms)) return;
-    }
-    std::lock_guard lock(mu_);
-    got_.push_back(std::move(payload));
-  }
-  std::size_t Count() {
-    std::lock_guard lock(mu_);
-    return got_.size();
-  }
-
- private:
-  std::atomic<bool> open_;
-  std::mutex mu_;
-  std::vector<std::string> got_;
-};
-
-}  // namespace
-
 TEST(Log, DrainPublishesWhatIsQueuedOrCountsWhatIsLeft) {
   {
     auto sink = std::make_shared<MemorySink>();
-    auto pub = std::make_shared<GatedPublisher>(true);
+    auto pub = std::make_shared<RecordingPublisher>();
     Log log(logger::LvlInfo, sink, 2);
     log.SetRill(pub);
     for (int i = 0; i < 500; ++i)
@@ -335,7 +282,8 @@ TEST(Log, DrainPublishesWhatIsQueuedOrCountsWhatIsLeft) {
     EXPECT_EQ(pub->Count(), 500u);
   }
   {
-    auto pub = std::make_shared<GatedPublisher>(false);
+    auto pub = std::make_shared<RecordingPublisher>();
+    pub->Hold(true);
     Log log(logger::LvlInfo, std::make_shared<MemorySink>(), 1);
     log.SetRill(pub);
     for (int i = 0; i < 10; ++i)

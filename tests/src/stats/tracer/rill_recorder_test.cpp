@@ -15,6 +15,7 @@
 #include "src/stats/tracer/span.hpp"
 #include "tests/src/stats/tracer/support.hpp"
 #include "tests/support/testing/log_sink.hpp"
+#include "tests/support/testing/publisher.hpp"
 #include "tests/support/testing/wire_decoder.hpp"
 
 namespace tr = glimpsor::stats::tracer;
@@ -22,50 +23,12 @@ namespace wire = glimpsor::testing::wire;
 namespace logger = glimpsor::logger;
 namespace core = core;
 using glimpsor::testing::MemorySink;
+using glimpsor::testing::RecordingPublisher;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kEventually = 30s;  // generous: the machine may be loaded
-
-struct Message {
-  std::string exchange, route, payload;
-  bool ctx_has_deadline = false;
-};
-
-// Records every message; can hold publishing back until released.
-class RecordingPublisher : public logger::RillPublisher {
- public:
-  void Pub(const core::Context& ctx, std::string_view exchange, std::string_view route,
-           std::string payload) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !held_; });
-    msgs_.push_back({std::string(exchange), std::string(route), std::move(payload),
-                     ctx.Deadline().has_value()});
-    cv_.notify_all();
-  }
-  void Hold(bool h) {
-    std::lock_guard lock(mu_);
-    held_ = h;
-    cv_.notify_all();
-  }
-  // Waits until `n` messages arrived (or the generous limit passed) and returns them all.
-  std::vector<Message> WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kEventually, [&] { return msgs_.size() >= n; });
-    return msgs_;
-  }
-  std::size_t Count() {
-    std::lock_guard lock(mu_);
-    return msgs_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  std::vector<Message> msgs_;
-};
 
 // A span of another implementation.
 class ForeignSpan : public tr::Span {
