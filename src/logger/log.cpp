@@ -1,7 +1,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "lib/core/text.hpp"
@@ -81,9 +80,7 @@ std::string LevelString(Lvl l) {
 }
 
 Lvl GetLevel(std::string_view name) {
-  std::string upper(name);
-  for (auto& c : upper)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = core::Upper(name);
   for (Lvl l = 0; l < 6; ++l) {
     if (upper == kLevelNames[l]) return l;
   }
