@@ -56,7 +56,7 @@ class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   // nullptr is success, so that an Err returned by older code converts as it means.
-  Result(Err failure) : err_(std::move(failure)) {}  // NOLINT: implicit by design
+  Result(Err failure) : err_(std::move(failure)) {}           // NOLINT: implicit by design
   Result(Error failure) : err_(Share(std::move(failure))) {}  // NOLINT
 
   bool Ok() const { return err_ == nullptr; }

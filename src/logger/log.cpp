@@ -132,7 +132,9 @@ Log::Log(Lvl level, std::shared_ptr<Sink> out, std::size_t publish_workers)
     : lvl_(level), out_(std::move(out)), publish_workers_(publish_workers) {}
 
 Log::~Log() {
-  Close();
+  // Whoever needs to know whether the output closed cleanly calls Close first; here there is no
+  // one left to tell.
+  (void)Close();
 }
 
 std::shared_ptr<Log> Log::New(const config::Settings& settings) {
@@ -256,8 +258,8 @@ std::size_t Log::Drain(const core::Context& ctx) {
   return left;
 }
 
-errors::Err Log::Close() {
-  errors::Err result;
+errors::Status Log::Close() {
+  errors::Status result;
   {
     std::unique_lock lock(mu_);
     workers_.Cancel();

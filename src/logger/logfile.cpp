@@ -80,8 +80,8 @@ errors::Status LogFile::Write(std::string_view p) {
     }
   }
   std::unique_lock lock(mu_);
-  if (fd_ < 0 && OpenFile(w)) return Fail("unable to open log file");
-  if (len_ + w > size_ && Rotate()) return Fail("unable to rotate log file");
+  if (fd_ < 0 && !OpenFile(w)) return Fail("unable to open log file");
+  if (len_ + w > size_ && !Rotate()) return Fail("unable to rotate log file");
   len_ += w;
   return Append(p);
 }
@@ -100,12 +100,12 @@ errors::Status LogFile::Append(std::string_view p) {
   return {};
 }
 
-errors::Err LogFile::Close() {
+errors::Status LogFile::Close() {
   std::unique_lock lock(mu_);
   return CloseFile();
 }
 
-errors::Err LogFile::OpenFile(std::int64_t w) {
+errors::Status LogFile::OpenFile(std::int64_t w) {
   struct stat st;
   if (stat(name_.c_str(), &st) != 0) {
     if (errno == ENOENT) return NewFile();
@@ -116,29 +116,30 @@ errors::Err LogFile::OpenFile(std::int64_t w) {
   if (fd < 0) return NewFile();
   fd_ = fd;
   len_ = st.st_size;
-  return nullptr;
+  return {};
 }
 
-errors::Err LogFile::Rotate() {
-  if (auto err = CloseFile()) return err;
+errors::Status LogFile::Rotate() {
+  if (errors::Status closed = CloseFile(); !closed) return closed;
   return NewFile();
 }
 
-errors::Err LogFile::NewFile() {
+errors::Status LogFile::NewFile() {
   auto slash = name_.find_last_of('/');
   std::string dir = slash == std::string::npos ? "" : name_.substr(0, slash);
   if (!MakeDirs(dir, 0744)) return Fail("unable to create log directory");
   if (Exists(name_)) {
-    if (auto err = CycleFiles()) return Fail("unable to rename log file", err);
+    if (errors::Status cycled = CycleFiles(); !cycled)
+      return Fail("unable to rename log file", cycled.Failure());
   }
   int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Fail("unable to create new log file");
   fd_ = fd;
   len_ = 0;
-  return nullptr;
+  return {};
 }
 
-errors::Err LogFile::CycleFiles() {
+errors::Status LogFile::CycleFiles() {
   for (std::int64_t i = count_; i >= 1; --i) {
     std::string backup = name_ + "." + std::to_string(i);
     if (!Exists(backup)) continue;
@@ -153,17 +154,17 @@ errors::Err LogFile::CycleFiles() {
   if (count_ > 0 && ::rename(name_.c_str(), (name_ + ".1").c_str()) != 0) {
     return Fail("unable to backup log file");
   }
-  return nullptr;
+  return {};
 }
 
-errors::Err LogFile::CloseFile() {
-  if (fd_ < 0) return nullptr;
+errors::Status LogFile::CloseFile() {
+  if (fd_ < 0) return {};
   // Linux releases the descriptor even when close reports a failure, so the file is never kept as
   // live after a failed close: closing the number again could close a file opened since.
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0 && errno != EINTR) return Fail("unable to close log file");
-  return nullptr;
+  return {};
 }
 
 }  // namespace glimpsor::logger

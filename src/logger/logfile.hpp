@@ -21,14 +21,14 @@ class Sink {
   virtual ~Sink() = default;
   // Writes all of `p` in one call, or fails.
   virtual errors::Status Write(std::string_view p) = 0;
-  virtual errors::Err Close() = 0;
+  virtual errors::Status Close() = 0;
 };
 
 // Standard error. Closing it does nothing.
 class Stderr : public Sink {
  public:
   errors::Status Write(std::string_view p) override;
-  errors::Err Close() override { return nullptr; }
+  errors::Status Close() override { return {}; }
 };
 
 class LogFile : public Sink {
@@ -44,7 +44,7 @@ class LogFile : public Sink {
   // "unable to rotate log file", "unable to write to log file".
   errors::Status Write(std::string_view p) override;
   // Closes the live file ("unable to close log file" on failure).
-  errors::Err Close() override;
+  errors::Status Close() override;
 
   const std::string& Name() const { return name_; }
   std::int64_t Size() const { return size_; }
@@ -54,11 +54,11 @@ class LogFile : public Sink {
   // Writes all of `p` to the open file, whose room for it is already counted in len_; with the
   // lock held, shared or alone.
   errors::Status Append(std::string_view p);
-  errors::Err OpenFile(std::int64_t w);
-  errors::Err Rotate();
-  errors::Err NewFile();
-  errors::Err CycleFiles();
-  errors::Err CloseFile();
+  errors::Status OpenFile(std::int64_t w);
+  errors::Status Rotate();
+  errors::Status NewFile();
+  errors::Status CycleFiles();
+  errors::Status CloseFile();
 
   // Writers share the lock while they append to the open file; opening and rotating take it alone.
   std::shared_mutex mu_;

@@ -71,7 +71,7 @@ class Logger {
  public:
   virtual ~Logger() = default;
 
-  virtual errors::Err Close() = 0;
+  virtual errors::Status Close() = 0;
   virtual Lvl Level() = 0;
   // A level above DEBUG is ignored.
   virtual void SetLevel(Lvl l) = 0;
@@ -177,7 +177,7 @@ class Log : public Logger {
   // GLIMPSOR_LOG_LEVEL and GLIMPSOR_LOG_WORKERS publish workers.
   static std::shared_ptr<Log> New(const config::Settings& settings);
 
-  errors::Err Close() override;
+  errors::Status Close() override;
   Lvl Level() override;
   void SetLevel(Lvl l) override;
   std::shared_ptr<Sink> Out() override;

@@ -209,7 +209,7 @@ TEST(RillAdapter, PublishesLogEntriesButNeverItsOwn) {
       kWait));
   std::this_thread::sleep_for(300ms);  // room for anything queued behind it
 
-  l.log->Close();
+  EXPECT_TRUE(l.log->Close());
   c->Close();
   std::size_t rill_lines = 0;
   for (const auto& line : l.sink->Lines()) {

@@ -114,8 +114,8 @@ TEST_F(LogFileTest, CreatesMissingDirectoriesAndReopensAfterClose) {
         umask(m);
         return m;
       }());
-  EXPECT_EQ(f.Close(), nullptr);
-  EXPECT_EQ(f.Close(), nullptr);
+  EXPECT_TRUE(f.Close());
+  EXPECT_TRUE(f.Close());
   EXPECT_TRUE(f.Write("two\n"));
   EXPECT_EQ(Read(nested), "one\ntwo\n");
 }

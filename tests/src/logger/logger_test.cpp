@@ -35,9 +35,8 @@ namespace {
 class BrokenSink : public logger::Sink {
  public:
   errors::Status Write(std::string_view) override { return errors::Plain("disk on fire"); }
-  errors::Err Close() override { return nullptr; }
+  errors::Status Close() override { return {}; }
 };
-
 
 const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d \[(.{5})\] (.*)\n$)");
 
@@ -208,7 +207,7 @@ TEST(Log, ManyWritersAllPublished) {
     w.join();
   EXPECT_EQ(pub->WaitFor(kThreads * kEach).size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(sink->Lines().size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_EQ(log.Close(), nullptr);
+  EXPECT_TRUE(log.Close());
   EXPECT_TRUE(sink->Closed());
 }
 
@@ -227,7 +226,7 @@ TEST(Log, WriteFailureRevertsToStderrForGood) {
             Json{{"k", "v"}}, "first");
   log.Printf("second");
   EXPECT_NE(std::dynamic_pointer_cast<logger::Stderr>(log.Out()), nullptr);
-  EXPECT_EQ(log.Close(), nullptr);  // standard error is never closed
+  EXPECT_TRUE(log.Close());  // standard error is never closed
 
   fflush(stderr);
   dup2(saved, 2);
@@ -256,7 +255,7 @@ TEST(Log, AfterCloseLinesGoToStderrAndNothingIsQueued) {
   auto pub = std::make_shared<RecordingPublisher>();
   Log log(logger::LvlInfo, sink, 1);
   log.SetRill(pub);
-  EXPECT_EQ(log.Close(), nullptr);
+  EXPECT_TRUE(log.Close());
   EXPECT_TRUE(sink->Closed());
   log.SetOut(sink);  // keep the line out of the test's stderr
   log.Printf("late");
@@ -357,7 +356,7 @@ TEST(Log, NewLogsToStandardErrorForADashAndToTheFileOtherwise) {
       auto log = Log::New(settings);
       for (int i = 0; i < kLines; ++i)
         log->Printf("line {} {}", i, filler);
-      EXPECT_EQ(log->Close(), nullptr);
+      EXPECT_TRUE(log->Close());
     }
     std::string err = capture.Restore();
     if (c.to_stderr) {

@@ -27,10 +27,10 @@ class MemorySink : public logger::Sink {
     cv_.notify_all();
     return {};
   }
-  errors::Err Close() override {
+  errors::Status Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
-    return nullptr;
+    return {};
   }
 
   // Whether the log closed its output.
