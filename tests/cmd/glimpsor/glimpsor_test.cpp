@@ -67,7 +67,7 @@ void ExpectError(const HttpResponse& r, long status, const std::string& name,
   EXPECT_FALSE(body.contains("error")) << what;
   // The operation that made the error: the server's, or the context reader's for a request that
   // ended.
-  std::string proc = name.starts_with("Context") ? "errors::Context" : "server::Server::";
+  std::string proc = name.starts_with("Context") ? "errors::Context" : "server::";
   EXPECT_THAT(body.value("procedure", ""), ::testing::StartsWith(proc)) << what;
 }
 

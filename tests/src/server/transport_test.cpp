@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/server/transport.hpp"
 #include "tests/src/server/fixtures.hpp"
 #include "tests/support/testing/http_client.hpp"
 
@@ -42,7 +43,7 @@ struct Served {
     settings.workers = 0;
     sink = std::make_shared<MemorySink>();
     auto log = std::make_shared<logger::Log>(logger::LvlDebug, sink);
-    srv = Server::New(std::move(settings), log).first;
+    srv = *Server::New(std::move(settings), log);
     result = std::async(std::launch::async, [s = srv] { return s->Serve(); });
     for (std::size_t i = 0; i < expect_listening; ++i) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -311,7 +312,7 @@ TEST(Transport, ABodyOverTheLimitIsRefusedBeforeItIsReadAndEndsTheConnection) {
     EXPECT_EQ(doc["code"], (core::Json{{"name", "PayloadTooLarge"}, {"status", 413}})) << c.name;
     EXPECT_EQ(doc["message"], "request body too large: the limit is 65536 bytes") << c.name;
     EXPECT_FALSE(doc.contains("error")) << c.name;
-    EXPECT_THAT(doc.value("procedure", ""), StartsWith("server::Server::")) << c.name;
+    EXPECT_EQ(doc.value("procedure", ""), "server::RefuseBody") << c.name;
   }
   EXPECT_TRUE(WaitLines(*s.sink, {"[ERROR] request body too large", "\"PayloadTooLarge\""},
                         std::size(refused)));
