@@ -3,8 +3,8 @@
 //
 // Every handler takes a `Service&`; nothing else about the server is visible to it. The server
 // (server.hpp) is a Service and keeps this state for as long as it lives, so a handler may hold
-// the reference for the whole request. A Service on its own (no pool, never stopping) is what the
-// handlers' tests run against. Every accessor is safe from any thread.
+// the reference for the whole request. A Service made on its own has no pool and never stops.
+// Every accessor is safe from any thread.
 #pragma once
 
 #include <memory>
@@ -31,7 +31,7 @@ class Service {
 
   // Fixed for the service's life.
   const config::Settings& Settings() const { return settings_; }
-  const std::shared_ptr<logger::Logger>& Log() const { return log_; }
+  std::shared_ptr<logger::Logger> Log() const { return log_; }
   // The telemetry facade: null without one, and once the service has stopped (the server closed
   // it).
   std::shared_ptr<stats::Telemetry> Tel() const;
