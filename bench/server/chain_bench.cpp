@@ -173,13 +173,13 @@ class Service {
     settings.stats_interval = "1s";
     settings.stats_submission_url = trap_->URL("/write/glimpsor-bench");
 
-    auto [srv, err] =
+    auto made =
         server::Server::New(settings, glimpsor::logger::Log::New(settings), server::Assemble);
-    if (err) {
+    if (!made) {
       error_ = "unable to assemble the service";
       return;
     }
-    srv_ = srv;
+    srv_ = *std::move(made);
     serving_ = std::thread([s = srv_] { s->Serve(); });
     bare_ = pool::New(settings, nullptr);
 

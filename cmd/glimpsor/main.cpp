@@ -103,12 +103,12 @@ class HTTPServer : public Server {
 };
 
 void ServeCmd(const config::Settings& settings, const std::shared_ptr<logger::Log>& log) {
-  auto [srv, err] = server::Server::New(settings, log, server::Assemble);
-  if (err) {
-    log->Error(err, "unable to create server");
+  auto made = server::Server::New(settings, log, server::Assemble);
+  if (!made) {
+    log->Error(made.Failure(), "unable to create server");
     return;
   }
-  RunLifecycle(std::make_shared<HTTPServer>(srv, log), log);
+  RunLifecycle(std::make_shared<HTTPServer>(*std::move(made), log), log);
 }
 
 }  // namespace

@@ -5,20 +5,18 @@
 
 namespace glimpsor::server {
 
-std::pair<Server::Assembly, errors::Err> Assemble(const config::Settings& settings,
-                                                  const std::shared_ptr<logger::Logger>& log) {
+errors::Result<Server::Assembly> Assemble(const config::Settings& settings,
+                                          const std::shared_ptr<logger::Logger>& log) {
   Server::Assembly parts;
   std::shared_ptr<broker::Client> adapter = broker::Client::NewClient(settings, log);
-  parts.rillc = adapter;
+  parts.rill = adapter;
   if (adapter) log->SetRill(adapter);
 
   auto tel = stats::New(settings, log, adapter);
-  if (!tel) {
-    return {Server::Assembly{}, errors::Share(errors::Wrap(tel.Failure(), errors::ErrStats,
-                                                           "unable to setup server telemetry"))};
-  }
+  if (!tel)
+    return errors::Wrap(tel.Failure(), errors::ErrStats, "unable to setup server telemetry");
   parts.tel = std::move(*tel);
-  return {std::move(parts), nullptr};
+  return parts;
 }
 
 }  // namespace glimpsor::server

@@ -2,9 +2,8 @@
 #pragma once
 
 #include <memory>
-#include <utility>
 
-#include "src/errors/error.hpp"
+#include "src/errors/result.hpp"
 #include "src/logger/logger.hpp"
 #include "src/server/server.hpp"
 
@@ -14,7 +13,7 @@ namespace glimpsor::server {
 // logged why), attaches it to `log` so log entries are published, and builds the telemetry facade
 // publishing its spans through it. Fails with Stats "unable to setup server telemetry" when the
 // facade cannot be built; the adapter then stays attached to the logger.
-std::pair<Server::Assembly, errors::Err> Assemble(const config::Settings& settings,
-                                                  const std::shared_ptr<logger::Logger>& log);
+errors::Result<Server::Assembly> Assemble(const config::Settings& settings,
+                                          const std::shared_ptr<logger::Logger>& log);
 
 }  // namespace glimpsor::server

@@ -4,25 +4,26 @@
 #include "lib/core/text.hpp"
 #include "src/config/config.hpp"
 #include "src/pool/pool.hpp"
-#include "src/server/server.hpp"
+#include "src/server/endpoints.hpp"
+#include "src/server/respond.hpp"
 #include "src/stats/process.hpp"
 
 namespace glimpsor::server {
-asio::awaitable<void> Server::GetHealthCheck(ResponseWriter& w, Request) {
+asio::awaitable<void> GetHealthCheck(Service& svc, ResponseWriter& w, Request) {
   core::OrderedJson doc = core::OrderedJson::object();
   doc["service"] = "glimpsor";
-  if (std::string c = settings_.service_commit_id; !c.empty()) doc["commit_id"] = c;
-  if (std::string b = settings_.service_build_time; !b.empty()) doc["build_time"] = b;
+  if (std::string c = svc.Settings().service_commit_id; !c.empty()) doc["commit_id"] = c;
+  if (std::string b = svc.Settings().service_build_time; !b.empty()) doc["build_time"] = b;
   doc["health"] = 200u;
   w.WriteHeader(200);
   w.Write(core::Dump(doc) + "\n");
   co_return;
 }
 
-asio::awaitable<void> Server::GetReady(ResponseWriter& w, Request) {
-  auto p = Pool();
+asio::awaitable<void> GetReady(Service& svc, ResponseWriter& w, Request) {
+  auto p = svc.Pool();
   const pool::Load load = p ? p->GetLoad() : pool::Load{};
-  const bool ready = p && !Draining() && !load.closed && !load.no_worker && load.live > 0 &&
+  const bool ready = p && !svc.Draining() && !load.closed && !load.no_worker && load.live > 0 &&
                      load.queued < load.limit;
   core::OrderedJson doc = core::OrderedJson::object();
   doc["ready"] = ready;
@@ -34,13 +35,13 @@ asio::awaitable<void> Server::GetReady(ResponseWriter& w, Request) {
   co_return;
 }
 
-asio::awaitable<void> Server::GetStats(ResponseWriter& w, Request r) {
-  auto tel = Tel();
+asio::awaitable<void> GetStats(Service& svc, ResponseWriter& w, Request r) {
+  auto tel = svc.Tel();
   std::shared_ptr<stats::Recorder> rec = tel ? tel->Stats() : nullptr;
   if (!rec) {
     RespondError(
-        errors::Share(errors::New(errors::ErrStats, "stats not implemented for this server")), w,
-        r);
+        svc, errors::Share(errors::New(errors::ErrStats, "stats not implemented for this server")),
+        w, r);
     co_return;
   }
   bool all = false;
@@ -53,7 +54,7 @@ asio::awaitable<void> Server::GetStats(ResponseWriter& w, Request r) {
   rec->Set(tel->Metric("alloc", "server", "stats"), f.alloc);
   rec->Set(tel->Metric("total_alloc", "server", "stats"), f.total_alloc);
   rec->Set(tel->Metric(stats::kThreadsMetric, "server", "stats"), f.threads);
-  rec->SetText(tel->Metric("commit_id", "server", "stats"), settings_.service_commit_id);
+  rec->SetText(tel->Metric("commit_id", "server", "stats"), svc.Settings().service_commit_id);
   std::optional<core::Json> doc = rec->FlushMetrics(all);
   w.WriteHeader(200);
   if (!doc) {
@@ -61,7 +62,7 @@ asio::awaitable<void> Server::GetStats(ResponseWriter& w, Request r) {
     co_return;
   }
   if (!core::Encodable(*doc)) {
-    RespondError(errors::Plain("json: unsupported value in metrics document"), w, r);
+    RespondError(svc, errors::Plain("json: unsupported value in metrics document"), w, r);
     co_return;
   }
   w.Write(core::Dump(*doc) + "\n");

@@ -11,7 +11,9 @@
 
 #include "lib/core/text.hpp"
 #include "src/pool/pool.hpp"
-#include "src/server/server.hpp"
+#include "src/server/endpoints.hpp"
+#include "src/server/middleware.hpp"
+#include "src/server/respond.hpp"
 #include "src/target/target.hpp"
 
 namespace glimpsor::server {
@@ -68,14 +70,14 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
 
 }  // namespace
 
-asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
+asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
   Query query = r.QueryParams();
   std::string target;
   if (auto it = query.find("url"); it != query.end() && !it->second.empty()) {
     target = it->second.front();
   }
   // The entry's data is only built when the level lets the entry through.
-  if (auto log = Log(); log && log->Enabled(logger::LvlDebug)) {
+  if (auto log = svc.Log(); log && log->Enabled(logger::LvlDebug)) {
     log->Write(r.Ctx(), logger::LvlDebug, nullptr,
                core::Json{{"uri", r.Path()}, {"query", LoggedQuery(query)}},
                "retrieving web image capture");
@@ -85,22 +87,26 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
   // endpoint and nest a capture inside its own.
   if (r.Header().Has("Upgrade")) {
     RespondError(
+        svc,
         errors::Share(errors::New(errors::ErrInvalidHeader, "connection upgrade is not supported")),
         w, r);
     co_return;
   }
   if (!WebTarget(target)) {
-    RespondError(errors::Share(errors::New(errors::ErrInvalidParameter,
+    RespondError(svc,
+                 errors::Share(errors::New(errors::ErrInvalidParameter,
                                            "invalid target url: " + core::WithoutUserinfo(target))),
                  w, r);
     co_return;
   }
   const auto deadline = r.Ctx().Deadline().value_or(core::Clock::time_point::max());
-  if (auto refused = co_await target::CheckPage(target::CurrentRule(Settings()), target, deadline))
-    co_return RespondError(errors::Share(*refused), w, r);
-  std::shared_ptr<pool::Pool> p = Pool();
+  if (auto refused =
+          co_await target::CheckPage(target::CurrentRule(svc.Settings()), target, deadline))
+    co_return RespondError(svc, errors::Share(*refused), w, r);
+  std::shared_ptr<pool::Pool> p = svc.Pool();
   if (!p) {
     RespondError(
+        svc,
         errors::Share(errors::New(errors::ErrUnavailable, "the service is currently unavailable")),
         w, r);
     co_return;
@@ -111,8 +117,8 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
   auto errs = job->Errors();
   auto res = job->Results();
   if (!errs || !res) {
-    RespondError(errors::Share(errors::New(errors::ErrServer, "unable to create capture job")), w,
-                 r);
+    RespondError(svc, errors::Share(errors::New(errors::ErrServer, "unable to create capture job")),
+                 w, r);
     co_return;
   }
 
@@ -152,7 +158,7 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
     if (refusal) {
       p->UnwatchRoom(room_watch);
       unwatch();
-      RespondError(errors::Share(std::move(*refusal)), w, r);
+      RespondError(svc, errors::Share(std::move(*refusal)), w, r);
       co_return;
     }
     co_await wake->Wait();
@@ -175,13 +181,14 @@ asio::awaitable<void> Server::GetImage(ResponseWriter& w, Request r) {
       unwatch();
       auto e = errors::Context(ctx);
       RespondError(
+          svc,
           errors::Share(e ? *e : errors::New(errors::ErrContextTerminated, "context terminated")),
           w, r);
       co_return;
     }
     if (auto err = errs->TryRecv(&st)) {
       unwatch();
-      RespondError(*err, w, r);
+      RespondError(svc, *err, w, r);
       co_return;
     }
     // A queue closed without a value is not a delivery: keep waiting for the other one or the

@@ -1,17 +1,19 @@
 // The Prometheus endpoint: the cumulative registry in the text exposition format.
 #include "lib/quorvantmetrics/prometheus.hpp"
-#include "src/server/server.hpp"
+#include "src/server/endpoints.hpp"
+#include "src/server/respond.hpp"
 #include "src/stats/process.hpp"
 #include "src/stats/stats.hpp"
 
 namespace glimpsor::server {
 
-asio::awaitable<void> Server::GetMetrics(ResponseWriter& w, Request r) {
-  auto tel = Tel();
+asio::awaitable<void> GetMetrics(Service& svc, ResponseWriter& w, Request r) {
+  auto tel = svc.Tel();
   // Only the service's own recorder keeps a cumulative registry to expose.
   auto st = tel ? std::dynamic_pointer_cast<stats::Stats>(tel->Stats()) : nullptr;
   if (!st || !st->All) {
     RespondError(
+        svc,
         errors::Share(errors::New(errors::ErrStats, "metrics not implemented for this server")), w,
         r);
     co_return;

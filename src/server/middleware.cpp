@@ -2,6 +2,8 @@
 //
 // Each constructor returns a small lambda that forwards to a coroutine function taking every value
 // it needs by value, so no coroutine frame refers to a lambda object that may be gone.
+#include "src/server/middleware.hpp"
+
 #include <opentracing/ext/tags.h>
 #include <opentracing/propagation.h>
 
@@ -14,7 +16,7 @@
 #include "lib/core/text.hpp"
 #include "src/config/config.hpp"
 #include "src/errors/request.hpp"
-#include "src/server/server.hpp"
+#include "src/server/respond.hpp"
 #include "src/stats/tracer/propagation.hpp"
 #include "src/stats/tracer/tracer.hpp"
 
@@ -95,7 +97,7 @@ void NormaliseB3(Headers& h) {
   h.Set("X-B3-Sampled", "1");
 }
 
-asio::awaitable<void> HeaderImpl(Server* s, Handler inner, ResponseWriter& w, Request r) {
+asio::awaitable<void> HeaderImpl(Service* s, Handler inner, ResponseWriter& w, Request r) {
   Headers& out = w.Header();
   std::string origin = r.Header().Get("Origin");
   out.Set("Access-Control-Allow-Origin",
@@ -117,14 +119,14 @@ asio::awaitable<void> HeaderImpl(Server* s, Handler inner, ResponseWriter& w, Re
   out.Set("X-Quorvant-Glimpsor-Version", settings.service_version);
   out.Set("X-Quorvant-Tag", settings.service_commit_id);
   if (settings.service_maintenance) {
-    s->RespondError(errors::Share(errors::New(errors::ErrMaintenance, kMaintenanceText)), w, r);
+    RespondError(*s, errors::Share(errors::New(errors::ErrMaintenance, kMaintenanceText)), w, r);
     co_return;
   }
   auto ctx = core::Context::WithValue(r.Ctx(), request::CtxKeyTraceID, RequestTraceID(r.Header()));
   co_await inner(w, r.WithContext(std::move(ctx)));
 }
 
-asio::awaitable<void> LogImpl(Server* s, Handler inner, ResponseWriter& w, Request r) {
+asio::awaitable<void> LogImpl(Service* s, Handler inner, ResponseWriter& w, Request r) {
   auto start = std::chrono::steady_clock::now();
   // The transport has already read the whole body (within its size limit); the context value
   // shares it rather than copying it.
@@ -155,8 +157,8 @@ asio::awaitable<void> LogImpl(Server* s, Handler inner, ResponseWriter& w, Reque
   }
 }
 
-asio::awaitable<void> TraceImpl(Server* s, Handler inner, std::string operation, std::string method,
-                                ResponseWriter& w, Request r) {
+asio::awaitable<void> TraceImpl(Service* s, Handler inner, std::string operation,
+                                std::string method, ResponseWriter& w, Request r) {
   core::Context ctx = r.Ctx();
   std::shared_ptr<opentracing::Span> span;
   auto tel = s->Tel();
@@ -184,7 +186,7 @@ asio::awaitable<void> TraceImpl(Server* s, Handler inner, std::string operation,
         }
       }
     }
-    span = s->setupSpan(parent, method, operation, r.Path());
+    span = SetupSpan(*s, parent, method, operation, r.Path());
     if (span) ctx = stats::tracer::ContextWithSpan(ctx, span);
   }
   // The id the header handler chose stays; without one, the header's (when usable) or a new one.
@@ -200,8 +202,8 @@ asio::awaitable<void> TraceImpl(Server* s, Handler inner, std::string operation,
   if (span) span->Finish();
 }
 
-asio::awaitable<void> StatsImpl(Server* s, Handler inner, std::string operation, std::string method,
-                                ResponseWriter& w, Request r) {
+asio::awaitable<void> StatsImpl(Service* s, Handler inner, std::string operation,
+                                std::string method, ResponseWriter& w, Request r) {
   auto tel = s->Tel();
   std::shared_ptr<stats::Recorder> rec = tel ? tel->Stats() : nullptr;
   auto start = std::chrono::steady_clock::now();
@@ -246,44 +248,44 @@ core::Json LoggedQuery(const Query& q) {
   return out;
 }
 
-Handler Server::HeaderHandler(Handler inner) {
-  return [this, inner = std::move(inner)](ResponseWriter& w, Request r) {
-    return HeaderImpl(this, inner, w, std::move(r));
+Handler HeaderHandler(Service& svc, Handler inner) {
+  return [s = &svc, inner = std::move(inner)](ResponseWriter& w, Request r) {
+    return HeaderImpl(s, inner, w, std::move(r));
   };
 }
 
-Handler Server::LogHandler(Handler inner) {
-  return [this, inner = std::move(inner)](ResponseWriter& w, Request r) {
-    return LogImpl(this, inner, w, std::move(r));
+Handler LogHandler(Service& svc, Handler inner) {
+  return [s = &svc, inner = std::move(inner)](ResponseWriter& w, Request r) {
+    return LogImpl(s, inner, w, std::move(r));
   };
 }
 
-Handler Server::TraceHandler(Handler inner, std::string operation, std::string method) {
-  return [this, inner = std::move(inner), operation = std::move(operation),
+Handler TraceHandler(Service& svc, Handler inner, std::string operation, std::string method) {
+  return [s = &svc, inner = std::move(inner), operation = std::move(operation),
           method = std::move(method)](ResponseWriter& w, Request r) {
-    return TraceImpl(this, inner, operation, method, w, std::move(r));
+    return TraceImpl(s, inner, operation, method, w, std::move(r));
   };
 }
 
-Handler Server::StatsHandler(Handler inner, std::string operation, std::string method) {
-  return [this, inner = std::move(inner), operation = std::move(operation),
+Handler StatsHandler(Service& svc, Handler inner, std::string operation, std::string method) {
+  return [s = &svc, inner = std::move(inner), operation = std::move(operation),
           method = std::move(method)](ResponseWriter& w, Request r) {
-    return StatsImpl(this, inner, operation, method, w, std::move(r));
+    return StatsImpl(s, inner, operation, method, w, std::move(r));
   };
 }
 
-Handler Server::ContextHandler(Handler inner) {
-  std::chrono::nanoseconds timeout = settings_.server_timeout;
+Handler ContextHandler(Service& svc, Handler inner) {
+  std::chrono::nanoseconds timeout = svc.Settings().server_timeout;
   return [inner = std::move(inner), timeout](ResponseWriter& w, Request r) {
     return ContextImpl(inner, timeout, w, std::move(r));
   };
 }
 
-std::shared_ptr<opentracing::Span> Server::setupSpan(const opentracing::SpanContext* parent,
-                                                     const std::string& method,
-                                                     const std::string& operation,
-                                                     const std::string& path) {
-  auto tel = Tel();
+std::shared_ptr<opentracing::Span> SetupSpan(Service& svc, const opentracing::SpanContext* parent,
+                                             const std::string& method,
+                                             const std::string& operation,
+                                             const std::string& path) {
+  auto tel = svc.Tel();
   std::shared_ptr<opentracing::Tracer> tracer = tel ? tel->Tracer() : nullptr;
   if (!tracer) return nullptr;
   std::unique_ptr<opentracing::Span> span =
@@ -295,6 +297,18 @@ std::shared_ptr<opentracing::Span> Server::setupSpan(const opentracing::SpanCont
   span->SetTag(opentracing::ext::peer_service, operation);
   span->SetTag(opentracing::ext::span_kind, std::string("client"));
   return std::shared_ptr<opentracing::Span>(std::move(span));
+}
+
+Handler Chain(Service& svc, const std::string& operation, const std::string& method,
+              Handler endpoint) {
+  std::string m = core::Lower(method);
+  Handler h = ContextHandler(svc, std::move(endpoint));
+  if (auto tel = svc.Tel()) {
+    if (tel->Stats()) h = StatsHandler(svc, std::move(h), operation, m);
+    if (tel->Tracer()) h = TraceHandler(svc, std::move(h), operation, m);
+  }
+  if (svc.Log()) h = LogHandler(svc, std::move(h));
+  return HeaderHandler(svc, std::move(h));
 }
 
 }  // namespace glimpsor::server

@@ -64,9 +64,11 @@ void ExpectError(const HttpResponse& r, long status, const std::string& name,
   EXPECT_EQ(body["code"], (Json{{"name", name}, {"status", status}})) << what;
   EXPECT_EQ(body["message"], message) << what;
   EXPECT_FALSE(body.contains("error")) << what;
-  // The operation that made the error: the server's, or the context reader's for a request that
+  // The operation that made the error: the endpoint's, or the context reader's for a request that
   // ended.
-  std::string proc = name.starts_with("Context") ? "errors::Context" : "server::Server::";
+  std::string proc = name.starts_with("Context") ? "errors::Context"
+                     : name == "NotFound"        ? "server::NotFound"
+                                                 : "server::GetImage";
   EXPECT_THAT(body.value("procedure", ""), ::testing::StartsWith(proc)) << what;
 }
 

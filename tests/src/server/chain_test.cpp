@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/core/text.hpp"
 #include "src/errors/request.hpp"
+#include "src/server/middleware.hpp"
+#include "src/server/respond.hpp"
+#include "src/server/routes.hpp"
 #include "src/stats/tracer/tracer.hpp"
 #include "tests/src/server/fixtures.hpp"
 
@@ -26,21 +30,25 @@ struct Fixture {
     Server::Assembler assemble;
     if (tel) {
       assemble = [t = tel](const config::Settings&, const std::shared_ptr<logger::Logger>&) {
-        return std::make_pair(Server::Assembly{nullptr, t}, errors::Err());
+        return Server::Assembly{nullptr, t};
       };
     }
-    auto [s, err] = Server::New(std::move(settings), log, assemble);
-    EXPECT_EQ(err, nullptr);
-    srv = s;
+    auto made = Server::New(std::move(settings), log, assemble);
+    EXPECT_TRUE(made.Ok()) << made.Failure()->Text();
+    srv = *made;
+    router = std::make_unique<Router>(*srv);
   }
+  // The route table's router over the server, as Serve builds it.
   Handler Mux() {
-    return [s = srv](ResponseWriter& w, Request r) { return s->Mux(w, std::move(r)); };
+    return
+        [r = router.get()](ResponseWriter& w, Request req) { return r->Handle(w, std::move(req)); };
   }
 
   std::shared_ptr<TestTelemetry> tel;
   std::shared_ptr<MemorySink> sink;
   std::shared_ptr<logger::Log> log;
   std::shared_ptr<Server> srv;
+  std::unique_ptr<Router> router;
 };
 
 core::Json ParseBody(const ResponseWriter& w) {
@@ -49,9 +57,9 @@ core::Json ParseBody(const ResponseWriter& w) {
 }
 
 TEST(ServerNew, RefusesAnAbsentLogger) {
-  auto [s, err] = Server::New(config::Settings{}, nullptr);
-  EXPECT_EQ(s, nullptr);
-  const auto* e = errors::AsError(err);
+  auto made = Server::New(config::Settings{}, nullptr);
+  ASSERT_FALSE(made.Ok());
+  const auto* e = errors::AsError(made.Failure());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->code.name, "Log");
   EXPECT_EQ(e->code.status, 500);
@@ -61,12 +69,11 @@ TEST(ServerNew, RefusesAnAbsentLogger) {
 TEST(ServerNew, FailsWithTheAssemblyFailure) {
   auto log = std::make_shared<logger::Log>(logger::LvlDebug, std::make_shared<MemorySink>());
   auto failure = errors::Share(errors::New(errors::ErrStats, "unable to setup server telemetry"));
-  auto [s, err] = Server::New(config::Settings{}, log,
-                              [&](const config::Settings&, const std::shared_ptr<logger::Logger>&) {
-                                return std::make_pair(Server::Assembly{}, failure);
-                              });
-  EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(err, failure);
+  auto made = Server::New(config::Settings{}, log,
+                          [&](const config::Settings&, const std::shared_ptr<logger::Logger>&)
+                              -> errors::Result<Server::Assembly> { return failure; });
+  ASSERT_FALSE(made.Ok());
+  EXPECT_EQ(made.Failure(), failure);
 }
 
 TEST(HeaderHandler, SetsTheServiceAndCorsHeaders) {
@@ -80,7 +87,7 @@ TEST(HeaderHandler, SetsTheServiceAndCorsHeaders) {
     w.Write("ok");
     co_return;
   };
-  auto w = RunHandler(f.srv->HeaderHandler(inner), MakeRequest("GET", "/x"));
+  auto w = RunHandler(HeaderHandler(*f.srv, inner), MakeRequest("GET", "/x"));
   const Headers& h = w.SentHeader();
   EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(h.Get("Access-Control-Allow-Credentials"), "true");
@@ -121,7 +128,7 @@ TEST(HeaderHandler, EchoesOnlyOriginsOfTheServiceDomains) {
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
-    auto w = RunHandler(f.srv->HeaderHandler(inner), MakeRequest("GET", "/", "", headers));
+    auto w = RunHandler(HeaderHandler(*f.srv, inner), MakeRequest("GET", "/", "", headers));
     EXPECT_EQ(w.SentHeader().Get("Access-Control-Allow-Origin"), c.echoed ? c.origin : "*")
         << c.origin;
   }
@@ -137,7 +144,7 @@ TEST(HeaderHandler, AnswersOptionsWithoutRunningTheChainEvenInMaintenance) {
       ran = true;
       co_return;
     };
-    auto w = RunHandler(f.srv->HeaderHandler(inner), MakeRequest("OPTIONS", "/anything"));
+    auto w = RunHandler(HeaderHandler(*f.srv, inner), MakeRequest("OPTIONS", "/anything"));
     EXPECT_FALSE(ran);
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Body(), "");
@@ -183,7 +190,7 @@ TEST(RespondError, SendsTheErrorWithoutItsCauseAndLogsItWithIt) {
   r = r.WithContext(core::Context::WithValue(r.Ctx(), request::CtxKeyRequestBody, r.SharedBody()));
   ResponseWriter w;
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  f.srv->RespondError(err, w, r);
+  RespondError(*f.srv, err, w, r);
   EXPECT_EQ(w.Status(), 404);  // the wrapped error keeps the inner code
   EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
   core::Json body = ParseBody(w);
@@ -210,7 +217,7 @@ TEST(RespondError, SendsTheErrorWithoutItsCauseAndLogsItWithIt) {
 TEST(RespondError, WrapsAPlainFailureAsAServerError) {
   Fixture f;
   ResponseWriter w;
-  f.srv->RespondError(errors::Plain("disk on fire"), w, MakeRequest("GET", "/"));
+  RespondError(*f.srv, errors::Plain("disk on fire"), w, MakeRequest("GET", "/"));
   EXPECT_EQ(w.Status(), 500);
   core::Json body = ParseBody(w);
   EXPECT_EQ(body["code"]["name"], "Server");
@@ -232,7 +239,7 @@ TEST(RecordErrorStats, EndpointOfThePath) {
                {"*", "_"},  // kept to [A-Za-z0-9_.-]
                {"/p:1,kind:x", "p_1_kind_x"}};
   for (const auto& c : cases) {
-    f.srv->recordErrorStats(errors::New(errors::ErrUnavailable, "x"), MakeRequest("GET", c.path));
+    RecordErrorStats(*f.srv, errors::New(errors::ErrUnavailable, "x"), MakeRequest("GET", c.path));
     EXPECT_EQ(tel->recorder->counters[tel->Metric("status_code", "503", c.endpoint)], 1u) << c.path;
   }
 }
@@ -240,11 +247,11 @@ TEST(RecordErrorStats, EndpointOfThePath) {
 TEST(RecordErrorStats, TagsTheRequestSpan) {
   auto tel = std::make_shared<TestTelemetry>(false, true);
   Fixture f(tel);
-  auto span = f.srv->setupSpan(nullptr, "get", "image", "/");
+  auto span = SetupSpan(*f.srv, nullptr, "get", "image", "/");
   ASSERT_NE(span, nullptr);
   auto r = MakeRequest("GET", "/");
   r = r.WithContext(stats::tracer::ContextWithSpan(r.Ctx(), span));
-  f.srv->recordErrorStats(errors::New(errors::ErrInvalidParameter, "x"), r);
+  RecordErrorStats(*f.srv, errors::New(errors::ErrInvalidParameter, "x"), r);
   span->Finish();
   ASSERT_EQ(tel->Spans().size(), 1u);
   auto spans = tel->Spans();
@@ -253,7 +260,7 @@ TEST(RecordErrorStats, TagsTheRequestSpan) {
   EXPECT_EQ(tags.at("error"), opentracing::Value(true));
 }
 
-TEST(MakeHandler, RunsTheFullChainWithTelemetry) {
+TEST(Chain, RunsTheFullChainWithTelemetry) {
   config::Settings settings;
   settings.server_timeout = std::chrono::seconds(7);
   auto tel = std::make_shared<TestTelemetry>(true, true);
@@ -265,7 +272,7 @@ TEST(MakeHandler, RunsTheFullChainWithTelemetry) {
     co_return;
   };
   auto before = core::Clock::now();
-  auto w = RunHandler(f.srv->MakeHandler("health", "GET", endpoint),
+  auto w = RunHandler(Chain(*f.srv, "health", "GET", endpoint),
                       MakeRequest("GET", "/health", "a=1&a=2&b=x+y",
                                   {{"X-Forwarded-For", "10.1.2.3, 10.0.0.1"}}, "payload"));
   EXPECT_EQ(w.Status(), 200);
@@ -313,7 +320,7 @@ TEST(MakeHandler, RunsTheFullChainWithTelemetry) {
   EXPECT_THAT(processed[0], Not(HasSubstr("\"body\"")));
 }
 
-TEST(MakeHandler, LeavesOutTheStatsAndTraceHandlersWithoutTelemetry) {
+TEST(Chain, LeavesOutTheStatsAndTraceHandlersWithoutTelemetry) {
   Fixture f;
   Request seen;
   Handler endpoint = [&](ResponseWriter& w, Request r) -> asio::awaitable<void> {
@@ -321,7 +328,7 @@ TEST(MakeHandler, LeavesOutTheStatsAndTraceHandlersWithoutTelemetry) {
     w.WriteHeader(204);
     co_return;
   };
-  auto w = RunHandler(f.srv->MakeHandler("image", "GET", endpoint),
+  auto w = RunHandler(Chain(*f.srv, "image", "GET", endpoint),
                       MakeRequest("GET", "/", "", {{"X-B3-TraceId", "\"0x00000000000004d2\""}}));
   EXPECT_EQ(w.Status(), 204);
   EXPECT_EQ(stats::tracer::SpanFromContext(seen.Ctx()), nullptr);
@@ -360,7 +367,7 @@ TEST(HeaderHandler, TakesOnlyAPlainTraceIdFromTheHeader) {
       seen = request::ContextTraceID(r.Ctx()).first;
       co_return;
     };
-    Handler chain = f.srv->HeaderHandler(f.srv->TraceHandler(endpoint, "image", "get"));
+    Handler chain = HeaderHandler(*f.srv, TraceHandler(*f.srv, endpoint, "image", "get"));
     RunHandler(chain, MakeRequest("GET", "/", "", {{"X-B3-TraceId", c.header}}));
     if (c.id) {
       EXPECT_EQ(seen, c.id) << c.header;
@@ -387,7 +394,7 @@ TEST(TraceHandler, NormalisesB3HeadersAndUsesTheTraceId) {
                         {"x-b3-parentspanid", "\"\"0123\"\""},
                         {"X-B3-Sampled", "0"},
                         {"x-b3", "v"}});
-  RunHandler(f.srv->TraceHandler(endpoint, "image", "get"), r);
+  RunHandler(TraceHandler(*f.srv, endpoint, "image", "get"), r);
   EXPECT_EQ(seen.Header().Get("X-B3-TraceId"), "463ac35c9f6413ad");
   EXPECT_EQ(seen.Header().Get("x-b3-spanid"), "a2fb4a1d1a96d312");
   EXPECT_EQ(seen.Header().Get("x-b3-parentspanid"), "0123");
@@ -400,11 +407,11 @@ TEST(TraceHandler, NormalisesB3HeadersAndUsesTheTraceId) {
 TEST(TraceHandler, ContinuesTheSpanAlreadyInTheContext) {
   auto tel = std::make_shared<TestTelemetry>(false, true);
   Fixture f(tel);
-  auto outer = f.srv->setupSpan(nullptr, "get", "outer", "/");
+  auto outer = SetupSpan(*f.srv, nullptr, "get", "outer", "/");
   auto r = MakeRequest("GET", "/");
   r = r.WithContext(stats::tracer::ContextWithSpan(r.Ctx(), outer));
   Handler endpoint = [](ResponseWriter&, Request) -> asio::awaitable<void> { co_return; };
-  RunHandler(f.srv->TraceHandler(endpoint, "image", "get"), r);
+  RunHandler(TraceHandler(*f.srv, endpoint, "image", "get"), r);
   outer->Finish();
   ASSERT_EQ(tel->Spans().size(), 2u);
   auto spans = tel->Spans();
@@ -429,7 +436,7 @@ TEST(TraceHandler, LogsOnlyUnexpectedExtractionFailures) {
     auto tel = std::make_shared<TestTelemetry>(false, true, prop);
     Fixture f(tel);
     Handler endpoint = [](ResponseWriter&, Request) -> asio::awaitable<void> { co_return; };
-    RunHandler(f.srv->TraceHandler(endpoint, "image", "get"), MakeRequest("GET", "/"));
+    RunHandler(TraceHandler(*f.srv, endpoint, "image", "get"), MakeRequest("GET", "/"));
     auto lines = f.sink->Find({"[ERROR] unable to extract trace information from headers"});
     EXPECT_EQ(lines.size(), c.logged ? 1u : 0u) << c.code.message();
     if (c.logged) {
@@ -450,6 +457,52 @@ TEST(Health, DocumentAndRoutes) {
               "{\"service\":\"glimpsor\",\"commit_id\":\"none\",\"build_time\":\"1612439237\","
               "\"health\":200}\n");
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+// Every path of the route table reaches its own row's chain, whose operation names the request
+// counter; a request no row answers gets the not-found answer behind the header handler alone, so
+// it is counted under no route.
+TEST(Router, EveryPathRunsItsRowsChain) {
+  auto tel = std::make_shared<TestTelemetry>(true, false);
+  Fixture f(tel);
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string operation;  // the row's; empty: no route counts it
+  } cases[] = {
+      {"GET", "/favicon.ico", 200, "image"},
+      {"GET", "/health-check/", 200, "health"},
+      {"GET", "/ready/", 503, "health"},  // no pool before Serve
+      {"GET", "/stats", 200, "stats"},
+      {"GET", "/metrics", 500, "metrics"},  // the test recorder keeps no cumulative registry
+      // Answered by the header handler of the OPTIONS row before any counter runs.
+      {"OPTIONS", "/any/path", 200, ""},
+      {"GET", "/healthz", 404, ""},
+      {"POST", "/health", 404, ""},
+      {"GET", "/stats/x", 404, ""},
+  };
+  auto requests = [&] {
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& [name, n] : tel->recorder->counters) {
+      if (name.starts_with("requests|")) out[name] = n;
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    auto before = requests();
+    auto w = RunHandler(f.Mux(), MakeRequest(c.method, c.path));
+    EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.path << ": " << w.Body();
+    EXPECT_EQ(w.SentHeader().Get("Vary"), "Origin") << "the header handler ran for " << c.path;
+    auto expected = before;
+    if (!c.operation.empty())
+      ++expected[tel->Metric("requests", core::Lower(c.method), c.operation)];
+    EXPECT_EQ(requests(), expected) << c.method << " " << c.path;
+    if (c.status == 404) {
+      core::Json body = ParseBody(w);
+      EXPECT_EQ(body["code"]["name"], "NotFound");
+      EXPECT_EQ(body["message"], "resource not found on server");
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "src/server/endpoints.hpp"
 #include "tests/src/server/fixtures.hpp"
 #include "tests/support/pages/page_server.hpp"
 #include "tests/support/testing/eventually.hpp"
@@ -31,11 +32,12 @@ TEST(ReadyWhileDraining, AnswersNotReadyWhileTheCaptureInFlightFinishes) {
   settings.workers = 1;
   settings.server_timeout = std::chrono::seconds(6);
   auto sink = std::make_shared<MemorySink>();
-  auto srv = Server::New(settings, std::make_shared<logger::Log>(logger::LvlDebug, sink)).first;
+  std::shared_ptr<Server> srv =
+      *Server::New(settings, std::make_shared<logger::Log>(logger::LvlDebug, sink));
   auto served = std::async(std::launch::async, [srv] { return srv->Serve(); });
   auto ready = [&] {
     return testing::RunHandler(
-        [&](ResponseWriter& w, Request r) { return srv->GetReady(w, std::move(r)); },
+        [&](ResponseWriter& w, Request r) { return GetReady(*srv, w, std::move(r)); },
         testing::MakeRequest("GET", "/ready"));
   };
 

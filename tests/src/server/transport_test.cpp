@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/server/transport.hpp"
 #include "tests/src/server/fixtures.hpp"
 #include "tests/support/testing/eventually.hpp"
 #include "tests/support/testing/http_client.hpp"
@@ -44,7 +45,7 @@ struct Served {
     settings.workers = 0;
     sink = std::make_shared<MemorySink>();
     auto log = std::make_shared<logger::Log>(logger::LvlDebug, sink);
-    srv = Server::New(std::move(settings), log).first;
+    srv = *Server::New(std::move(settings), log);
     result = std::async(std::launch::async, [s = srv] { return s->Serve(); });
     Eventually(
         [&] { return sink->Find({"glimpsor server listening on"}).size() >= expect_listening; });
@@ -301,7 +302,7 @@ TEST(Transport, ABodyOverTheLimitIsRefusedBeforeItIsReadAndEndsTheConnection) {
     EXPECT_EQ(doc["code"], (core::Json{{"name", "PayloadTooLarge"}, {"status", 413}})) << c.name;
     EXPECT_EQ(doc["message"], "request body too large: the limit is 65536 bytes") << c.name;
     EXPECT_FALSE(doc.contains("error")) << c.name;
-    EXPECT_THAT(doc.value("procedure", ""), StartsWith("server::Server::")) << c.name;
+    EXPECT_EQ(doc.value("procedure", ""), "server::RefuseBody") << c.name;
   }
   EXPECT_TRUE(WaitLines(*s.sink, {"[ERROR] request body too large", "\"PayloadTooLarge\""},
                         std::size(refused)));

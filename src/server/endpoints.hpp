@@ -1,0 +1,37 @@
+// The endpoints: free functions that answer one request each, reaching the service only through
+// the `Service` they are given. The route table (routes.cpp) names them; each runs inside its
+// route's middleware chain (middleware.hpp), on an I/O thread, as a coroutine that must never
+// block that thread. A failure is answered with RespondError (respond.hpp).
+#pragma once
+
+#include "src/server/http.hpp"
+#include "src/server/service.hpp"
+
+namespace glimpsor::server {
+
+// The signature every endpoint has.
+using Endpoint = asio::awaitable<void> (*)(Service& svc, ResponseWriter& w, Request r);
+
+// GET /?url=<page>: validates the target, queues a capture job on the pool and answers the PNG or
+// the job's error (image.cpp). Waits without blocking an I/O thread, first for room in the job
+// queue, then for the first of the job's delivery or the end of the request.
+asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r);
+// GET /favicon.ico: 200 without a body.
+asio::awaitable<void> GetIcon(Service& svc, ResponseWriter& w, Request r);
+// GET /health: the service's name, commit and build time, "health":200 (health.cpp).
+asio::awaitable<void> GetHealthCheck(Service& svc, ResponseWriter& w, Request r);
+// GET /ready: 200 {"ready":true,"workers":L,"busy":B,"queued":Q} while a capture can be taken (a
+// live worker, room under the queue's limit, not draining); else 503 with "ready":false.
+asio::awaitable<void> GetReady(Service& svc, ResponseWriter& w, Request r);
+// GET /stats[?all]: records the process figures and answers the metrics document of the registry
+// that resets on every read (the cumulative one with "all") (health.cpp).
+asio::awaitable<void> GetStats(Service& svc, ResponseWriter& w, Request r);
+// GET /metrics: the cumulative registry in the Prometheus text format; reads reset nothing
+// (metrics.cpp).
+asio::awaitable<void> GetMetrics(Service& svc, ResponseWriter& w, Request r);
+// OPTIONS on any path: 200 without a body (the header handler has set the CORS headers).
+asio::awaitable<void> Options(Service& svc, ResponseWriter& w, Request r);
+// Any request no route answers: 404 "resource not found on server".
+asio::awaitable<void> NotFound(Service& svc, ResponseWriter& w, Request r);
+
+}  // namespace glimpsor::server

@@ -1,0 +1,54 @@
+// The middleware: small handlers that each do one job around the handler they wrap.
+//
+// Every route's endpoint runs inside one chain, built once per route when the server starts to
+// serve (routes.hpp) by Chain. Outermost first:
+//   header   CORS and service headers; answers OPTIONS itself (200, CORS headers only) and, in
+//            maintenance mode, refuses every other request with 503; picks the request's trace id.
+//   log      "request received" (DEBUG, with the query without credentials and the body) and
+//            "request processed" (INFO, with the latency); puts the body in the context.
+//   trace    a span per request, child of the span in the context or of the B3 headers (which it
+//            normalises); left out without a tracer.
+//   stats    the "requests" counter and the "latency" histogram of the route; left out without a
+//            metrics recorder.
+//   context  the request's time limit (GLIMPSOR_SERVER_TIMEOUT) and its client address (the
+//            X-Forwarded-For header, else the peer).
+// A wrapper that adds a context value hands its inner handler a copy of the request with the
+// extended context. Each handler reads the service's telemetry when it runs, so a server that has
+// stopped (and dropped its telemetry) records nothing more.
+#pragma once
+
+#include <opentracing/span.h>
+
+#include <memory>
+#include <string>
+
+#include "lib/core/json.hpp"
+#include "src/server/http.hpp"
+#include "src/server/service.hpp"
+
+namespace glimpsor::server {
+
+// The whole chain around `endpoint` for a route named `operation` (the name of its metrics and
+// spans) answering `method`: context, stats and trace (when the telemetry has them), log (with a
+// logger) and header.
+Handler Chain(Service& svc, const std::string& operation, const std::string& method,
+              Handler endpoint);
+
+// The single handlers, each wrapping `inner`; `method` is lower-case ("get").
+Handler HeaderHandler(Service& svc, Handler inner);
+Handler LogHandler(Service& svc, Handler inner);
+Handler TraceHandler(Service& svc, Handler inner, std::string operation, std::string method);
+Handler StatsHandler(Service& svc, Handler inner, std::string operation, std::string method);
+Handler ContextHandler(Service& svc, Handler inner);
+
+// Starts a request span named `operation`, child of `parent` when given; nullptr without a
+// tracer.
+std::shared_ptr<opentracing::Span> SetupSpan(Service& svc, const opentracing::SpanContext* parent,
+                                             const std::string& method,
+                                             const std::string& operation, const std::string& path);
+
+// A request's query as it is logged: every value without the credentials of an address it may
+// hold.
+core::Json LoggedQuery(const Query& q);
+
+}  // namespace glimpsor::server
