@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -104,9 +103,7 @@ std::unique_ptr<Client> Client::NewClient() {
   return std::unique_ptr<Client>(new Client());
 }
 
-Client::Client()
-    : rand_(static_cast<std::mt19937::result_type>(static_cast<std::uint64_t>(std::time(nullptr)) *
-                                                   static_cast<std::uint64_t>(::getpid()))) {
+Client::Client() {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;

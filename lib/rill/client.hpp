@@ -27,6 +27,7 @@
 
 #include "lib/core/chan.hpp"
 #include "lib/core/context.hpp"
+#include "lib/core/random.hpp"
 #include "lib/rill/conn.hpp"
 #include "lib/rill/proto.hpp"
 
@@ -183,7 +184,7 @@ class Client {
 
   // Jitter for the data task's backoff.
   std::mutex rand_mu_;
-  std::mt19937 rand_;
+  std::mt19937_64 rand_ = core::SeededEngine();
 
   // Ends every wait of the background tasks on Close.
   core::Context ctx_;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <random>
 
 #include <fmt/format.h>
-#include <unistd.h>
+
+#include "lib/core/random.hpp"
 
 namespace rill {
 namespace {
@@ -70,12 +70,7 @@ Err Prefixed(const char* prefix, const Err& err) {
 
 std::mutex g_rand_mu;
 std::mt19937_64& Generator() {
-  static std::mt19937_64 gen([] {
-    std::random_device rd;
-    std::uint64_t start = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    return start ^ static_cast<std::uint64_t>(std::time(nullptr)) ^
-           (static_cast<std::uint64_t>(::getpid()) << 20);
-  }());
+  static std::mt19937_64 gen = core::SeededEngine();
   return gen;
 }
 
