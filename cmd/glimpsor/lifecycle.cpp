@@ -1,24 +1,14 @@
 #include "cmd/glimpsor/lifecycle.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <thread>
 
 #include "lib/core/chan.hpp"
+#include "lib/core/signals.hpp"
 
 namespace glimpsor::cmd {
 namespace {
-
-void SetTerminationMask(int how) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(how, &set, nullptr);
-}
 
 struct Event {
   enum Kind { Signal, Failed, Ended } kind;
@@ -28,7 +18,7 @@ struct Event {
 }  // namespace
 
 void HoldTerminationSignals() {
-  SetTerminationMask(SIG_BLOCK);
+  core::BlockTerminationSignals();
 }
 
 errors::Err Serve(const std::shared_ptr<Server>& srv, std::chrono::nanoseconds delay) {
@@ -38,18 +28,20 @@ errors::Err Serve(const std::shared_ptr<Server>& srv, std::chrono::nanoseconds d
 
   // Subscribe first, so a signal that arrives during the delay is seen.
   boost::asio::io_context sigio;
-  boost::asio::signal_set sigs(sigio, SIGINT, SIGTERM);
+  boost::asio::signal_set sigs(sigio);
+  for (int sig : core::kTerminationSignals)
+    sigs.add(sig);
   sigs.async_wait([events](const boost::system::error_code& ec, int) {
     if (!ec) events->TrySend(Event{Event::Signal, nullptr});
   });
   std::thread sigthread([&sigio] {
-    SetTerminationMask(SIG_UNBLOCK);
+    core::UnblockTerminationSignals();
     sigio.run();
   });
 
   auto [stop, cancel_stop] = core::Context::WithCancel(core::Context::Background());
   std::thread([srv, events, stop = stop, delay] {
-    SetTerminationMask(SIG_UNBLOCK);
+    core::UnblockTerminationSignals();
     if (!stop.WaitFor(std::chrono::duration_cast<core::Clock::duration>(delay))) {
       if (errors::Err err = srv->Serve()) events->TrySend(Event{Event::Failed, err});
     }

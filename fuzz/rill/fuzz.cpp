@@ -39,18 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 3) {
     case 0: {
       rill::Message m;
-      rill::rill_read_msg(s, m);
+      rill::ReadMsg(s, m);
       break;
     }
     case 1: {
       rill::AuthCreds creds{"glimpsor", "q", "mem", "secret"};
-      rill::rill_rk key;
-      rill::rill_auth(s, creds, key, [](const std::string&) {});
+      rill::RouteKey key;
+      rill::Auth(s, creds, key, [](const std::string&) {});
       break;
     }
     case 2: {
       rill::StatusMap st;
-      rill::rill_read_status(s, st);
+      rill::ReadStatus(s, st);
       break;
     }
   }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,8 +94,8 @@ struct Client::Cycle {
   std::shared_ptr<Conn> conn;
   Context ctx;
   core::CancelFunc cancel;
-  Chan<rill_cmd_instr> cmds{kReplyQueueLen};
-  Chan<rill_cmd_instr> cx_queue{kPendingQueueLen};
+  Chan<CmdInstr> cmds{kReplyQueueLen};
+  Chan<CmdInstr> cx_queue{kPendingQueueLen};
   Chan<bool> tick{1};
 };
 
@@ -104,9 +103,7 @@ std::unique_ptr<Client> Client::NewClient() {
   return std::unique_ptr<Client>(new Client());
 }
 
-Client::Client()
-    : rand_(static_cast<std::mt19937::result_type>(static_cast<std::uint64_t>(std::time(nullptr)) *
-                                                   static_cast<std::uint64_t>(::getpid()))) {
+Client::Client() {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -166,8 +163,8 @@ void Client::SetHeartBeat(nanoseconds interval) {
 }
 
 void Client::HeartBeat() {
-  rill_cmd_instr instr;
-  instr.cmd = rill_PROTO_HBREQ;
+  CmdInstr instr;
+  instr.cmd = kHbReq;
   instr.interval = HeartBeatInterval();
   cmdq_.Send(ctx_, std::move(instr));
 }
@@ -175,8 +172,8 @@ void Client::HeartBeat() {
 // The command task's own heartbeat request: it never waits for room in the command queue, which
 // nothing drains while the command connection is down.
 void Client::HeartBeatFromTask() {
-  rill_cmd_instr instr;
-  instr.cmd = rill_PROTO_HBREQ;
+  CmdInstr instr;
+  instr.cmd = kHbReq;
   instr.interval = HeartBeatInterval();
   cmdq_.TrySend(std::move(instr));
 }
@@ -206,30 +203,30 @@ bool Client::Publish(Message m) {
   return q_.Send(ctx_, std::move(m)) == ChanStatus::Ok;
 }
 
-bool Client::QueueCmd(rill_cmd_instr instr) {
+bool Client::QueueCmd(CmdInstr instr) {
   return cmdq_.TrySend(std::move(instr)) == ChanStatus::Ok;
 }
 
 bool Client::Bind(std::string exchange, std::uint16_t flags, std::string program) {
-  rill_cmd_instr instr;
-  instr.cmd = rill_PROTO_BINDREQ;
-  instr.Bind.Exchange = std::move(exchange);
-  instr.Bind.Flags = flags;
-  instr.Bind.Program = std::move(program);
+  CmdInstr instr;
+  instr.cmd = kBindReq;
+  instr.bind.exchange = std::move(exchange);
+  instr.bind.flags = flags;
+  instr.bind.program = std::move(program);
   return QueueCmd(std::move(instr));
 }
 
 bool Client::Unbind(std::string exchange, std::uint32_t route_id) {
-  rill_cmd_instr instr;
-  instr.cmd = rill_PROTO_UNBINDREQ;
-  instr.Unbind.Exchange = std::move(exchange);
-  instr.Unbind.RouteId = route_id;
+  CmdInstr instr;
+  instr.cmd = kUnbindReq;
+  instr.unbind.exchange = std::move(exchange);
+  instr.unbind.route_id = route_id;
   return QueueCmd(std::move(instr));
 }
 
 bool Client::Status() {
-  rill_cmd_instr instr;
-  instr.cmd = rill_PROTO_STATUSREQ;
+  CmdInstr instr;
+  instr.cmd = kStatusReq;
   return QueueCmd(std::move(instr));
 }
 
@@ -273,7 +270,7 @@ std::string Client::QueueType() const {
   std::lock_guard lock(mu_);
   return queue_type_;
 }
-rill_rk Client::Key() const {
+RouteKey Client::Key() const {
   std::lock_guard lock(mu_);
   return key_;
 }
@@ -335,7 +332,7 @@ Err Client::ConnectInternal(std::shared_ptr<Conn>& out, ErrorKind& kind) {
   // quiet (the heartbeat age test bounds that when the broker sends heartbeats).
   if ((err = conn->SetReadTimeout(io_timeout))) return err;
   if ((err = conn->SetWriteTimeout(io_timeout))) return err;
-  if ((err = rill_write_uint32(*conn, rill_PROTO_CMD_MODE))) return err;
+  if ((err = WriteUint32(*conn, kCmdMode))) return err;
 
   err = Authenticate(*conn);
   if (Hooks* h = hooks_.load()) h->AuthHook(*this, err);
@@ -352,8 +349,8 @@ Err Client::Authenticate(Conn& conn) {
     std::lock_guard lock(mu_);
     creds = AuthCreds{user_, queue_, queue_type_, pass_};
   }
-  rill_rk key;
-  Err err = rill_auth(conn, creds, key, [this](const std::string& text) {
+  RouteKey key;
+  Err err = Auth(conn, creds, key, [this](const std::string& text) {
     if (Hooks* h = hooks_.load()) h->ErrorLogHook(*this, text, ErrorKind::Other);
   });
   if (!err) {
@@ -441,7 +438,7 @@ void Client::WorkerLoop() {
           }
           // Until the broker's first heartbeat there is nothing to answer and no age to test.
           if (!needed) break;
-          if ((cycle_err = rill_write_uint16(*conn, rill_PROTO_HB))) break;
+          if ((cycle_err = WriteUint16(*conn, kHb))) break;
           if (last < SteadyClock::now() - max_age) cycle_err = "dead: missing heartbeat";
           break;
         }
@@ -473,18 +470,18 @@ void Client::HeartBeatTicker(Cycle& cy) {
   cy.tick.Close();
 }
 
-Err Client::SendCommand(Cycle& cy, const rill_cmd_instr& instr) {
+Err Client::SendCommand(Cycle& cy, const CmdInstr& instr) {
   switch (instr.cmd) {
-    case rill_PROTO_HBREQ: {
-      if (Err err = rill_write_cmd(*cy.conn, instr)) return err;
+    case kHbReq: {
+      if (Err err = WriteCmd(*cy.conn, instr)) return err;
       std::unique_lock lock(hb_mu_);
       cmd_hb_interval_ = instr.interval;
       cmd_hb_last_ = SteadyClock::now();
       return std::nullopt;
     }
-    case rill_PROTO_BINDREQ:
-    case rill_PROTO_UNBINDREQ:
-    case rill_PROTO_STATUSREQ: {
+    case kBindReq:
+    case kUnbindReq:
+    case kStatusReq: {
       // The receiver takes the request when its reply arrives. A broker that leaves requests
       // unanswered must not hold the command task for ever.
       milliseconds io_timeout;
@@ -496,7 +493,7 @@ Err Client::SendCommand(Cycle& cy, const rill_cmd_instr& instr) {
       ChanStatus st = cy.cx_queue.Send(wctx, instr);
       wcancel();
       if (st != ChanStatus::Ok) return std::string("too many requests waiting for a reply");
-      return rill_write_cmd(*cy.conn, instr);
+      return WriteCmd(*cy.conn, instr);
     }
     default:
       return fmt::format("can't send unknown cmd: {:x}", instr.cmd);
@@ -509,10 +506,10 @@ void Client::CommandReceiver(Cycle& cy) {
   auto fail = [&](const std::string& text) {
     if (!conn.Retired() && !stop_.load()) ReportError(text);
   };
-  std::optional<rill_cmd_instr> pending;
+  std::optional<CmdInstr> pending;
   for (;;) {
     std::uint16_t code = 0;
-    if (Err err = rill_read_uint16(conn, code)) {
+    if (Err err = ReadUint16(conn, code)) {
       fail(*err);
       break;
     }
@@ -522,36 +519,36 @@ void Client::CommandReceiver(Cycle& cy) {
       if (st == ChanStatus::Closed) break;
       if (p) pending = std::move(p);
     }
-    if (code == rill_PROTO_HB) {
+    if (code == kHb) {
       std::unique_lock lock(hb_mu_);
       cmd_hb_last_ = SteadyClock::now();
       cmd_hb_needed_ = true;
       continue;
     }
-    if (code == rill_PROTO_BIND) {
-      if (!pending || pending->cmd != rill_PROTO_BINDREQ) {
-        fail("protocol violation (exp bind, " + rill_cmd_instr_string(pending) + ")");
+    if (code == kBind) {
+      if (!pending || pending->cmd != kBindReq) {
+        fail("protocol violation (exp bind, " + CmdInstrString(pending) + ")");
         break;
       }
-      if (Err err = rill_read_uint32(conn, pending->Bind.OutRouteId)) {
+      if (Err err = ReadUint32(conn, pending->bind.out_route_id)) {
         fail(*err);
         break;
       }
-    } else if (code == rill_PROTO_UNBIND) {
-      if (!pending || pending->cmd != rill_PROTO_UNBINDREQ) {
+    } else if (code == kUnbind) {
+      if (!pending || pending->cmd != kUnbindReq) {
         fail("protocol violation (exp unbind)");
         break;
       }
-      if (Err err = rill_read_uint32(conn, pending->Unbind.OutSuccess)) {
+      if (Err err = ReadUint32(conn, pending->unbind.out_success)) {
         fail(*err);
         break;
       }
-    } else if (code == rill_PROTO_STATUS) {
-      if (!pending || pending->cmd != rill_PROTO_STATUSREQ) {
+    } else if (code == kStatus) {
+      if (!pending || pending->cmd != kStatusReq) {
         fail("protocol violation (exp stats)");
         break;
       }
-      if (Err err = rill_read_status(conn, pending->Status)) {
+      if (Err err = ReadStatus(conn, pending->status)) {
         fail(*err);
         break;
       }
@@ -565,18 +562,18 @@ void Client::CommandReceiver(Cycle& cy) {
   cy.cmds.Close();
 }
 
-void Client::HandleHook(const rill_cmd_instr& instr) {
+void Client::HandleHook(const CmdInstr& instr) {
   Hooks* h = hooks_.load();
   if (h == nullptr) return;
   switch (instr.cmd) {
-    case rill_PROTO_UNBINDREQ:
-      h->UnbindHook(*this, instr.Unbind);
+    case kUnbindReq:
+      h->UnbindHook(*this, instr.unbind);
       break;
-    case rill_PROTO_BINDREQ:
-      h->BindHook(*this, instr.Bind);
+    case kBindReq:
+      h->BindHook(*this, instr.bind);
       break;
-    case rill_PROTO_STATUSREQ:
-      h->StatusHook(*this, instr.Status);
+    case kStatusReq:
+      h->StatusHook(*this, instr.status);
       break;
     default:
       break;
@@ -612,7 +609,7 @@ bool Client::DataWorkerLoop() {
   std::string host;
   std::uint16_t port;
   milliseconds io_timeout;
-  rill_rk key;
+  RouteKey key;
   {
     std::lock_guard lock(mu_);
     host = host_;
@@ -623,7 +620,7 @@ bool Client::DataWorkerLoop() {
   auto [conn, err, kind] = Conn::Dial(host, port, kConnectTimeout);
   if (!err) err = conn->SetNoDelay(false);
   if (!err) err = conn->SetWriteTimeout(io_timeout);
-  if (!err) err = rill_data_open(*conn, key);
+  if (!err) err = DataOpen(*conn, key);
   if (err) {
     if (conn) conn->Retire();
     ReportError(*err, conn ? ErrorKind::Other : kind);
@@ -661,7 +658,7 @@ void Client::DataSender(const std::shared_ptr<Conn>& conn, const Context& ctx) {
         continue;
       }
     }
-    if (rill_write_msg(batch, *m, peermode_)) break;
+    if (WriteMsg(batch, *m, peermode_)) break;
     if (batch.Size() >= BatchWriter::kFlushAt && batch.Flush()) break;
   }
   // Whatever is still batched goes out before the connection is closed.
@@ -672,7 +669,7 @@ void Client::DataSender(const std::shared_ptr<Conn>& conn, const Context& ctx) {
 void Client::DataReceiver(Conn& conn) {
   while (data_ready_.load()) {
     Message m;
-    if (Err err = rill_read_msg(conn, m)) {
+    if (Err err = ReadMsg(conn, m)) {
       if (!conn.Retired() && !stop_.load()) ReportError(*err);
       return;
     }

@@ -27,6 +27,7 @@
 
 #include "lib/core/chan.hpp"
 #include "lib/core/context.hpp"
+#include "lib/core/random.hpp"
 #include "lib/rill/conn.hpp"
 #include "lib/rill/proto.hpp"
 
@@ -119,7 +120,7 @@ class Client {
   std::string User() const;
   std::string Queue() const;
   std::string QueueType() const;
-  rill_rk Key() const;  // authentication key of the last successful authentication
+  RouteKey Key() const;  // authentication key of the last successful authentication
   bool Connected() const { return connected_.load(); }
   bool DataReady() const { return data_ready_.load(); }
   std::chrono::nanoseconds HeartBeatInterval() const;
@@ -138,17 +139,17 @@ class Client {
   void WorkerLoop();
   Err ConnectInternal(std::shared_ptr<Conn>& out, ErrorKind& kind);
   Err Authenticate(Conn& conn);
-  Err SendCommand(Cycle& cy, const rill_cmd_instr& instr);
+  Err SendCommand(Cycle& cy, const CmdInstr& instr);
   void CommandReceiver(Cycle& cy);
   void HeartBeatTicker(Cycle& cy);
-  void HandleHook(const rill_cmd_instr& instr);
+  void HandleHook(const CmdInstr& instr);
   void DataWorker();
   bool DataWorkerLoop();
   void DataSender(const std::shared_ptr<Conn>& conn, const core::Context& ctx);
   void DataReceiver(Conn& conn);
   std::chrono::milliseconds Jitter();
   void SetConn(std::shared_ptr<Conn>& slot, std::shared_ptr<Conn> conn);
-  bool QueueCmd(rill_cmd_instr instr);
+  bool QueueCmd(CmdInstr instr);
 
   // Credentials and last error.
   mutable std::mutex mu_;
@@ -156,7 +157,7 @@ class Client {
   std::uint16_t port_ = 0;
   std::optional<std::string> error_;
   std::string user_, pass_, queue_, queue_type_;
-  rill_rk key_;
+  RouteKey key_;
   std::chrono::milliseconds io_timeout_ = kDefaultIoTimeout;
 
   // Current connections, swapped under conn_mu_ and never used for I/O under it.
@@ -176,14 +177,14 @@ class Client {
   std::atomic<bool> connected_{false};
   std::atomic<bool> data_ready_{false};
 
-  core::Chan<rill_cmd_instr> cmdq_{kCmdQueueLen};
+  core::Chan<CmdInstr> cmdq_{kCmdQueueLen};
   core::Chan<Message> q_{kQueueLen};
   core::Chan<bool> signal_{1};
   std::atomic<Hooks*> hooks_{nullptr};
 
   // Jitter for the data task's backoff.
   std::mutex rand_mu_;
-  std::mt19937 rand_;
+  std::mt19937_64 rand_ = core::SeededEngine();
 
   // Ends every wait of the background tasks on Close.
   core::Context ctx_;

@@ -72,11 +72,11 @@ TEST(RillClient, AuthenticatesAndDeliversInOrder) {
   EXPECT_EQ(auths[0].pass, "secret");
   EXPECT_EQ(t.cli->Key().View(), "peer-key");
 
-  std::vector<rill::rill_msgid> ids;
+  std::vector<rill::MessageId> ids;
   for (int i = 0; i < 300; ++i) {
     rill::Message m = rill::NewMessage("logging", "logs.glimpsor." + std::to_string(i),
                                        "payload " + std::to_string(i));
-    ids.push_back(m.Sender_msgid);
+    ids.push_back(m.sender_msgid);
     ASSERT_TRUE(t.cli->Publish(std::move(m)));
   }
   ASSERT_TRUE(peer.WaitUntil([&] { return peer.RecordCount() >= 300; }, kWait));

@@ -22,32 +22,32 @@ Bytes Repeat(char c, std::size_t n) {
 
 TEST(RillRk, KeepsAtMost127Bytes) {
   EXPECT_EQ(rill::Rk("logs").View(), "logs");
-  EXPECT_EQ(rill::Rk("logs").Len, 4);
+  EXPECT_EQ(rill::Rk("logs").len, 4);
   std::string long_route(200, 'r');
-  rill::rill_rk rk = rill::Rk(long_route);
-  EXPECT_EQ(rk.Len, 127);
+  rill::RouteKey rk = rill::Rk(long_route);
+  EXPECT_EQ(rk.len, 127);
   EXPECT_EQ(rk.View(), std::string(127, 'r'));
-  EXPECT_EQ(rill::Rk("").Len, 0);
+  EXPECT_EQ(rill::Rk("").len, 0);
 }
 
 TEST(RillMessage, NewMessageFillsIdentifierAndCutsNames) {
   rill::Message a = rill::NewMessage("logging", std::string(130, 'x'), "payload");
   rill::Message b = rill::NewMessage("logging", "r", "payload");
-  EXPECT_EQ(a.Exchange.View(), "logging");
-  EXPECT_EQ(a.Route.Len, 127);
-  EXPECT_EQ(std::string(a.Payload.begin(), a.Payload.end()), "payload");
-  EXPECT_EQ(a.Sender.Len, 0);
-  EXPECT_TRUE(a.Hops.empty());
+  EXPECT_EQ(a.exchange.View(), "logging");
+  EXPECT_EQ(a.route.len, 127);
+  EXPECT_EQ(std::string(a.payload.begin(), a.payload.end()), "payload");
+  EXPECT_EQ(a.sender.len, 0);
+  EXPECT_TRUE(a.hops.empty());
   for (int i = 8; i < 16; ++i) {
-    EXPECT_EQ(a.Sender_msgid.d[i], 0) << i;
-    EXPECT_EQ(b.Sender_msgid.d[i], 0) << i;
+    EXPECT_EQ(a.sender_msgid.d[i], 0) << i;
+    EXPECT_EQ(b.sender_msgid.d[i], 0) << i;
   }
   // The first 8 bytes are random: many identifiers are all different.
   std::set<std::uint64_t> seen;
   for (int i = 0; i < 1000; ++i) {
     rill::Message m = rill::NewMessage("e", "r", "");
     std::uint64_t v;
-    std::memcpy(&v, m.Sender_msgid.d.data(), 8);
+    std::memcpy(&v, m.sender_msgid.d.data(), 8);
     seen.insert(v);
   }
   EXPECT_EQ(seen.size(), 1000u);
@@ -55,24 +55,24 @@ TEST(RillMessage, NewMessageFillsIdentifierAndCutsNames) {
 
 TEST(RillWrite, IntegersAreBigEndian) {
   MemStream s;
-  ASSERT_FALSE(rill::rill_write_uint8(s, 0x7f));
-  ASSERT_FALSE(rill::rill_write_uint16(s, 0xaabb));
-  ASSERT_FALSE(rill::rill_write_uint32(s, 0xcc50cafe));
+  ASSERT_FALSE(rill::WriteUint8(s, 0x7f));
+  ASSERT_FALSE(rill::WriteUint16(s, 0xaabb));
+  ASSERT_FALSE(rill::WriteUint32(s, 0xcc50cafe));
   EXPECT_EQ(s.Out(), B({0x7f, 0xaa, 0xbb, 0xcc, 0x50, 0xca, 0xfe}));
   EXPECT_EQ(s.writes.size(), 3u);
 }
 
 TEST(RillWrite, LengthAndDataAreSeparateWrites) {
   MemStream s;
-  ASSERT_FALSE(rill::rill_write_byte_cmd(s, std::string_view("ab")));
-  ASSERT_FALSE(rill::rill_write_short_cmd(s, std::string_view("cde")));
-  ASSERT_FALSE(rill::rill_write_long_cmd(s, B("f")));
+  ASSERT_FALSE(rill::WriteByteCmd(s, std::string_view("ab")));
+  ASSERT_FALSE(rill::WriteShortCmd(s, std::string_view("cde")));
+  ASSERT_FALSE(rill::WriteLongCmd(s, B("f")));
   std::vector<Bytes> want = {B({2}), B("ab"), B({0, 3}), B("cde"), B({0, 0, 0, 1}), B("f")};
   EXPECT_EQ(s.writes, want);
 
   // An empty long command writes its zero length and nothing else.
   MemStream e;
-  ASSERT_FALSE(rill::rill_write_long_cmd(e, Bytes{}));
+  ASSERT_FALSE(rill::WriteLongCmd(e, Bytes{}));
   EXPECT_EQ(e.writes, std::vector<Bytes>{B({0, 0, 0, 0})});
 }
 
@@ -92,12 +92,12 @@ TEST(RillWrite, FailureTexts) {
     MemStream s;
     s.fail_write = c.fail;
     s.short_write = c.shrt;
-    Err err = rill::rill_write_short_cmd(s, std::string_view("abc"));
+    Err err = rill::WriteShortCmd(s, std::string_view("abc"));
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(*err, c.want) << c.name;
   }
   MemStream s;
-  Err err = rill::rill_write_byte_cmd(s, Bytes(256, 'x'));
+  Err err = rill::WriteByteCmd(s, Bytes(256, 'x'));
   ASSERT_TRUE(err);
   EXPECT_TRUE(s.writes.empty()) << "nothing is written for data the length cannot express";
 }
@@ -105,28 +105,28 @@ TEST(RillWrite, FailureTexts) {
 TEST(RillWrite, MessageRecord) {
   rill::Message m = rill::NewMessage("logging", std::string(200, 'r'), "");
   MemStream s;
-  ASSERT_FALSE(rill::rill_write_msg(s, m, false));
-  Bytes id(m.Sender_msgid.d.begin(), m.Sender_msgid.d.end());
+  ASSERT_FALSE(rill::WriteMsg(s, m, false));
+  Bytes id(m.sender_msgid.d.begin(), m.sender_msgid.d.end());
   // A 200-byte route goes out as its first 127 bytes; an empty payload as a zero length alone.
   std::vector<Bytes> want = {B({7}), B("logging"), B({127}), Repeat('r', 127), id, B({0, 0, 0, 0})};
   EXPECT_EQ(s.writes, want);
 
   rill::Message p = rill::NewMessage("e", "rt", "hello");
   MemStream s2;
-  ASSERT_FALSE(rill::rill_write_msg(s2, p, false));
-  Bytes id2(p.Sender_msgid.d.begin(), p.Sender_msgid.d.end());
+  ASSERT_FALSE(rill::WriteMsg(s2, p, false));
+  Bytes id2(p.sender_msgid.d.begin(), p.sender_msgid.d.end());
   EXPECT_EQ(s2.Out(), Cat({B({1}), B("e"), B({2}), B("rt"), id2, B({0, 0, 0, 5}), B("hello")}));
 }
 
 TEST(RillWrite, MessageRecordPeerModeAddsSenderAndNativeHops) {
   rill::Message m = rill::NewMessage("e", "r", "x");
-  m.Sender = rill::Rk("me");
-  m.Hops = {0x01020304u, 0x0a0b0c0du};
+  m.sender = rill::Rk("me");
+  m.hops = {0x01020304u, 0x0a0b0c0du};
   MemStream s;
-  ASSERT_FALSE(rill::rill_write_msg(s, m, true));
-  Bytes id(m.Sender_msgid.d.begin(), m.Sender_msgid.d.end());
+  ASSERT_FALSE(rill::WriteMsg(s, m, true));
+  Bytes id(m.sender_msgid.d.begin(), m.sender_msgid.d.end());
   Bytes hops(8);
-  std::memcpy(hops.data(), m.Hops.data(), 8);  // host byte order
+  std::memcpy(hops.data(), m.hops.data(), 8);  // host byte order
   EXPECT_EQ(s.Out(), Cat({B({1}), B("e"), B({1}), B("r"), id, B({2}), B("me"), B({2}), hops,
                           B({0, 0, 0, 1}), B("x")}));
 }
@@ -135,7 +135,7 @@ TEST(RillWrite, ShortIdentifierWrite) {
   rill::Message m = rill::NewMessage("e", "r", "x");
   MemStream s;
   s.short_write = 4;  // exchange len, exchange, route len, route, identifier
-  Err err = rill::rill_write_msg(s, m, false);
+  Err err = rill::WriteMsg(s, m, false);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "bad write msgid");
 }
@@ -145,20 +145,20 @@ TEST(RillRead, CompleteReadsAcrossPiecesAndRefusesOverrun) {
   s.input = B({1, 2, 3, 4, 5, 6, 7});
   s.read_chunk = 2;
   std::uint8_t buf[7];
-  ASSERT_FALSE(rill::rill_read_complete(s, buf, 7));
+  ASSERT_FALSE(rill::ReadComplete(s, buf, 7));
   EXPECT_EQ(Bytes(buf, buf + 7), s.input);
 
   MemStream o;
   o.input = B({1, 2, 3});
   std::uint8_t small[2];
-  Err err = rill::rill_read_complete(o, small, 3);
+  Err err = rill::ReadComplete(o, small, 3);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "requested buffer overrun");
   EXPECT_EQ(o.read_pos, 0u) << "nothing is read on overrun";
 
   MemStream t;
   t.input = B({1});
-  err = rill::rill_read_complete(t, small, 2);
+  err = rill::ReadComplete(t, small, 2);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "EOF");
 }
@@ -169,16 +169,16 @@ TEST(RillRead, IntegersAndRouteKeys) {
   std::uint8_t u8;
   std::uint16_t u16;
   std::uint32_t u32;
-  rill::rill_rk rk;
-  ASSERT_FALSE(rill::rill_read_uint8(s, u8));
-  ASSERT_FALSE(rill::rill_read_uint16(s, u16));
-  ASSERT_FALSE(rill::rill_read_uint32(s, u32));
-  ASSERT_FALSE(rill::rill_read_rk(s, rk));
+  rill::RouteKey rk;
+  ASSERT_FALSE(rill::ReadUint8(s, u8));
+  ASSERT_FALSE(rill::ReadUint16(s, u16));
+  ASSERT_FALSE(rill::ReadUint32(s, u32));
+  ASSERT_FALSE(rill::ReadRk(s, rk));
   EXPECT_EQ(u8, 0xab);
   EXPECT_EQ(u16, 0x1234);
   EXPECT_EQ(u32, 0xdeadbeefu);
   EXPECT_EQ(rk.View(), "abc");
-  Err err = rill::rill_read_rk(s, rk);
+  Err err = rill::ReadRk(s, rk);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "requested buffer overrun");
   EXPECT_EQ(rk.View(), "abc") << "a refused length leaves the record as it was";
@@ -200,13 +200,13 @@ TEST(RillRead, IncomingMessageRecord) {
   MemStream s;
   s.input = IncomingRecord(2, B("rt"), 5, B("hello"));
   rill::Message m;
-  ASSERT_FALSE(rill::rill_read_msg(s, m));
-  EXPECT_EQ(m.Exchange.View(), "exc");
-  EXPECT_EQ(m.Route.View(), "rt");
-  EXPECT_EQ(m.Sender.View(), "peer");
-  EXPECT_EQ(m.Sender_msgid.d[0], 0x5a);
-  EXPECT_EQ(m.Hops, (std::vector<std::uint32_t>{0x11223344u, 7u}));
-  EXPECT_EQ(std::string(m.Payload.begin(), m.Payload.end()), "hello");
+  ASSERT_FALSE(rill::ReadMsg(s, m));
+  EXPECT_EQ(m.exchange.View(), "exc");
+  EXPECT_EQ(m.route.View(), "rt");
+  EXPECT_EQ(m.sender.View(), "peer");
+  EXPECT_EQ(m.sender_msgid.d[0], 0x5a);
+  EXPECT_EQ(m.hops, (std::vector<std::uint32_t>{0x11223344u, 7u}));
+  EXPECT_EQ(std::string(m.payload.begin(), m.payload.end()), "hello");
   EXPECT_EQ(s.read_pos, s.input.size());
 }
 
@@ -229,7 +229,7 @@ TEST(RillRead, MalformedIncomingRecords) {
     MemStream s;
     s.input = c.input;
     rill::Message m;
-    Err err = rill::rill_read_msg(s, m);
+    Err err = rill::ReadMsg(s, m);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(*err, c.want) << c.name;
   }
@@ -238,14 +238,14 @@ TEST(RillRead, MalformedIncomingRecords) {
 // The client side of the authentication, with the broker's answer prepared in `answer`.
 struct AuthRun {
   Err err;
-  rill::rill_rk key;
+  rill::RouteKey key;
   std::vector<std::string> hook;
   MemStream s;
 };
 void RunAuth(AuthRun& r, const Bytes& answer, const rill::AuthCreds& creds) {
   r.s.input = answer;
   r.key = rill::Rk("old");
-  r.err = rill::rill_auth(r.s, creds, r.key, [&](const std::string& t) { r.hook.push_back(t); });
+  r.err = rill::Auth(r.s, creds, r.key, [&](const std::string& t) { r.hook.push_back(t); });
 }
 
 TEST(RillAuth, RequestBytes) {
@@ -311,14 +311,14 @@ TEST(RillAuth, WriteFailurePrefixes) {
   for (const auto& [index, want] : cases) {
     MemStream s;
     s.fail_write = index;
-    rill::rill_rk key;
-    Err err = rill::rill_auth(s, {"u", "q", "mem", ""}, key, nullptr);
+    rill::RouteKey key;
+    Err err = rill::Auth(s, {"u", "q", "mem", ""}, key, nullptr);
     ASSERT_TRUE(err) << index;
     EXPECT_EQ(*err, want) << index;
   }
   MemStream s;
-  rill::rill_rk key;
-  Err err = rill::rill_auth(s, {std::string(70000, 'u'), "q", "mem", ""}, key, nullptr);
+  rill::RouteKey key;
+  Err err = rill::Auth(s, {std::string(70000, 'u'), "q", "mem", ""}, key, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->rfind("auth:user:", 0), 0u) << *err;
   EXPECT_EQ(s.Out(), B({0xaa, 0xaa, 0x00, 0x00})) << "an oversized user name is never sent";
@@ -326,29 +326,29 @@ TEST(RillAuth, WriteFailurePrefixes) {
 
 TEST(RillDataOpen, ModeWordThenKey) {
   MemStream s;
-  ASSERT_FALSE(rill::rill_data_open(s, rill::Rk("key")));
+  ASSERT_FALSE(rill::DataOpen(s, rill::Rk("key")));
   EXPECT_EQ(s.Out(), B({0xcc, 0x50, 0xfa, 0xce, 0x00, 0x03, 'k', 'e', 'y'}));
 }
 
 TEST(RillCommands, Encodings) {
   struct Case {
     const char* name;
-    rill::rill_cmd_instr instr;
+    rill::CmdInstr instr;
     Bytes want;
   };
-  rill::rill_cmd_instr hbreq;
-  hbreq.cmd = rill::rill_PROTO_HBREQ;
+  rill::CmdInstr hbreq;
+  hbreq.cmd = rill::kHbReq;
   hbreq.interval = std::chrono::seconds(1);
-  rill::rill_cmd_instr hb;
-  hb.cmd = rill::rill_PROTO_HB;
-  rill::rill_cmd_instr bind;
-  bind.cmd = rill::rill_PROTO_BINDREQ;
-  bind.Bind = {"ex", 0x0102, "prog", 0};
-  rill::rill_cmd_instr unbind;
-  unbind.cmd = rill::rill_PROTO_UNBINDREQ;
-  unbind.Unbind = {"ex", 9, 0};
-  rill::rill_cmd_instr status;
-  status.cmd = rill::rill_PROTO_STATUSREQ;
+  rill::CmdInstr hb;
+  hb.cmd = rill::kHb;
+  rill::CmdInstr bind;
+  bind.cmd = rill::kBindReq;
+  bind.bind = {"ex", 0x0102, "prog", 0};
+  rill::CmdInstr unbind;
+  unbind.cmd = rill::kUnbindReq;
+  unbind.unbind = {"ex", 9, 0};
+  rill::CmdInstr status;
+  status.cmd = rill::kStatusReq;
   const Case cases[] = {
       {"heartbeat request 1s", hbreq, B({0x48, 0x48, 0x03, 0xe8})},
       {"heartbeat", hb, B({0xbe, 0xa7})},
@@ -359,21 +359,21 @@ TEST(RillCommands, Encodings) {
   };
   for (const auto& c : cases) {
     MemStream s;
-    ASSERT_FALSE(rill::rill_write_cmd(s, c.instr)) << c.name;
+    ASSERT_FALSE(rill::WriteCmd(s, c.instr)) << c.name;
     EXPECT_EQ(s.Out(), c.want) << c.name;
   }
 
-  rill::rill_cmd_instr unknown;
+  rill::CmdInstr unknown;
   unknown.cmd = 0x1234;
   MemStream s;
-  Err err = rill::rill_write_cmd(s, unknown);
+  Err err = rill::WriteCmd(s, unknown);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "can't send unknown cmd: 1234");
   EXPECT_TRUE(s.writes.empty());
 
-  bind.Bind.Program = std::string(65536, 'p');
+  bind.bind.program = std::string(65536, 'p');
   MemStream p;
-  err = rill::rill_write_cmd(p, bind);
+  err = rill::WriteCmd(p, bind);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "program too long");
   EXPECT_TRUE(p.writes.empty());
@@ -384,21 +384,21 @@ TEST(RillCommands, StatusReply) {
   s.input = Cat({B({0x00, 0x02}), B("ab"), B({0, 0, 1, 0}), B({0x00, 0x01}), B("c"),
                  B({0, 0, 0, 5}), B({0x00, 0x00})});
   rill::StatusMap m;
-  ASSERT_FALSE(rill::rill_read_status(s, m));
+  ASSERT_FALSE(rill::ReadStatus(s, m));
   EXPECT_EQ(m, (rill::StatusMap{{"ab", 256}, {"c", 5}}));
 
   MemStream t;
   t.input = B({0x00, 0x02, 'a'});
-  Err err = rill::rill_read_status(t, m);
+  Err err = rill::ReadStatus(t, m);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "EOF");
 }
 
 TEST(RillCommands, PendingInstructionText) {
-  EXPECT_EQ(rill::rill_cmd_instr_string(std::nullopt), "none");
-  rill::rill_cmd_instr st;
-  st.cmd = rill::rill_PROTO_STATUSREQ;
-  EXPECT_EQ(rill::rill_cmd_instr_string(st), "{cmd:0xc7a7}");
+  EXPECT_EQ(rill::CmdInstrString(std::nullopt), "none");
+  rill::CmdInstr st;
+  st.cmd = rill::kStatusReq;
+  EXPECT_EQ(rill::CmdInstrString(st), "{cmd:0xc7a7}");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class RecordingHooks : public rill::Hooks {
  public:
   void AuthHook(rill::Client&, const rill::Err& err) override { Add("auth", err ? *err : "ok"); }
   void BindHook(rill::Client&, const rill::BindReq& r) override {
-    Add("bind", r.Exchange + " " + std::to_string(r.OutRouteId));
+    Add("bind", r.exchange + " " + std::to_string(r.out_route_id));
   }
   void DisconnectHook(rill::Client&) override { Add("disconnect", ""); }
   void ErrorLogHook(rill::Client&, const std::string& text, rill::ErrorKind kind) override {
@@ -30,10 +30,10 @@ class RecordingHooks : public rill::Hooks {
   }
   bool MessageHook(rill::Client&, const rill::Message& m) override {
     std::string hops;
-    for (auto h : m.Hops)
+    for (auto h : m.hops)
       hops.append(" ").append(std::to_string(h));
-    Add("message", m.Exchange.String() + " " + m.Route.String() + " " + m.Sender.String() + " " +
-                       std::string(m.Payload.begin(), m.Payload.end()) + hops);
+    Add("message", m.exchange.String() + " " + m.route.String() + " " + m.sender.String() + " " +
+                       std::string(m.payload.begin(), m.payload.end()) + hops);
     return true;
   }
   void StatusHook(rill::Client&, const rill::StatusMap& s) override {
@@ -43,7 +43,7 @@ class RecordingHooks : public rill::Hooks {
     Add("status", text);
   }
   void UnbindHook(rill::Client&, const rill::UnbindReq& r) override {
-    Add("unbind", r.Exchange + " " + std::to_string(r.OutSuccess));
+    Add("unbind", r.exchange + " " + std::to_string(r.out_success));
   }
 
   std::vector<Event> Events() const {

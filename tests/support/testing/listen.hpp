@@ -2,7 +2,6 @@
 // that ends on SIGINT or SIGTERM, and what they received printed one item a line.
 #pragma once
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <cstddef>
@@ -12,18 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/core/signals.hpp"
+
 namespace glimpsor::testing {
 
-// Blocks SIGINT and SIGTERM in the calling thread. Made before the program starts any thread
-// (threads inherit the mask), it leaves the stop signals to PollUntilStopped alone.
+// Blocks the termination signals (SIGINT, SIGTERM) in the calling thread. Made before the program
+// starts any thread (threads inherit the mask), it leaves the stop signals to PollUntilStopped
+// alone.
 class StopSignals {
  public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  }
+  StopSignals() : set_(core::BlockTerminationSignals()) {}
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
@@ -34,7 +31,7 @@ class StopSignals {
     for (;;) {
       const int sig = sigtimedwait(&set_, nullptr, &every);
       poll();
-      if (sig == SIGINT || sig == SIGTERM) return;
+      if (sig > 0) return;  // sigtimedwait returns only a signal of the set, or -1
     }
   }
 

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/core/text.hpp"
+
 namespace glimpsor::support {
 
 namespace asio = boost::asio;
@@ -27,17 +29,6 @@ using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol;
 
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string MakeTempDir(const char* prefix) {
   std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX"));
@@ -92,14 +83,14 @@ TrapReply TrapReply::Silent() {
 
 std::string TrapRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (IEquals(k, name)) return v;
+    if (core::EqualFold(k, name)) return v;
   }
   return {};
 }
 
 bool TrapRequest::HasHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (IEquals(h.first, name)) return true;
+    if (core::EqualFold(h.first, name)) return true;
   }
   return false;
 }
@@ -226,7 +217,7 @@ struct TrapServer::Impl {
     parser.body_limit(64 * 1024 * 1024);
     co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
     auto expect = parser.get()[http::field::expect];
-    if (IEquals(expect, "100-continue")) {
+    if (core::EqualFold(expect, "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       co_await http::async_write(stream, cont, asio::use_awaitable);
     }
