@@ -15,6 +15,7 @@
 using namespace std::chrono_literals;
 using core::ChanStatus;
 using core::Context;
+namespace config = glimpsor::config;
 namespace pool = glimpsor::pool;
 namespace logger = glimpsor::logger;
 namespace pages = glimpsor::support::pages;
