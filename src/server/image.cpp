@@ -47,6 +47,8 @@ struct AtExit {
   F f;
   ~AtExit() { f(); }
 };
+template <class F>
+AtExit(F) -> AtExit<F>;
 
 // Wakes a coroutine from other threads. Notify never blocks and may be called from any thread,
 // with a lock held too (the wake-up is posted to the coroutine's executor); notifications before
