@@ -20,7 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -159,59 +161,48 @@ void IsolatedContext(benchmark::State& state) {
 
 // Hands `n` jobs to the pool at once and waits for all of them; appends their latencies.
 int RunRound(pool::Pool& p, const std::string& url, int n, std::vector<double>* ms) {
-  struct Job {
-    std::shared_ptr<pool::Capture> capture;
-    std::shared_ptr<core::Chan<glimpsor::errors::Err>> errs;
-    std::shared_ptr<core::Chan<std::string>> res;
-    std::atomic<std::int64_t> done_ns{0};
+  // What the jobs' handlers record; shared with them, since a handler may run after the round
+  // gave up at its time limit.
+  struct Round {
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    std::vector<std::int64_t> done_ns;  // 0 until the job delivered
+    std::vector<bool> ok;
   };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::unique_ptr<Job>> jobs;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> watches;
+  auto round = std::make_shared<Round>();
+  round->done_ns.assign(n, 0);
+  round->ok.assign(n, false);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kJobLimit);
   auto t0 = Clock::now();
+  std::vector<std::shared_ptr<pool::Capture>> jobs;
   for (int i = 0; i < n; ++i) {
-    auto j = std::make_unique<Job>();
-    j->capture = pool::NewCapture(ctx, url);
-    j->errs = j->capture->Errors();
-    j->res = j->capture->Results();
-    Job* raw = j.get();
-    auto mark = [raw, &mu, &cv] {
-      std::int64_t zero = 0;
-      raw->done_ns.compare_exchange_strong(zero, Clock::now().time_since_epoch().count());
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    };
-    watches.emplace_back(j->errs->Watch(mark), j->res->Watch(mark));
-    jobs.push_back(std::move(j));
+    jobs.push_back(pool::NewCapture(ctx, url));
+    jobs.back()->Result().OnDone([round, i](glimpsor::errors::Result<std::string> r) {
+      std::lock_guard lock(round->mu);
+      round->done_ns[i] = Clock::now().time_since_epoch().count();
+      round->ok[i] = r.Ok();
+      ++round->done;
+      round->cv.notify_all();
+    });
   }
   for (auto& j : jobs)
-    p.Get(j->capture);
+    p.Enqueue(j);
   {
-    auto reg = ctx.OnDone([&] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
+    auto reg = ctx.OnDone([round] {
+      std::lock_guard lock(round->mu);
+      round->cv.notify_all();
     });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] {
-      if (ctx.Done()) return true;
-      for (auto& j : jobs) {
-        if (!j->errs->IsClosed() || !j->res->IsClosed()) return false;
-      }
-      return true;
-    });
+    std::unique_lock lock(round->mu);
+    round->cv.wait(lock, [&] { return ctx.Done() || round->done == n; });
     lock.unlock();
     ctx.Unregister(reg);
   }
   int failed = 0;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    auto& j = jobs[i];
-    j->errs->Unwatch(watches[i].first);
-    j->res->Unwatch(watches[i].second);
-    bool ok = j->res->TryRecv().has_value();
-    failed += ok ? 0 : 1;
-    std::int64_t done = j->done_ns.load();
+  std::lock_guard lock(round->mu);
+  for (int i = 0; i < n; ++i) {
+    failed += round->ok[i] ? 0 : 1;
+    std::int64_t done = round->done_ns[i];
     if (done == 0) done = Clock::now().time_since_epoch().count();
     ms->push_back(static_cast<double>(done - t0.time_since_epoch().count()) / 1e6);
   }

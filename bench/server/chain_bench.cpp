@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -205,15 +206,13 @@ class Service {
   static bool CaptureBare(pool::Pool& p, const std::string& url) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kJobLimit);
     auto job = pool::NewCapture(ctx, url);
-    auto errs = job->Errors();
-    auto res = job->Results();
-    bool ok = false;
-    if (errs && res && p.Get(job)) {
-      // The error queue ends with the delivery: an error, or closed after the image was queued.
-      bool failed = errs->Recv(ctx).has_value();
-      auto png = res->TryRecv();
-      ok = !failed && png && IsPng(*png);
-    }
+    // The job's one result: the image, or the error it failed with.
+    auto png = std::make_shared<std::promise<bool>>();
+    auto delivered = png->get_future();
+    job->Result().OnDone(
+        [png](glimpsor::errors::Result<std::string> r) { png->set_value(r && IsPng(*r)); });
+    const bool ok = p.Enqueue(job) && delivered.wait_for(kJobLimit) == std::future_status::ready &&
+                    delivered.get();
     cancel();
     return ok;
   }

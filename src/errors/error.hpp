@@ -140,7 +140,7 @@ inline Error Wrap(const Error& cause, const Code& code, std::string msg,
 std::optional<Error> Context(const core::Context& ctx);
 
 // The qualified name of the function in `where`, without return type, parameters or the
-// project's top namespace ("server::Server::GetImage").
+// project's top namespace ("server::GetImage").
 std::string ProcName(const std::source_location& where);
 
 }  // namespace glimpsor::errors

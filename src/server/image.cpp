@@ -1,13 +1,17 @@
 // The image endpoint: validates the target, hands a capture job to the pool and waits, without
-// blocking an I/O thread, first for room in the job queue, then for the first of the job's
-// delivery or the end of the request.
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+// blocking an I/O thread, first for room in the job queue, then for the first of the job's result
+// or the end of the request.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <source_location>
+#include <string>
 
 #include "lib/core/text.hpp"
 #include "src/pool/pool.hpp"
@@ -39,34 +43,92 @@ bool WebTarget(const std::string& target) {
   return true;
 }
 
-// Wakes a coroutine from other threads. Notify may be called from any thread (it only posts to
-// the coroutine's executor); Wait returns once a notification has arrived since the last Wait.
-class Wakeup : public std::enable_shared_from_this<Wakeup> {
+// Runs `f` when it goes out of scope: also when a coroutine's frame is destroyed while it waits.
+template <class F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
+// Wakes a coroutine from other threads. Notify never blocks and may be called from any thread,
+// with a lock held too (the wake-up is posted to the coroutine's executor); notifications before
+// the next Wait count as one. Wait returns once a notification has arrived since the last Wait.
+class Wakeup {
  public:
-  explicit Wakeup(const asio::any_io_executor& ex)
-      : ex_(ex), timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Wakeup(const asio::any_io_executor& ex) : ch_(ex, 1) {}
 
-  void Notify() {
-    asio::post(ex_, [self = shared_from_this()] {
-      self->pending_ = true;
-      self->timer_.cancel();
-    });
-  }
-
-  asio::awaitable<void> Wait() {
-    if (!pending_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    pending_ = false;
-  }
+  void Notify() { ch_.try_send(boost::system::error_code{}); }
+  asio::awaitable<void> Wait() { co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable)); }
 
  private:
-  asio::any_io_executor ex_;
-  asio::steady_timer timer_;
-  bool pending_ = false;  // touched only on the coroutine's executor
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
 };
+
+// Offers the job to the pool until it is queued or refused. While the queue is full this
+// coroutine waits, without blocking its thread, until a worker takes a job, the pool closes or the
+// job's (the request's) context ends. Returns the last admission: Queued, a refusal, or Full when
+// the request ended while it waited.
+asio::awaitable<pool::Admission> Enqueue(pool::Pool& p, const std::shared_ptr<pool::Capture>& job) {
+  const core::Context& ctx = job->Ctx();
+  Wakeup wake(co_await asio::this_coro::executor);
+  // Watched before the first try, so that no wake-up is missed.
+  const std::uint64_t room = p.WatchRoom([&wake] { wake.Notify(); });
+  const auto end = ctx.OnDone([&wake] { wake.Notify(); });
+  AtExit unwatch{[&] {
+    p.UnwatchRoom(room);
+    ctx.Unregister(end);
+  }};
+  pool::Admission a = p.TryEnqueue(job);
+  while (a == pool::Admission::Full && !ctx.Done()) {
+    co_await wake.Wait();
+    a = p.TryEnqueue(job);
+  }
+  co_return a;
+}
+
+// The job's one result, or nullopt when the request's context `ctx` ended first; awaited without
+// blocking the thread. Whichever comes first is sent into a channel this coroutine receives from
+// (room for both, so that no send fails). The job's handler holds the channel weakly: a result
+// delivered after the request has gone is dropped.
+asio::awaitable<std::optional<errors::Result<std::string>>> ResultOrEnd(pool::Capture& job,
+                                                                        const core::Context& ctx) {
+  using Outcome = std::optional<errors::Result<std::string>>;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+  auto ch = std::make_shared<Channel>(co_await asio::this_coro::executor, 2);
+  job.Result().OnDone([weak = std::weak_ptr<Channel>(ch)](errors::Result<std::string> r) {
+    if (auto c = weak.lock()) c->try_send(boost::system::error_code{}, Outcome(std::move(r)));
+  });
+  const auto end = ctx.OnDone([weak = std::weak_ptr<Channel>(ch)] {
+    if (auto c = weak.lock()) c->try_send(boost::system::error_code{}, Outcome());
+  });
+  AtExit unwatch{[&] { ctx.Unregister(end); }};
+  auto [ec, first] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(first);
+}
+
+// Why the request ended; `where` is the operation answering it.
+errors::Error Ended(const core::Context& ctx,
+                    std::source_location where = std::source_location::current()) {
+  auto e = errors::Context(ctx);
+  return e ? std::move(*e) : errors::New(errors::ErrContextTerminated, "context terminated", where);
+}
+
+// The answer to a job the pool did not queue; `where` is the operation answering it.
+errors::Error Refusal(pool::Admission a, const core::Context& ctx,
+                      std::source_location where = std::source_location::current()) {
+  switch (a) {
+    case pool::Admission::QueueLimit:
+      return errors::New(errors::ErrUnavailable, "capture queue is full", where);
+    case pool::Admission::NoWorker:
+      return errors::New(errors::ErrUnavailable, "no capture worker is running", where);
+    case pool::Admission::Closed:
+      return errors::New(errors::ErrUnavailable, "the service is currently unavailable", where);
+    default:  // Full: the request ended while it waited for room
+      return Ended(ctx, where);
+  }
+}
 
 }  // namespace
 
@@ -114,87 +176,24 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
 
   const core::Context& ctx = r.Ctx();
   auto job = pool::NewCapture(ctx, target);
-  auto errs = job->Errors();
-  auto res = job->Results();
-  if (!errs || !res) {
-    RespondError(svc, errors::Share(errors::New(errors::ErrServer, "unable to create capture job")),
-                 w, r);
+  const pool::Admission admission = co_await Enqueue(*p, job);
+  if (admission == pool::Admission::QueueLimit) w.Header().Set("Retry-After", "1");
+  if (admission != pool::Admission::Queued) {
+    co_return RespondError(svc, errors::Share(Refusal(admission, ctx)), w, r);
+  }
+
+  std::optional<errors::Result<std::string>> result = co_await ResultOrEnd(*job, ctx);
+  if (result && result->Ok()) {
+    w.Header().Set("Content-Type", "image/png");
+    w.WriteHeader(200);
+    w.Write(std::move(**result));  // the image is moved, not copied, into the response
     co_return;
   }
-
-  // Watch both queues and the context before the job is queued, so no delivery is missed.
-  auto wake = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
-  auto err_watch = errs->Watch([wake] { wake->Notify(); });
-  auto res_watch = res->Watch([wake] { wake->Notify(); });
-  auto ctx_watch = ctx.OnDone([wake] { wake->Notify(); });
-  auto unwatch = [&] {
-    errs->Unwatch(err_watch);
-    res->Unwatch(res_watch);
-    ctx.Unregister(ctx_watch);
-  };
-
-  // Queue the job without ever blocking this thread: while the queue is full, wait (as this
-  // coroutine) until a worker takes a job, the pool closes or the request ends.
-  auto room_watch = p->WatchRoom([wake] { wake->Notify(); });
-  for (;;) {
-    pool::Admission a = p->TryGet(job);
-    if (a == pool::Admission::Queued) break;
-    std::optional<errors::Error> refusal;
-    switch (a) {
-      case pool::Admission::QueueLimit:
-        w.Header().Set("Retry-After", "1");
-        refusal = errors::New(errors::ErrUnavailable, "capture queue is full");
-        break;
-      case pool::Admission::NoWorker:
-        refusal = errors::New(errors::ErrUnavailable, "no capture worker is running");
-        break;
-      case pool::Admission::Closed:
-        refusal = errors::New(errors::ErrUnavailable, "the service is currently unavailable");
-        break;
-      default:  // Full
-        refusal = errors::Context(ctx);
-        break;
-    }
-    if (refusal) {
-      p->UnwatchRoom(room_watch);
-      unwatch();
-      RespondError(svc, errors::Share(std::move(*refusal)), w, r);
-      co_return;
-    }
-    co_await wake->Wait();
-  }
-  p->UnwatchRoom(room_watch);
-
-  for (;;) {
-    core::ChanStatus st;
-    if (auto png = res->TryRecv(&st)) {
-      unwatch();
-      w.Header().Set("Content-Type", "image/png");
-      w.WriteHeader(200);
-      w.Write(std::move(*png));  // the image is moved, not copied, into the response
-      co_return;
-    }
-    // The end of the request comes before a job failure: the job runs under the request's
-    // context, so its failure is often only the consequence of that end ("unable to navigate"
-    // once the time limit passed), and the request is answered with the cause.
-    if (ctx.Done()) {
-      unwatch();
-      auto e = errors::Context(ctx);
-      RespondError(
-          svc,
-          errors::Share(e ? *e : errors::New(errors::ErrContextTerminated, "context terminated")),
-          w, r);
-      co_return;
-    }
-    if (auto err = errs->TryRecv(&st)) {
-      unwatch();
-      RespondError(svc, *err, w, r);
-      co_return;
-    }
-    // A queue closed without a value is not a delivery: keep waiting for the other one or the
-    // end of the request.
-    co_await wake->Wait();
-  }
+  // The end of the request comes before a job failure: the job runs under the request's context,
+  // so its failure is often only the consequence of that end ("unable to navigate" once the time
+  // limit passed), and the request is answered with the cause.
+  if (!result || ctx.Done()) co_return RespondError(svc, errors::Share(Ended(ctx)), w, r);
+  RespondError(svc, result->Failure(), w, r);
 }
 
 }  // namespace glimpsor::server

@@ -82,8 +82,8 @@ class HostilePool : public RealPool {
   // A job's one failure, whose message is one of `messages` and whose cause contains `cause`.
   static void ExpectFailureOf(const Delivery& d, const std::set<std::string>& messages,
                               const std::string& cause) {
-    const errors::Error* e = d.OnlyError();
-    ASSERT_NE(e, nullptr) << d.errors.size() << " errors, " << d.images.size() << " images";
+    const errors::Error* e = d.Error();
+    ASSERT_NE(e, nullptr) << d.Describe();
     EXPECT_EQ(e->code.status, 500);
     EXPECT_TRUE(messages.contains(e->msg)) << e->Text();
     ASSERT_NE(e->err, nullptr);
@@ -146,8 +146,8 @@ TEST_P(HostilePool, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
       // A picture of one of its loads, or the failure of the step a reload cut short.
       {hostile::kReloading,
        [&](const Delivery& d) {
-         if (d.OnlyImage()) {
-           EXPECT_EQ(pages::ReadPngSize(*d.OnlyImage()).width, 800u);
+         if (d.Image()) {
+           EXPECT_EQ(pages::ReadPngSize(*d.Image()).width, 800u);
          } else {
            ExpectFailureOf(d, {kNavigateFailed, kCaptureFailed}, "");
          }

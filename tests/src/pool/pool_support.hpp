@@ -1,75 +1,68 @@
-// Shared by the pool tests: the memory log sink and a requester that
-// waits for a job's delivery the way the image endpoint does (watching both queues and its context,
-// never blocking on one queue).
+// Shared by the pool tests: the memory log sink and a requester that waits for a job's result the
+// way the image endpoint does (a handler registered on the job, and the end of its own context),
+// never blocking inside the pool.
 #pragma once
 
 #include <condition_variable>
-#include <cstdlib>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "lib/core/context.hpp"
-#include "src/config/config.hpp"
 #include "src/errors/error.hpp"
-#include "src/logger/logfile.hpp"
-#include "src/logger/logger.hpp"
-#include "src/pool/pool.hpp"
+#include "src/errors/result.hpp"
+#include "src/pool/capture.hpp"
 #include "tests/support/testing/log_sink.hpp"
 
 namespace glimpsor::pool::testing {
 
 using MemorySink = glimpsor::testing::MemorySink;
 
-// Everything a job delivered, read after the worker closed it (or the context ended).
+// What a job delivered by the end of the wait: its one result, or nothing.
 struct Delivery {
-  std::vector<errors::Err> errors;
-  std::vector<std::string> images;
-  bool closed = false;  // both queues were closed by the worker
+  std::optional<errors::Result<std::string>> result;
 
-  // The single error's record; nullptr unless exactly one error and no image was delivered.
-  const errors::Error* OnlyError() const {
-    return errors.size() == 1 && images.empty() ? errors::AsError(errors[0]) : nullptr;
+  bool Delivered() const { return result.has_value(); }
+  // The error's record; nullptr unless an error was delivered.
+  const errors::Error* Error() const {
+    return result && !result->Ok() ? errors::AsError(result->Failure()) : nullptr;
   }
-  const std::string* OnlyImage() const {
-    return images.size() == 1 && errors.empty() ? &images[0] : nullptr;
+  // The image; nullptr unless an image was delivered.
+  const std::string* Image() const { return result && result->Ok() ? &**result : nullptr; }
+  // For failure messages: "no delivery", "an image of N bytes" or the error's text.
+  std::string Describe() const {
+    if (!result) return "no delivery";
+    if (result->Ok()) return "an image of " + std::to_string((*result)->size()) + " bytes";
+    return result->Failure()->Text();
   }
 };
 
-// Waits, woken by the queues' watchers and the context, until the worker has closed both queues;
-// then drains them. The queues are taken from the job before it is handed to the pool (the worker
-// may close the job before this runs).
-inline Delivery Await(const std::shared_ptr<core::Chan<errors::Err>>& errs,
-                      const std::shared_ptr<core::Chan<std::string>>& res,
-                      const core::Context& ctx) {
-  Delivery d;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool signalled = false;
-  auto wake = [&] {
-    std::lock_guard lock(mu);
-    signalled = true;
-    cv.notify_all();
+// Registers a handler on the job and waits until it was called or `ctx` ends. The handler holds
+// only what it shares with this wait, so it may run after the wait gave up.
+inline Delivery Await(Capture& job, const core::Context& ctx) {
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<errors::Result<std::string>> result;
   };
-  auto w1 = errs->Watch(wake);
-  auto w2 = res->Watch(wake);
-  auto reg = ctx.OnDone(wake);
-  for (;;) {
-    if ((errs->IsClosed() && res->IsClosed()) || ctx.Done()) break;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return signalled; });
-    signalled = false;
+  auto box = std::make_shared<Box>();
+  job.Result().OnDone([box](errors::Result<std::string> r) {
+    std::lock_guard lock(box->mu);
+    box->result.emplace(std::move(r));
+    box->cv.notify_all();
+  });
+  auto reg = ctx.OnDone([box] {
+    std::lock_guard lock(box->mu);
+    box->cv.notify_all();
+  });
+  Delivery d;
+  {
+    std::unique_lock lock(box->mu);
+    box->cv.wait(lock, [&] { return box->result.has_value() || ctx.Done(); });
+    d.result = std::move(box->result);
   }
-  errs->Unwatch(w1);
-  res->Unwatch(w2);
   ctx.Unregister(reg);
-  d.closed = errs->IsClosed() && res->IsClosed();
-  while (auto e = errs->TryRecv())
-    d.errors.push_back(*e);
-  while (auto r = res->TryRecv())
-    d.images.push_back(*r);
   return d;
 }
 

@@ -66,9 +66,8 @@ TEST_P(RealPool, CapturesPlainAndProbedPages) {
   }
   for (std::size_t i = 0; i < running.size(); ++i) {
     Delivery d = running[i].get();
-    const std::string* png = d.OnlyImage();
-    ASSERT_NE(png, nullptr) << cases[i].path << ": "
-                            << (d.errors.empty() ? "no delivery" : d.errors[0]->Text());
+    const std::string* png = d.Image();
+    ASSERT_NE(png, nullptr) << cases[i].path << ": " << d.Describe();
     PngSize got = pages::ReadPngSize(*png);
     if (cases[i].size.height == 0) {
       EXPECT_EQ(got.width, cases[i].size.width) << cases[i].path;  // the body, at viewport width
@@ -169,8 +168,8 @@ TEST_P(RealPool, TwoWorkersThreeJobs) {
   server_.SetHtml("/gate", "open");
   for (auto& j : jobs) {
     Delivery d = j.get();
-    ASSERT_NE(d.OnlyImage(), nullptr);
-    EXPECT_EQ(pages::ReadPngSize(*d.OnlyImage()), (PngSize{200, 100}));
+    ASSERT_NE(d.Image(), nullptr);
+    EXPECT_EQ(pages::ReadPngSize(*d.Image()), (PngSize{200, 100}));
   }
   EXPECT_EQ(server_.Hits("/gated/graph"), 3u);
 }
@@ -185,11 +184,11 @@ TEST_P(RealPool, CloseLetsTheRunningJobDeliverThenStopsTheWorker) {
   }
   ASSERT_GT(server_.Hits("/gate"), 0u);
   pool_->Close();  // returns at once
-  EXPECT_FALSE(pool_->Get(pool::NewCapture(Context::Background(), server_.Url("/plain"))));
+  EXPECT_FALSE(pool_->Enqueue(pool::NewCapture(Context::Background(), server_.Url("/plain"))));
   EXPECT_TRUE(sink_->Find("INFO ", "worker stopped").empty());  // busy with the job
   server_.SetHtml("/gate", "open");
   Delivery d = job.get();
-  ASSERT_NE(d.OnlyImage(), nullptr);
+  ASSERT_NE(d.Image(), nullptr);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kLimit);
   EXPECT_TRUE(pool_->Wait(ctx));
   cancel();
@@ -213,7 +212,7 @@ TEST_F(BrowserPool, AWorkerWhoseBrowserCannotStartLeavesTheOthersServing) {
   // The other worker serves jobs, one after the other.
   for (int i = 0; i < 2; ++i) {
     Delivery d = Capture(server_.Url("/plain"));
-    ASSERT_NE(d.OnlyImage(), nullptr);
+    ASSERT_NE(d.Image(), nullptr);
   }
   pool_->Close();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kLimit);

@@ -1,5 +1,5 @@
-// The pool's parts that need no browser: the probe table, the job record, queueing into an open,
-// full or closed pool, and workers whose browser cannot start (a stand-in executable).
+// The pool's parts that need no browser: the probe table, queueing into an open, full or closed
+// pool, and workers whose browser cannot start (a stand-in executable), with the jobs they leave.
 #include <gtest/gtest.h>
 #include <atomic>
 
@@ -13,7 +13,6 @@
 #include "tests/support/pages/leftovers.hpp"
 
 using namespace std::chrono_literals;
-using core::ChanStatus;
 using core::Context;
 namespace config = glimpsor::config;
 namespace pool = glimpsor::pool;
@@ -53,45 +52,6 @@ TEST(PoolProbe, FirstKeywordAnywhereInTheAddressPicksTheProbe) {
   }
 }
 
-TEST(CaptureJob, CloseClosesBothQueuesAndKeepsDeliveredValues) {
-  auto job = pool::NewCapture(Context::Background(), "http://127.0.0.1/");
-  auto errs = job->Errors();
-  auto res = job->Results();
-  ASSERT_TRUE(errs && res);
-  EXPECT_EQ(errs->Cap(), pool::ErrChanLen);
-  EXPECT_EQ(res->Cap(), pool::ResChanLen);
-  EXPECT_EQ(job->Url(), "http://127.0.0.1/");
-  ASSERT_EQ(res->TrySend("png"), ChanStatus::Ok);
-  job->Close();
-  EXPECT_EQ(job->Errors(), nullptr);
-  EXPECT_EQ(job->Results(), nullptr);
-  job->Close();  // idempotent
-  // The requester still holds the queues: the value is readable, then both report Closed.
-  EXPECT_EQ(res->TryRecv(), std::optional<std::string>("png"));
-  ChanStatus st;
-  EXPECT_FALSE(res->TryRecv(&st));
-  EXPECT_EQ(st, ChanStatus::Closed);
-  EXPECT_FALSE(errs->TryRecv(&st));
-  EXPECT_EQ(st, ChanStatus::Closed);
-}
-
-TEST(CaptureJob, ConcurrentReadersAndClose) {
-  for (int round = 0; round < 50; ++round) {
-    auto job = pool::NewCapture(Context::Background(), "u");
-    std::thread reader([&] {
-      for (int i = 0; i < 100; ++i) {
-        auto e = job->Errors();
-        auto r = job->Results();
-        if (e) e->TrySend(nullptr);
-        if (r) r->TryRecv();
-      }
-    });
-    job->Close();
-    reader.join();
-    EXPECT_EQ(job->Errors(), nullptr);
-  }
-}
-
 class PoolWithoutBrowsers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,32 +65,32 @@ class PoolWithoutBrowsers : public ::testing::Test {
   std::shared_ptr<logger::Log> log_;
 };
 
-TEST_F(PoolWithoutBrowsers, GetWaitsForRoomUntilCloseOrTheJobsContext) {
+TEST_F(PoolWithoutBrowsers, EnqueueWaitsForRoomUntilCloseOrTheJobsContext) {
   settings_.workers = 0;  // nothing takes jobs
   auto p = pool::New(settings_, log_);
   for (std::size_t i = 0; i < pool::PoolChanLen; ++i) {
-    ASSERT_TRUE(p->Get(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
+    ASSERT_TRUE(p->Enqueue(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
   }
   // Full: the requester waits until its own context ends ...
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
-  EXPECT_FALSE(p->Get(pool::NewCapture(ctx, "http://127.0.0.1/")));
+  EXPECT_FALSE(p->Enqueue(pool::NewCapture(ctx, "http://127.0.0.1/")));
   cancel();
   // ... or until the pool is closed.
   auto waiting = std::async(std::launch::async, [&] {
-    return p->Get(pool::NewCapture(Context::Background(), "http://127.0.0.1/"));
+    return p->Enqueue(pool::NewCapture(Context::Background(), "http://127.0.0.1/"));
   });
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   p->Close();
   ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
   // A closed pool refuses at once, whatever the job's context.
-  EXPECT_FALSE(p->Get(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
-  EXPECT_FALSE(p->Get(nullptr));
+  EXPECT_FALSE(p->Enqueue(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
+  EXPECT_FALSE(p->Enqueue(nullptr));
   EXPECT_TRUE(p->Wait(Context::Background()));
   EXPECT_TRUE(sink_->Find("INFO ", "starting worker").empty());
 }
 
-TEST_F(PoolWithoutBrowsers, TryGetRefusesAtOnceAndWatchRoomWakesWhenAJobLeaves) {
+TEST_F(PoolWithoutBrowsers, TryEnqueueRefusesAtOnceAndWatchRoomWakesWhenAJobLeaves) {
   settings_.workers = 0;  // nothing takes jobs
   auto job = [] { return pool::NewCapture(Context::Background(), "http://127.0.0.1/"); };
   {
@@ -139,22 +99,22 @@ TEST_F(PoolWithoutBrowsers, TryGetRefusesAtOnceAndWatchRoomWakesWhenAJobLeaves) 
     limited.queue_limit = 3;
     auto p = pool::New(limited, log_);
     for (int i = 0; i < 3; ++i)
-      ASSERT_EQ(p->TryGet(job()), pool::Admission::Queued);
-    EXPECT_EQ(p->TryGet(job()), pool::Admission::QueueLimit);
+      ASSERT_EQ(p->TryEnqueue(job()), pool::Admission::Queued);
+    EXPECT_EQ(p->TryEnqueue(job()), pool::Admission::QueueLimit);
     EXPECT_EQ(p->GetLoad().queued, 3u);
     EXPECT_EQ(p->GetLoad().limit, 3u);
   }
   // Without one, the queue fills to its capacity and then reports Full, never waiting.
   auto p = pool::New(settings_, log_);
   for (std::size_t i = 0; i < pool::PoolChanLen; ++i)
-    ASSERT_EQ(p->TryGet(job()), pool::Admission::Queued);
-  EXPECT_EQ(p->TryGet(job()), pool::Admission::Full);
+    ASSERT_EQ(p->TryEnqueue(job()), pool::Admission::Queued);
+  EXPECT_EQ(p->TryEnqueue(job()), pool::Admission::Full);
   std::atomic<int> woken{0};
   auto id = p->WatchRoom([&] { ++woken; });
   p->Close();
   EXPECT_GE(woken.load(), 1);
   p->UnwatchRoom(id);
-  EXPECT_EQ(p->TryGet(job()), pool::Admission::Closed);
+  EXPECT_EQ(p->TryEnqueue(job()), pool::Admission::Closed);
 }
 
 TEST_F(PoolWithoutBrowsers, WorkersWhoseBrowserCannotStartLogAndStop) {
@@ -174,12 +134,40 @@ TEST_F(PoolWithoutBrowsers, WorkersWhoseBrowserCannotStartLogAndStop) {
   EXPECT_EQ(sink_->Find("INFO ", "worker stopped").size(), 2u);
   // Nothing will ever take a job: requesters are refused at once instead of waiting.
   EXPECT_TRUE(p->GetLoad().no_worker);
-  EXPECT_EQ(p->TryGet(pool::NewCapture(Context::Background(), "http://127.0.0.1/")),
+  EXPECT_EQ(p->TryEnqueue(pool::NewCapture(Context::Background(), "http://127.0.0.1/")),
             pool::Admission::NoWorker);
-  EXPECT_FALSE(p->Get(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
+  EXPECT_FALSE(p->Enqueue(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
   p->Close();
-  EXPECT_EQ(p->TryGet(pool::NewCapture(Context::Background(), "http://127.0.0.1/")),
+  EXPECT_EQ(p->TryEnqueue(pool::NewCapture(Context::Background(), "http://127.0.0.1/")),
             pool::Admission::Closed);
+}
+
+TEST_F(PoolWithoutBrowsers, JobsQueuedWhenTheLastWorkerStopsAreToldNoWorkerIsRunning) {
+  // The stand-in never announces an endpoint: the worker's first launch fails at its time limit,
+  // so the jobs are queued long before the worker stops for good.
+  settings_.workers = 1;
+  settings_.chromium_path = pages::FakeChromium(FAKE_CHROMIUM, "silent");
+  auto p = pool::New(settings_, log_);
+  std::shared_ptr<pool::Capture> jobs[] = {
+      pool::NewCapture(Context::Background(), "http://127.0.0.1/1"),
+      pool::NewCapture(Context::Background(), "http://127.0.0.1/2"),
+  };
+  for (const auto& job : jobs)
+    ASSERT_EQ(p->TryEnqueue(job), pool::Admission::Queued);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 120s);
+  for (const auto& job : jobs) {
+    pool::testing::Delivery d = pool::testing::Await(*job, ctx);
+    const glimpsor::errors::Error* e = d.Error();
+    ASSERT_NE(e, nullptr) << job->Url() << ": " << d.Describe();
+    EXPECT_EQ(e->code.name, "Unavailable");
+    EXPECT_EQ(e->code.status, 503);
+    EXPECT_EQ(e->msg, "no capture worker is running");
+  }
+  cancel();
+  EXPECT_EQ(p->GetLoad().queued, 0u);
+  EXPECT_TRUE(p->GetLoad().no_worker);
+  auto failed = sink_->Find("ERROR", "unable to start chromium browser");
+  ASSERT_EQ(failed.size(), 1u);
 }
 
 }  // namespace

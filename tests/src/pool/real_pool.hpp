@@ -1,6 +1,6 @@
 // The fixture of the pool tests that drive real Chromium on pages served on loopback: a pool of a
 // given capture mode with a log kept in memory, a page server, a requester that waits for a job's
-// delivery, and, after every test, a check that no browser process, zombie or profile directory
+// result, and, after every test, a check that no browser process, zombie or profile directory
 // is left. `CaptureModes` parameterises a test over the three modes.
 #pragma once
 
@@ -107,37 +107,33 @@ class RealPoolBase : public ::testing::Test {
     pool_.reset();
   }
 
-  // Queues a capture of `url` and waits for its delivery.
+  // Queues a capture of `url` and waits for its result.
   Delivery Capture(const std::string& url, core::Context ctx = core::Context::Background()) {
     auto job = pool::NewCapture(ctx, url);
-    auto errs = job->Errors();
-    auto res = job->Results();
     auto [wait, cancel] = core::Context::WithTimeout(core::Context::Background(), kLimit);
-    EXPECT_TRUE(pool_->Get(job));
-    Delivery d = Await(errs, res, wait);
+    EXPECT_TRUE(pool_->Enqueue(job));
+    Delivery d = Await(*job, wait);
     cancel();
-    EXPECT_TRUE(d.closed) << url;
+    EXPECT_TRUE(d.Delivered()) << url;
     return d;
   }
   std::future<Delivery> CaptureAsync(const std::string& url) {
     return std::async(std::launch::async, [this, url] { return Capture(url); });
   }
 
-  // Checks that the delivery is one image and returns its size (0x0 otherwise).
+  // Checks that the delivery is an image and returns its size (0x0 otherwise).
   pages::PngSize ExpectImage(const Delivery& d, const std::string& what) {
-    const std::string* png = d.OnlyImage();
-    EXPECT_NE(png, nullptr) << what << ": "
-                            << (d.errors.empty() ? "no image" : d.errors[0]->Text());
+    const std::string* png = d.Image();
+    EXPECT_NE(png, nullptr) << what << ": " << d.Describe();
     return png ? pages::ReadPngSize(*png) : pages::PngSize{};
   }
 
-  // Checks that the delivery is exactly one Server/500 error `message` whose cause contains
-  // `cause`, and that it was logged with the url.
+  // Checks that the delivery is a Server/500 error `message` whose cause contains `cause`, and
+  // that it was logged with the url.
   void ExpectFailure(const Delivery& d, const std::string& url, const std::string& message,
                      const std::string& cause) {
-    const errors::Error* e = d.OnlyError();
-    ASSERT_NE(e, nullptr) << url << ": " << d.errors.size() << " errors, " << d.images.size()
-                          << " images";
+    const errors::Error* e = d.Error();
+    ASSERT_NE(e, nullptr) << url << ": " << d.Describe();
     EXPECT_EQ(e->code.name, "Server");
     EXPECT_EQ(e->code.status, 500);
     EXPECT_EQ(e->msg, message);

@@ -1,0 +1,68 @@
+// What a pool and its workers share: the settings, log and observer, the job queue, the figures
+// of the load, the watchers of room in the queue, and the launcher of the pool's browsers. The
+// Pool owns it; its workers use it from their threads until the pool has joined them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "lib/core/chan.hpp"
+#include "src/config/config.hpp"
+#include "src/logger/logger.hpp"
+#include "src/pool/capture.hpp"
+#include "src/pool/internal/launcher.hpp"
+#include "src/pool/pool.hpp"
+
+namespace glimpsor::pool {
+
+using Clock = std::chrono::steady_clock;
+using JobQueue = core::Chan<std::shared_ptr<Capture>>;
+
+struct Shared {
+  Shared(config::Settings settings, std::shared_ptr<logger::Logger> log,
+         std::shared_ptr<Observer> observer);
+
+  const config::Settings settings;
+  const std::shared_ptr<logger::Logger> log;  // may be null: nothing is logged
+  const std::shared_ptr<Observer> observer;   // may be null
+  const std::shared_ptr<JobQueue> queue;      // PoolChanLen jobs
+  Launcher launcher;                          // declared after what its proxy's callback uses
+
+  std::atomic<std::size_t> started{0};  // workers started
+  std::atomic<std::size_t> gone{0};     // workers stopped for good (not by Close)
+  std::atomic<std::size_t> busy{0};
+  std::atomic<std::size_t> live{0};
+  std::atomic<std::size_t> browsers{0};
+  std::atomic<bool> closed{false};
+
+  Load GetLoad() const;
+  // Tells the observer the figures after a change.
+  void Changed();
+  // Tells the observer how long the phase that started at `t0` took.
+  void Phase(std::string_view name, Clock::time_point t0);
+
+  // Every worker that started has stopped for good.
+  bool NoWorker() const;
+  // A worker stopped for good; the last one fails every queued job.
+  void WorkerGone();
+  // Delivers "no capture worker is running" to every queued job.
+  void FailQueued();
+
+  std::uint64_t WatchRoom(std::function<void()> w);
+  void UnwatchRoom(std::uint64_t id);
+  void NotifyRoom();
+
+ private:
+  std::mutex room_mu_;
+  std::map<std::uint64_t, std::function<void()>> room_;
+  std::uint64_t next_room_ = 1;
+};
+
+}  // namespace glimpsor::pool
