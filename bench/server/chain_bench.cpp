@@ -181,7 +181,10 @@ class Service {
       return;
     }
     srv_ = *std::move(made);
-    serving_ = std::thread([s = srv_] { s->Serve(); });
+    serving_ = std::thread([s = srv_] {
+      if (glimpsor::errors::Status served = s->Serve(); !served)
+        std::fprintf(stderr, "serve failed: %s\n", served.Failure()->Text().c_str());
+    });
     bare_ = pool::New(settings, nullptr);
 
     // Ready once the service answers and each pool has delivered one capture (the workers' own

@@ -21,7 +21,7 @@ void HoldTerminationSignals() {
   core::BlockTerminationSignals();
 }
 
-errors::Err Serve(const std::shared_ptr<Server>& srv, std::chrono::nanoseconds delay) {
+errors::Status Serve(const std::shared_ptr<Server>& srv, std::chrono::nanoseconds delay) {
   // The serve task's report and the signal share one queue; each side sends at most twice, so a
   // send never waits. The queue outlives this call for the serve task's sake.
   auto events = std::make_shared<core::Chan<Event>>(4);
@@ -43,7 +43,8 @@ errors::Err Serve(const std::shared_ptr<Server>& srv, std::chrono::nanoseconds d
   std::thread([srv, events, stop = stop, delay] {
     core::UnblockTerminationSignals();
     if (!stop.WaitFor(std::chrono::duration_cast<core::Clock::duration>(delay))) {
-      if (errors::Err err = srv->Serve()) events->TrySend(Event{Event::Failed, err});
+      if (errors::Status served = srv->Serve(); !served)
+        events->TrySend(Event{Event::Failed, served.Failure()});
     }
     events->TrySend(Event{Event::Ended, nullptr});
   }).detach();
@@ -71,7 +72,7 @@ void RunLifecycle(const std::shared_ptr<Server>& srv, const std::shared_ptr<logg
                   std::chrono::nanoseconds delay) {
   std::thread task([&] {
     if (!srv) return;
-    errors::Err err = Serve(srv, delay);
+    const errors::Err err = Serve(srv, delay).Failure();
     if (!err || !log) return;
     if (errors::Is<errors::AddressInUseError>(err)) {
       log->Warn(nullptr, "service is already listening");

@@ -7,6 +7,7 @@
 
 #include "lib/core/context.hpp"
 #include "src/errors/error.hpp"
+#include "src/errors/result.hpp"
 #include "src/logger/logger.hpp"
 
 namespace glimpsor::cmd {
@@ -16,7 +17,7 @@ class Server {
  public:
   virtual ~Server() = default;
   // Serves until stopped (no error) or until serving fails.
-  virtual errors::Err Serve() = 0;
+  virtual errors::Status Serve() = 0;
   // Graceful stop.
   virtual void Shutdown(const core::Context& ctx) = 0;
   // Immediate stop.
@@ -34,7 +35,8 @@ void HoldTerminationSignals();
 // SIGINT/SIGTERM, which shuts the server down (result: no error); a serve failure, which closes
 // the server (result: that failure); or the serve task ending without one (result: no error).
 // The serve task is not waited for.
-errors::Err Serve(const std::shared_ptr<Server>& srv, std::chrono::nanoseconds delay = kStartDelay);
+errors::Status Serve(const std::shared_ptr<Server>& srv,
+                     std::chrono::nanoseconds delay = kStartDelay);
 
 // Runs the lifecycle for `srv` on a task of its own and waits for it; an absent server is a
 // no-op. A failure is logged: an address already in use as the WARN "service is already

@@ -37,7 +37,7 @@ class HTTPServer : public Server {
   HTTPServer(std::shared_ptr<server::Server> s, std::shared_ptr<logger::Log> log)
       : s_(std::move(s)), log_(std::move(log)) {}
   const config::Settings& Settings() const { return s_->Settings(); }
-  errors::Err Serve() override { return s_->Serve(); }
+  errors::Status Serve() override { return s_->Serve(); }
   void Close() override { s_->Close(); }
 
   void Shutdown(const core::Context& ctx) override {

@@ -34,7 +34,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   // Cancellation node.
   std::mutex mu;
   std::condition_variable cv;
-  End end = End::None;
+  End end = core::End::None;
   std::optional<Clock::time_point> deadline;
   std::map<std::uint64_t, InternalCallback> callbacks;
   std::uint64_t next_id = 1;
@@ -58,7 +58,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   // Ends the node (first reason wins) and runs its callbacks in this thread.
   void Fire(End why) {
     std::unique_lock lock(mu);
-    if (end != End::None) return;
+    if (end != core::End::None) return;
     end = why;
     if (timer_key) {
       RemoveTimer(*timer_key);
@@ -87,7 +87,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     {
       std::lock_guard lock(mu);
       ended = end;
-      if (ended == End::None) {
+      if (ended == core::End::None) {
         std::uint64_t id = next_id++;
         callbacks.emplace(id, std::move(cb));
         return id;
@@ -169,7 +169,7 @@ class DeadlineTimer {
       entries_.erase(entries_.begin());
       if (state) {
         lock.unlock();
-        state->Fire(End::DeadlineExceeded);
+        state->Fire(core::End::DeadlineExceeded);
         state.reset();
         lock.lock();
       }
@@ -216,11 +216,11 @@ void RemoveTimer(const TimerKey& key) {
 using detail::ContextState;
 
 void CancelFunc::operator()() const {
-  (*this)(End::Canceled);
+  (*this)(core::End::Canceled);
 }
 
 void CancelFunc::operator()(End why) const {
-  if (state_ && why != End::None) state_->Fire(why);
+  if (state_ && why != core::End::None) state_->Fire(why);
 }
 
 Context::Context() = default;
@@ -238,12 +238,12 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
   }
   s->deadline = at;
   if (Clock::now() >= at) {
-    s->Fire(End::DeadlineExceeded);
+    s->Fire(core::End::DeadlineExceeded);
   } else {
     detail::TimerKey key = detail::DeadlineTimer::Get().Add(at, s);
     std::lock_guard lock(s->mu);
     // A deadline that already fired (or a parent's end) has ended the node: nothing to take out.
-    if (s->end == End::None) s->timer_key = key;
+    if (s->end == core::End::None) s->timer_key = key;
   }
   return {Context(s), CancelFunc(s)};
 }
@@ -271,9 +271,9 @@ const std::any* Context::ValueImpl(std::type_index type, std::int64_t key) const
   return nullptr;
 }
 
-End Context::Err() const {
+core::End Context::End() const {
   ContextState* c = state_ ? state_->canceler : nullptr;
-  if (c == nullptr) return End::None;
+  if (c == nullptr) return core::End::None;
   std::lock_guard lock(c->mu);
   return c->end;
 }
@@ -293,7 +293,7 @@ void Context::Wait() const {
       std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock lock(c->mu);
-  c->cv.wait(lock, [&] { return c->end != End::None; });
+  c->cv.wait(lock, [&] { return c->end != core::End::None; });
 }
 
 bool Context::WaitFor(Clock::duration d) const {
@@ -307,13 +307,13 @@ bool Context::WaitUntil(Clock::time_point t) const {
     return false;
   }
   std::unique_lock lock(c->mu);
-  return c->cv.wait_until(lock, t, [&] { return c->end != End::None; });
+  return c->cv.wait_until(lock, t, [&] { return c->end != core::End::None; });
 }
 
 Context::Registration Context::OnDone(Callback cb) const {
   ContextState* c = state_ ? state_->canceler : nullptr;
   if (c == nullptr) return 0;  // never runs
-  return c->Register([cb = std::move(cb)](End) { cb(); });
+  return c->Register([cb = std::move(cb)](core::End) { cb(); });
 }
 
 void Context::Unregister(Registration r) const {

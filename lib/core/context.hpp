@@ -78,8 +78,9 @@ class Context {
     return ValueImpl(std::type_index(typeid(K)), KeyNumber(key));
   }
 
-  bool Done() const { return Err() != End::None; }
-  End Err() const;
+  bool Done() const { return End() != core::End::None; }
+  // Why the context ended; End::None while it is live.
+  core::End End() const;
   // The earliest deadline of this context and its ancestors.
   std::optional<Clock::time_point> Deadline() const;
 

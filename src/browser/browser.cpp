@@ -472,96 +472,14 @@ Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std:
 Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>& origins) {
   // Commands that need no answer in between go out in batches: the clearing runs between jobs,
   // and a worker serves its next job only once it is done.
-  //
-  // What the page stored is looked up before the page is left: the origins of its frames as they
-  // are now (after redirects and navigations), and their storage keys: a frame from another site
-  // keeps its storage under the page's site, apart from what its origin stores on its own, and
-  // clearing the origin does not reach it. Frames from another site that run in a process of their
-  // own are targets of the page's browser context, and missing from its frame tree.
-  auto tree = conn_->Call(ctx, session_id_, "Page.getFrameTree");
-  if (!tree) return tree.GetStatus();
   std::vector<std::string> all = origins;
-  std::vector<std::string> frame_ids;  // frames whose storage keys are cleared
-  if (!browser_context_id_.empty()) {
-    auto t = conn_->Call(ctx, "", "Target.getTargets");
-    if (!t) return t.GetStatus();
-    for (const auto& info : t->value("targetInfos", json::array())) {
-      if (info.value("type", std::string()) == "iframe" &&
-          info.value("browserContextId", std::string()) == browser_context_id_) {
-        all.push_back(OriginOf(info.value("url", std::string())));
-        frame_ids.push_back(info.value("targetId", std::string()));
-      }
-    }
-  }
-  const json none = json::object();
-  auto root = tree->find("frameTree");
-  std::vector<const json*> frames = {root != tree->end() ? &*root : &none};
-  while (!frames.empty()) {
-    const json* f = frames.back();
-    frames.pop_back();
-    const json& frame = f->value("frame", json::object());
-    all.push_back(frame.value("securityOrigin", std::string()));
-    frame_ids.push_back(frame.value("id", std::string()));
-    if (auto kids = f->find("childFrames"); kids != f->end() && kids->is_array()) {
-      for (const auto& k : *kids)
-        frames.push_back(&k);
-    }
-  }
-  std::vector<Connection::Command> lookups;
-  lookups.reserve(frame_ids.size());
-  for (const auto& id : frame_ids)
-    lookups.push_back({"Storage.getStorageKeyForFrame", {{"frameId", id}}});
   std::vector<std::string> keys;
-  for (auto& k : conn_->Calls(ctx, session_id_, std::move(lookups))) {
-    // A frame without a storage key (an opaque origin) has nothing stored to clear.
-    if (k) {
-      keys.push_back(k->value("storageKey", std::string()));
-    } else if (ctx.Done()) {
-      return k.GetStatus();
-    }
-  }
-
+  if (Status s = FindStoredPlaces(ctx, all, keys); !s) return s;
   // Then the page is left, so that nothing it runs (a timer that stores again, or opens windows)
   // goes on while it is cleared; a beforeunload prompt does not hold this up (see PageWatcher).
   if (Status s = Navigate(ctx, "about:blank"); !s) return s;
-  // The windows the page opened live in its browser context: they are closed, and whatever they
-  // stored is cleared with the page's own origins. A window is listed until it has closed, which
-  // takes a moment, and may open another one meanwhile: they are looked for until none is left.
-  if (!browser_context_id_.empty()) {
-    std::set<std::string> closing;
-    for (;;) {
-      auto t = conn_->Call(ctx, "", "Target.getTargets");
-      if (!t) return t.GetStatus();
-      bool open = false;
-      std::vector<Connection::Command> closes;
-      for (const auto& info : t->value("targetInfos", json::array())) {
-        const std::string id = info.value("targetId", std::string());
-        if (id == target_id_ || info.value("type", std::string()) != "page" ||
-            info.value("browserContextId", std::string()) != browser_context_id_) {
-          continue;
-        }
-        open = true;
-        if (closing.insert(id).second) {
-          all.push_back(OriginOf(info.value("url", std::string())));
-          closes.push_back({"Target.closeTarget", {{"targetId", id}}});
-        }
-      }
-      if (!open) break;
-      // A window that closed itself meanwhile fails its command: what counts is the next look.
-      conn_->Calls(ctx, "", std::move(closes));
-      if (ctx.WaitFor(kPollInterval)) return Status::Fail(ContextReason(ctx));
-    }
-  }
-  // A window's name outlives its documents: the next job's page would read it. Cleared once the
-  // page is blank (the load awaited above may have been the last one of the page's own).
-  for (;;) {
-    auto blank = EvaluateBool(ctx, "location.href === 'about:blank' && (window.name = '', true)");
-    if (blank && *blank) break;
-    if (!blank && (blank.GetStatus().GetKind() != Status::Kind::Protocol || ctx.Done())) {
-      return blank.GetStatus();
-    }
-    if (ctx.WaitFor(kPollInterval)) return Status::Fail(ContextReason(ctx));
-  }
+  if (Status s = CloseWindows(ctx, all); !s) return s;
+  if (Status s = ClearWindowName(ctx); !s) return s;
 
   std::vector<Connection::Command> clears;
   clears.push_back({"Network.clearBrowserCookies"});
@@ -577,6 +495,99 @@ Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>
   clear(all, "Storage.clearDataForOrigin", "origin");
   clear(keys, "Storage.clearDataForStorageKey", "storageKey");
   return FirstFailure(conn_->Calls(ctx, session_id_, std::move(clears)));
+}
+
+Status Page::FindStoredPlaces(const core::Context& ctx, std::vector<std::string>& origins,
+                              std::vector<std::string>& keys) {
+  // What the page stored is looked up before the page is left: the origins of its frames as they
+  // are now (after redirects and navigations), and their storage keys: a frame from another site
+  // keeps its storage under the page's site, apart from what its origin stores on its own, and
+  // clearing the origin does not reach it. Frames from another site that run in a process of their
+  // own are targets of the page's browser context, and missing from its frame tree.
+  auto tree = conn_->Call(ctx, session_id_, "Page.getFrameTree");
+  if (!tree) return tree.GetStatus();
+  std::vector<std::string> frame_ids;  // frames whose storage keys are cleared
+  if (!browser_context_id_.empty()) {
+    auto t = conn_->Call(ctx, "", "Target.getTargets");
+    if (!t) return t.GetStatus();
+    for (const auto& info : t->value("targetInfos", json::array())) {
+      if (info.value("type", std::string()) == "iframe" &&
+          info.value("browserContextId", std::string()) == browser_context_id_) {
+        origins.push_back(OriginOf(info.value("url", std::string())));
+        frame_ids.push_back(info.value("targetId", std::string()));
+      }
+    }
+  }
+  const json none = json::object();
+  auto root = tree->find("frameTree");
+  std::vector<const json*> frames = {root != tree->end() ? &*root : &none};
+  while (!frames.empty()) {
+    const json* f = frames.back();
+    frames.pop_back();
+    const json& frame = f->value("frame", json::object());
+    origins.push_back(frame.value("securityOrigin", std::string()));
+    frame_ids.push_back(frame.value("id", std::string()));
+    if (auto kids = f->find("childFrames"); kids != f->end() && kids->is_array()) {
+      for (const auto& k : *kids)
+        frames.push_back(&k);
+    }
+  }
+  std::vector<Connection::Command> lookups;
+  lookups.reserve(frame_ids.size());
+  for (const auto& id : frame_ids)
+    lookups.push_back({"Storage.getStorageKeyForFrame", {{"frameId", id}}});
+  for (auto& k : conn_->Calls(ctx, session_id_, std::move(lookups))) {
+    // A frame without a storage key (an opaque origin) has nothing stored to clear.
+    if (k) {
+      keys.push_back(k->value("storageKey", std::string()));
+    } else if (ctx.Done()) {
+      return k.GetStatus();
+    }
+  }
+  return Status();
+}
+
+Status Page::CloseWindows(const core::Context& ctx, std::vector<std::string>& origins) {
+  // The windows the page opened live in its browser context: they are closed, and whatever they
+  // stored is cleared with the page's own origins. A window is listed until it has closed, which
+  // takes a moment, and may open another one meanwhile: they are looked for until none is left.
+  if (browser_context_id_.empty()) return Status();
+  std::set<std::string> closing;
+  for (;;) {
+    auto t = conn_->Call(ctx, "", "Target.getTargets");
+    if (!t) return t.GetStatus();
+    bool open = false;
+    std::vector<Connection::Command> closes;
+    for (const auto& info : t->value("targetInfos", json::array())) {
+      const std::string id = info.value("targetId", std::string());
+      if (id == target_id_ || info.value("type", std::string()) != "page" ||
+          info.value("browserContextId", std::string()) != browser_context_id_) {
+        continue;
+      }
+      open = true;
+      if (closing.insert(id).second) {
+        origins.push_back(OriginOf(info.value("url", std::string())));
+        closes.push_back({"Target.closeTarget", {{"targetId", id}}});
+      }
+    }
+    if (!open) return Status();
+    // A window that closed itself meanwhile fails its command: what counts is the next look.
+    conn_->Calls(ctx, "", std::move(closes));
+    if (ctx.WaitFor(kPollInterval)) return Status::Fail(ContextReason(ctx));
+  }
+}
+
+Status Page::ClearWindowName(const core::Context& ctx) {
+  // A window's name outlives its documents: the next job's page would read it. Cleared once the
+  // page is blank (the load awaited before may have been the last one of the page's own).
+  for (;;) {
+    auto blank = EvaluateBool(ctx, "location.href === 'about:blank' && (window.name = '', true)");
+    if (blank && *blank) return Status();
+    if (!blank && (blank.GetStatus().GetKind() != Status::Kind::Protocol || ctx.Done())) {
+      return blank.GetStatus();
+    }
+    if (ctx.WaitFor(kPollInterval)) return Status::Fail(ContextReason(ctx));
+  }
 }
 
 Status Page::Close(const core::Context& ctx) {

@@ -126,6 +126,15 @@ class Page {
   Page(std::shared_ptr<Connection> conn, std::string target_id, std::string session_id,
        std::string browser_context_id);
 
+  // The steps of ClearState. Adds to `origins` the origins of the page's frames and of its
+  // context's other-site frames, and to `keys` their storage keys.
+  Status FindStoredPlaces(const core::Context& ctx, std::vector<std::string>& origins,
+                          std::vector<std::string>& keys);
+  // Closes the windows the page opened, adding their origins to `origins`.
+  Status CloseWindows(const core::Context& ctx, std::vector<std::string>& origins);
+  // Waits for the blank page and clears the window's name there.
+  Status ClearWindowName(const core::Context& ctx);
+
   std::shared_ptr<Connection> conn_;
   std::string target_id_;
   std::string session_id_;

@@ -23,7 +23,7 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 
 std::string ContextReason(const core::Context& ctx) {
-  switch (ctx.Err()) {
+  switch (ctx.End()) {
     case core::End::Canceled:
       return "context canceled";
     case core::End::DeadlineExceeded:

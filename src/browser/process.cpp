@@ -105,6 +105,109 @@ std::string LookPath(const std::string& name, const std::string& search_path) {
   return "";
 }
 
+namespace {
+
+// Texts and the null-terminated array of pointers into them that exec takes.
+struct CStrings {
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+
+  explicit CStrings(std::vector<std::string> texts) : store(std::move(texts)) {
+    ptrs.reserve(store.size() + 1);
+    for (auto& t : store)
+      ptrs.push_back(t.data());
+    ptrs.push_back(nullptr);
+  }
+};
+
+// The child's environment: the inheritable variables of this process, except those `overrides`
+// sets, then `overrides` ("NAME=value").
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (!Inheritable(name)) continue;
+    bool replaced = false;
+    for (const auto& o : overrides) {
+      if (o.size() > name.size() && o.compare(0, name.size(), name) == 0 && o[name.size()] == '=') {
+        replaced = true;
+      }
+    }
+    if (!replaced) out.emplace_back(entry);
+  }
+  out.insert(out.end(), overrides.begin(), overrides.end());
+  return out;
+}
+
+// The descriptors a launch needs; each is closed by Close unless it was handed on (-1).
+struct LaunchPipes {
+  int err[2] = {-1, -1};   // the child's standard error
+  int exec[2] = {-1, -1};  // reports a failed exec (its errno) to the parent
+  int devnull = -1;
+
+  // False (with errno set) when one of them cannot be opened.
+  bool Open() {
+    if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(exec, O_CLOEXEC) != 0 ||
+        (devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC)) < 0) {
+      return false;
+    }
+    for (int* fd : {&err[0], &err[1], &exec[0], &exec[1], &devnull}) {
+      *fd = HighCloexec(*fd);
+    }
+    return true;
+  }
+  void Close() {
+    for (int* fd : {&err[0], &err[1], &exec[0], &exec[1], &devnull}) {
+      CloseIfOpen(*fd);
+    }
+  }
+};
+
+// The child's side of the fork: only async-signal-safe calls from here on. Joins a process group
+// of its own, dies with its parent, gets default signal handling, /dev/null as standard input and
+// output and the error pipe as standard error, then runs the program. Never returns.
+[[noreturn]] void RunChild(pid_t parent, const LaunchPipes& pipes, char* const* argv,
+                           char* const* envp) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) {
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  ::dup2(pipes.devnull, 0);
+  ::dup2(pipes.devnull, 1);
+  ::dup2(pipes.err[1], 2);
+  // Keep only 0-2 and the exec report pipe (as descriptor 3, closed by exec).
+  if (pipes.exec[1] != 3) {
+    ::dup3(pipes.exec[1], 3, O_CLOEXEC);
+  }
+  ::close_range(4, ~0U, 0);
+  ::execve(argv[0], argv, envp);
+  int e = errno;
+  ssize_t ignored = ::write(3, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The errno the child reported on the exec pipe (0: the exec succeeded, which closed the pipe).
+int ExecFailure(int& exec_read) {
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_read, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  CloseIfOpen(exec_read);
+  return n == static_cast<ssize_t>(sizeof child_errno) ? child_errno : 0;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executable,
                                                 const std::string& search_path,
                                                 const std::vector<std::string>& args,
@@ -115,109 +218,41 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executable,
   }
 
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
-  std::vector<std::string> argv_store;
-  argv_store.reserve(args.size() + 1);
-  argv_store.push_back(path);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(argv_store.size() + 1);
-  for (auto& a : argv_store)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    if (!Inheritable(name)) continue;
-    bool replaced = false;
-    for (const auto& o : env) {
-      if (o.size() > name.size() && o.compare(0, name.size(), name) == 0 && o[name.size()] == '=') {
-        replaced = true;
-      }
-    }
-    if (!replaced) env_store.emplace_back(entry);
-  }
-  env_store.insert(env_store.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  envp.reserve(env_store.size() + 1);
-  for (auto& e : env_store)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int err_pipe[2] = {-1, -1};   // child's standard error
-  int exec_pipe[2] = {-1, -1};  // reports a failed exec (errno) to the parent
-  int devnull = -1;
-  auto cleanup = [&] {
-    CloseIfOpen(err_pipe[0]);
-    CloseIfOpen(err_pipe[1]);
-    CloseIfOpen(exec_pipe[0]);
-    CloseIfOpen(exec_pipe[1]);
-    CloseIfOpen(devnull);
-  };
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(exec_pipe, O_CLOEXEC) != 0 ||
-      (devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC)) < 0) {
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(args.size() + 1);
+  argv_texts.push_back(path);
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  const CStrings argv(std::move(argv_texts));
+  const CStrings envp(ChildEnvironment(env));
+  LaunchPipes pipes;
+  if (!pipes.Open()) {
     int e = errno;
-    cleanup();
+    pipes.Close();
     return Status::Fail("unable to start " + path + ": " + std::strerror(e));
-  }
-  for (int* fd : {&err_pipe[0], &err_pipe[1], &exec_pipe[0], &exec_pipe[1], &devnull}) {
-    *fd = HighCloexec(*fd);
   }
 
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
-    cleanup();
+    pipes.Close();
     return Status::Fail("unable to start " + path + ": fork: " + std::strerror(e));
   }
-  if (pid == 0) {
-    // Child.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) {
-      ::sigaction(sig, &dfl, nullptr);
-    }
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(err_pipe[1], 2);
-    // Keep only 0-2 and the exec report pipe (as descriptor 3, closed by exec).
-    if (exec_pipe[1] != 3) {
-      ::dup3(exec_pipe[1], 3, O_CLOEXEC);
-    }
-    ::close_range(4, ~0U, 0);
-    ::execve(argv[0], argv.data(), envp.data());
-    int e = errno;
-    ssize_t ignored = ::write(3, &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-  }
+  if (pid == 0) RunChild(parent, pipes, argv.ptrs.data(), envp.ptrs.data());
 
   // Parent. Setting the group here too closes the window before the child has done it itself.
   ::setpgid(pid, pid);
-  CloseIfOpen(err_pipe[1]);
-  CloseIfOpen(exec_pipe[1]);
-  CloseIfOpen(devnull);
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  CloseIfOpen(exec_pipe[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  CloseIfOpen(pipes.err[1]);
+  CloseIfOpen(pipes.exec[1]);
+  CloseIfOpen(pipes.devnull);
+  if (int child_errno = ExecFailure(pipes.exec[0]); child_errno != 0) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    CloseIfOpen(err_pipe[0]);
+    CloseIfOpen(pipes.err[0]);
     return Status::Fail("unable to start " + path + ": " + std::strerror(child_errno));
   }
-  return std::unique_ptr<Process>(new Process(pid, err_pipe[0]));
+  return std::unique_ptr<Process>(new Process(pid, pipes.err[0]));
 }
 
 Process::~Process() {

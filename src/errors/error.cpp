@@ -107,7 +107,7 @@ Error Wrap(const Err& cause, const Code& code, std::string msg, std::source_loca
 
 std::optional<Error> Context(const core::Context& ctx) {
   static const auto here = std::source_location::current();
-  switch (ctx.Err()) {
+  switch (ctx.End()) {
     case core::End::None:
       return std::nullopt;
     case core::End::Canceled:

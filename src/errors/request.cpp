@@ -8,12 +8,11 @@
 
 namespace glimpsor::request {
 
-std::pair<std::string, errors::Err> ContextTraceID(const core::Context& ctx) {
+errors::Result<std::string> ContextTraceID(const core::Context& ctx) {
   if (const std::any* v = ctx.Value(CtxKeyTraceID)) {
-    if (const auto* s = std::any_cast<std::string>(v)) return {*s, nullptr};
+    if (const auto* s = std::any_cast<std::string>(v)) return *s;
   }
-  return {"", errors::Share(
-                  errors::New(errors::ErrContext, "unable to extract trace ID from context"))};
+  return errors::New(errors::ErrContext, "unable to extract trace ID from context");
 }
 
 std::string NewTraceID() {

@@ -6,6 +6,7 @@
 
 #include "lib/core/context.hpp"
 #include "src/errors/error.hpp"
+#include "src/errors/result.hpp"
 
 namespace glimpsor::request {
 
@@ -19,9 +20,8 @@ enum ContextKey : int {
 };
 
 // The trace id stored under CtxKeyTraceID. An empty text counts as found. When the key is missing
-// or holds something other than text: empty text and the Context error "unable to extract trace ID
-// from context".
-std::pair<std::string, errors::Err> ContextTraceID(const core::Context& ctx);
+// or holds something other than text: the Context error "unable to extract trace ID from context".
+errors::Result<std::string> ContextTraceID(const core::Context& ctx);
 
 // A new trace id: a random version 4 UUID in its 36-character lower-case form; empty text if the
 // system's random source fails.

@@ -193,8 +193,8 @@ void Log::Emit(const core::Context& ctx, Lvl level, errors::Err err, core::Json 
   }
 
   core::Json fields = data.is_object() ? std::move(data) : core::Json::object();
-  if (auto [trace_id, no_id] = request::ContextTraceID(ctx); !no_id && !trace_id.empty()) {
-    fields["trace_id"] = trace_id;
+  if (auto trace_id = request::ContextTraceID(ctx); trace_id && !trace_id->empty()) {
+    fields["trace_id"] = *trace_id;
   }
   Entry entry = NewEntry(level, std::move(message), std::move(err), std::move(fields));
 

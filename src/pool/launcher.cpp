@@ -83,7 +83,7 @@ errors::Result<OwnBrowser> LaunchWithin(const core::Context& abort,
   auto reg = limit.OnDone([cancel = cancel] { cancel(); });
   auto launched = browser::Browser::Launch(bctx, options);
   limit.Unregister(reg);
-  const bool timed_out = limit.Err() == core::End::DeadlineExceeded && !abort.Done();
+  const bool timed_out = limit.End() == core::End::DeadlineExceeded && !abort.Done();
   stop_limit();
   if (launched && bctx.Done()) {
     // Abandoned just as it came up.

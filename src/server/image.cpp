@@ -162,9 +162,10 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
     co_return;
   }
   const auto deadline = r.Ctx().Deadline().value_or(core::Clock::time_point::max());
-  if (auto refused =
-          co_await target::CheckPage(target::CurrentRule(svc.Settings()), target, deadline))
-    co_return RespondError(svc, errors::Share(*refused), w, r);
+  if (errors::Status allowed =
+          co_await target::CheckPage(target::CurrentRule(svc.Settings()), target, deadline);
+      !allowed)
+    co_return RespondError(svc, allowed.Failure(), w, r);
   std::shared_ptr<pool::Pool> p = svc.Pool();
   if (!p) {
     RespondError(

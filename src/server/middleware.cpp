@@ -190,9 +190,9 @@ asio::awaitable<void> TraceImpl(Service* s, Handler inner, std::string operation
     if (span) ctx = stats::tracer::ContextWithSpan(ctx, span);
   }
   // The id the header handler chose stays; without one, the header's (when usable) or a new one.
-  auto [trace_id, no_id] = request::ContextTraceID(ctx);
-  if (no_id != nullptr || trace_id.empty()) trace_id = RequestTraceID(r.Header());
-  ctx = core::Context::WithValue(ctx, request::CtxKeyTraceID, std::move(trace_id));
+  errors::Result<std::string> trace_id = request::ContextTraceID(ctx);
+  if (!trace_id || trace_id->empty()) trace_id = RequestTraceID(r.Header());
+  ctx = core::Context::WithValue(ctx, request::CtxKeyTraceID, std::move(*trace_id));
   try {
     co_await inner(w, r.WithContext(ctx));
   } catch (...) {
@@ -223,8 +223,7 @@ asio::awaitable<void> ContextImpl(Handler inner, std::chrono::nanoseconds timeou
   std::string remote = r.Header().Get("X-Forwarded-For");
   if (remote.empty()) remote = r.RemoteAddr();
   core::Context c = core::Context::WithValue(ctx, request::CtxKeyRemote, std::move(remote));
-  auto [id, err] = request::ContextTraceID(c);
-  if (err != nullptr || id.empty()) {
+  if (auto id = request::ContextTraceID(c); !id || id->empty()) {
     c = core::Context::WithValue(c, request::CtxKeyTraceID, RequestTraceID(r.Header()));
   }
   try {

@@ -44,14 +44,14 @@ errors::Result<std::shared_ptr<Server>> Server::New(config::Settings settings,
   return s;
 }
 
-errors::Err Server::Serve() {
-  if (Draining() || served_.exchange(true)) return nullptr;
+errors::Status Server::Serve() {
+  if (Draining() || served_.exchange(true)) return {};
   // The chains are built here, once: the logger and telemetry they depend on are fixed by now.
   router_ = std::make_unique<Router>(*this);
   auto p = pool::New(Settings(), Log(), NewCaptureMetrics(Tel()));
   if (!AdoptPool(p)) {
     p->Close();  // stopped meanwhile
-    return nullptr;
+    return {};
   }
   Transport::Hooks hooks;
   hooks.handle = [r = router_.get()](ResponseWriter& w, Request req) {

@@ -66,7 +66,7 @@ class Server : public Service {
   // flight finish within GLIMPSOR_SHUTDOWN_TIMEOUT, then stops. Both close the pool (waiting up to
   // kWorkerStopWait for its workers to end their browsers) and the telemetry. Serve after either
   // returns at once. Draining() (from Service) is true from the start of either.
-  errors::Err Serve();
+  errors::Status Serve();
   void Close();
   void Shutdown(const core::Context& ctx);
 

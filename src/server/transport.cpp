@@ -728,10 +728,10 @@ Transport::~Transport() {
   }
 }
 
-errors::Err Transport::Serve(Hooks hooks) {
+errors::Status Transport::Serve(Hooks hooks) {
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->stopping || impl_->served) return nullptr;
+    if (impl_->stopping || impl_->served) return {};
     impl_->served = true;
     impl_->hooks = std::move(hooks);
   }
@@ -749,7 +749,7 @@ errors::Err Transport::Serve(Hooks hooks) {
   for (;;) {
     core::ChanStatus st;
     std::optional<errors::Err> item = errs->Recv(core::Context::Background(), &st);
-    if (!item) return nullptr;
+    if (!item) return {};
     if (*item == nullptr) continue;
     if (impl_->log) impl_->log->Error(*item, "server error");
     return *item;

@@ -20,6 +20,7 @@
 #include "lib/core/context.hpp"
 #include "src/config/config.hpp"
 #include "src/errors/error.hpp"
+#include "src/errors/result.hpp"
 #include "src/logger/logger.hpp"
 #include "src/server/http.hpp"
 
@@ -57,7 +58,7 @@ class Transport {
   // all listeners have stopped (no error) or with the first listen or accept failure (the others
   // keep serving until Close). Returns at once, without an error, once stopping or when it has
   // served before.
-  errors::Err Serve(Hooks hooks);
+  errors::Status Serve(Hooks hooks);
 
   // Stops accepting and closes the idle keep-alive connections; requests in flight go on, and
   // their connections close once they are answered.

@@ -324,16 +324,16 @@ bool Check(const core::Context& ctx, const Rule& rule, std::string_view host, st
   return found.Ok() && DecideWith(rule, host, port, page, found.addrs);
 }
 
-asio::awaitable<std::optional<errors::Error>> CheckPage(
-    Rule rule, std::string url, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<errors::Status> CheckPage(Rule rule, std::string url,
+                                          std::chrono::steady_clock::time_point deadline) {
   // 0 for a target without a usable port: it cannot be one of the service's.
   const std::uint16_t port = PortOf(url).value_or(0);
   // Under the open policy only a target on one of the service's own ports needs a look.
-  if (!Applies(rule) && !OwnPort(rule, port)) co_return std::nullopt;
+  if (!Applies(rule) && !OwnPort(rule, port)) co_return errors::Status();
   auto host = HostOf(url);
   if (!host) co_return Refusal();
   if (auto d = Decide(rule, *host, port, true)) {
-    if (*d) co_return std::nullopt;
+    if (*d) co_return errors::Status();
     co_return Refusal();
   }
   std::vector<address> addrs;
@@ -344,7 +344,7 @@ asio::awaitable<std::optional<errors::Error>> CheckPage(
     if (!found.Ok()) co_return Refusal();
     addrs = std::move(found.addrs);
   }
-  if (DecideWith(rule, *host, port, true, addrs)) co_return std::nullopt;
+  if (DecideWith(rule, *host, port, true, addrs)) co_return errors::Status();
   co_return Refusal();
 }
 

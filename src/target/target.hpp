@@ -43,6 +43,7 @@
 #include "lib/core/context.hpp"
 #include "src/config/config.hpp"
 #include "src/errors/error.hpp"
+#include "src/errors/result.hpp"
 
 namespace glimpsor::target {
 
@@ -141,11 +142,11 @@ bool DecideWith(const Rule& rule, std::string_view host, std::uint16_t port, boo
 bool Check(const core::Context& ctx, const Rule& rule, std::string_view host, std::uint16_t port,
            bool page);
 
-// The image endpoint's check of a page target under `rule`: nullopt when the target may be
+// The image endpoint's check of a page target under `rule`: success when the target may be
 // captured, else the InvalidParameter error to answer with (kRefused). A name is looked up
 // without blocking the caller's thread, until `deadline` at the latest; the coroutine resumes on
 // its own executor.
-boost::asio::awaitable<std::optional<errors::Error>> CheckPage(
-    Rule rule, std::string url, std::chrono::steady_clock::time_point deadline);
+boost::asio::awaitable<errors::Status> CheckPage(Rule rule, std::string url,
+                                                 std::chrono::steady_clock::time_point deadline);
 
 }  // namespace glimpsor::target

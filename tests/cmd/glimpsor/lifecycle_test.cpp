@@ -25,13 +25,13 @@ class StandIn : public Server {
   explicit StandIn(errors::Err failure = nullptr, bool block = true)
       : failure_(std::move(failure)), block_(block) {}
 
-  errors::Err Serve() override {
+  errors::Status Serve() override {
     std::unique_lock lock(mu_);
     ++serves;
     cv_.notify_all();
     if (failure_ || !block_) return failure_;
     cv_.wait(lock, [&] { return stopped_; });
-    return nullptr;
+    return {};
   }
   void Shutdown(const core::Context&) override { Stop(shutdowns); }
   void Close() override { Stop(closes); }
@@ -62,7 +62,7 @@ constexpr std::chrono::milliseconds kShort{10};
 TEST(Lifecycle, AServeFailureClosesTheServerAndIsReturned) {
   auto failure = errors::Plain("boom");
   auto srv = std::make_shared<StandIn>(failure);
-  EXPECT_EQ(Serve(srv, kShort), failure);
+  EXPECT_EQ(Serve(srv, kShort).Failure(), failure);
   EXPECT_EQ(srv->serves, 1);
   EXPECT_EQ(srv->closes, 1);
   EXPECT_EQ(srv->shutdowns, 0);
@@ -70,7 +70,7 @@ TEST(Lifecycle, AServeFailureClosesTheServerAndIsReturned) {
 
 TEST(Lifecycle, ServingThatEndsWithoutAnErrorStopsNothing) {
   auto srv = std::make_shared<StandIn>(nullptr, false);
-  EXPECT_EQ(Serve(srv, kShort), nullptr);
+  EXPECT_TRUE(Serve(srv, kShort));
   EXPECT_EQ(srv->serves, 1);
   EXPECT_EQ(srv->closes + srv->shutdowns, 0);
 }
@@ -78,7 +78,7 @@ TEST(Lifecycle, ServingThatEndsWithoutAnErrorStopsNothing) {
 TEST(Lifecycle, ASignalDuringTheDelayShutsDownWithoutServing) {
   auto srv = std::make_shared<StandIn>();
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);  // pending until the lifecycle subscribes
-  EXPECT_EQ(Serve(srv, std::chrono::minutes(5)), nullptr);
+  EXPECT_TRUE(Serve(srv, std::chrono::minutes(5)));
   EXPECT_EQ(srv->shutdowns, 1);
   EXPECT_EQ(srv->closes, 0);
   EXPECT_EQ(srv->serves, 0);
@@ -90,7 +90,7 @@ TEST(Lifecycle, ASignalWhileServingShutsDown) {
   ASSERT_TRUE(srv->WaitServing());
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(done.get(), nullptr);
+  EXPECT_TRUE(done.get());
   EXPECT_EQ(srv->shutdowns, 1);
   EXPECT_EQ(srv->closes, 0);
 }

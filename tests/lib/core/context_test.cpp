@@ -20,7 +20,7 @@ struct SpanKey {};
 TEST(Context, BackgroundNeverEnds) {
   Context bg;
   EXPECT_FALSE(bg.Done());
-  EXPECT_EQ(bg.Err(), End::None);
+  EXPECT_EQ(bg.End(), End::None);
   EXPECT_FALSE(bg.Deadline().has_value());
   EXPECT_FALSE(bg.WaitFor(5ms));
 }
@@ -30,18 +30,18 @@ TEST(Context, CancelEndsChildrenButNotParents) {
   auto [child, cancel_child] = Context::WithCancel(parent);
   auto valued = Context::WithValue(child, Key::A, std::string("x"));
   cancel_child();
-  EXPECT_EQ(child.Err(), End::Canceled);
-  EXPECT_EQ(valued.Err(), End::Canceled);
+  EXPECT_EQ(child.End(), End::Canceled);
+  EXPECT_EQ(valued.End(), End::Canceled);
   EXPECT_FALSE(parent.Done());
 
   auto [other, cancel_other] = Context::WithCancel(parent);
   cancel_parent(End::Other);
-  EXPECT_EQ(other.Err(), End::Other);
+  EXPECT_EQ(other.End(), End::Other);
   cancel_other();  // first reason wins
-  EXPECT_EQ(other.Err(), End::Other);
+  EXPECT_EQ(other.End(), End::Other);
 
   auto [late, cancel_late] = Context::WithCancel(parent);  // parent already ended
-  EXPECT_EQ(late.Err(), End::Other);
+  EXPECT_EQ(late.End(), End::Other);
 }
 
 TEST(Context, ValuesAreTypedKeys) {
@@ -64,20 +64,20 @@ TEST(Context, DeadlineFiresWhileBlocked) {
   auto [c, cancel] = Context::WithTimeout(Context(), 30ms);
   c.Wait();
   EXPECT_GE(Clock::now() - start, 25ms);
-  EXPECT_EQ(c.Err(), End::DeadlineExceeded);
+  EXPECT_EQ(c.End(), End::DeadlineExceeded);
   cancel();
-  EXPECT_EQ(c.Err(), End::DeadlineExceeded);
+  EXPECT_EQ(c.End(), End::DeadlineExceeded);
 }
 
 TEST(Context, ZeroTimeoutIsAlreadyExpiredAndDeadlinesNest) {
   auto [zero, c0] = Context::WithTimeout(Context(), 0s);
-  EXPECT_EQ(zero.Err(), End::DeadlineExceeded);
+  EXPECT_EQ(zero.End(), End::DeadlineExceeded);
 
   auto [outer, c1] = Context::WithTimeout(Context(), 20ms);
   auto [inner, c2] = Context::WithTimeout(outer, 1h);
   EXPECT_EQ(inner.Deadline(), outer.Deadline());
   inner.Wait();
-  EXPECT_EQ(inner.Err(), End::DeadlineExceeded);
+  EXPECT_EQ(inner.End(), End::DeadlineExceeded);
 }
 
 TEST(Context, CallbacksRunOnceAndUnregisterStopsThem) {

@@ -100,22 +100,24 @@ TEST(Error, ContextEnds) {
 }
 
 TEST(Request, TraceIdNeedsTextUnderTheTypedKey) {
-  auto [id, err] = request::ContextTraceID(Context());
-  EXPECT_EQ(id, "");
+  auto found = request::ContextTraceID(Context());
+  ASSERT_FALSE(found);
+  const errors::Err err = found.Failure();
   ASSERT_TRUE(errors::AsError(err));
   EXPECT_EQ(errors::AsError(err)->msg, "unable to extract trace ID from context");
   EXPECT_EQ(errors::AsError(err)->code.name, "Context");
 
   // A plain integer 2 is another key; a non-text value does not count.
   auto plain_key = Context::WithValue(Context(), 2, std::string("abc"));
-  EXPECT_TRUE(request::ContextTraceID(plain_key).second);
+  EXPECT_FALSE(request::ContextTraceID(plain_key));
   auto not_text = Context::WithValue(Context(), request::CtxKeyTraceID, 42);
-  EXPECT_TRUE(request::ContextTraceID(not_text).second);
+  EXPECT_FALSE(request::ContextTraceID(not_text));
 
   auto empty = Context::WithValue(Context(), request::CtxKeyTraceID, std::string());
-  EXPECT_EQ(request::ContextTraceID(empty), std::make_pair(std::string(), errors::Err()));
+  ASSERT_TRUE(request::ContextTraceID(empty));
+  EXPECT_EQ(request::ContextTraceID(empty).Value(), "");
   auto set = Context::WithValue(Context(), request::CtxKeyTraceID, std::string("abc"));
-  EXPECT_EQ(request::ContextTraceID(set).first, "abc");
+  EXPECT_EQ(request::ContextTraceID(set).Value(), "abc");
 }
 
 TEST(Result, HoldsAValueOrAFailureNeverBoth) {

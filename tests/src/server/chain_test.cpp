@@ -83,7 +83,7 @@ TEST(HeaderHandler, SetsTheServiceAndCorsHeaders) {
   Fixture f(nullptr, settings);
   std::string seen_trace;
   Handler inner = [&](ResponseWriter& w, Request r) -> asio::awaitable<void> {
-    seen_trace = request::ContextTraceID(r.Ctx()).first;
+    seen_trace = request::ContextTraceID(r.Ctx()).Value();
     w.Write("ok");
     co_return;
   };
@@ -285,7 +285,7 @@ TEST(Chain, RunsTheFullChainWithTelemetry) {
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(*body, "payload");
   EXPECT_EQ(body.get(), seen.SharedBody().get()) << "the body is kept once, not copied";
-  std::string trace_id = request::ContextTraceID(ctx).first;
+  std::string trace_id = request::ContextTraceID(ctx).Value();
   EXPECT_FALSE(trace_id.empty());
   ASSERT_TRUE(ctx.Deadline().has_value());
   EXPECT_GE(*ctx.Deadline(), before + std::chrono::seconds(7));
@@ -333,7 +333,7 @@ TEST(Chain, LeavesOutTheStatsAndTraceHandlersWithoutTelemetry) {
   EXPECT_EQ(w.Status(), 204);
   EXPECT_EQ(stats::tracer::SpanFromContext(seen.Ctx()), nullptr);
   // Without the trace handler the headers are not normalised, but the header handler's trace id is.
-  EXPECT_EQ(request::ContextTraceID(seen.Ctx()).first, "00000000000004d2");
+  EXPECT_EQ(request::ContextTraceID(seen.Ctx()).Value(), "00000000000004d2");
   EXPECT_EQ(seen.Header().Get("X-B3-TraceId"), "\"0x00000000000004d2\"");
   EXPECT_FALSE(seen.Header().Has("X-B3-Sampled"));
   EXPECT_EQ(std::any_cast<std::string>(*seen.Ctx().Value(request::CtxKeyRemote)),
@@ -364,7 +364,7 @@ TEST(HeaderHandler, TakesOnlyAPlainTraceIdFromTheHeader) {
   for (const auto& c : cases) {
     std::string seen;
     Handler endpoint = [&](ResponseWriter&, Request r) -> asio::awaitable<void> {
-      seen = request::ContextTraceID(r.Ctx()).first;
+      seen = request::ContextTraceID(r.Ctx()).Value();
       co_return;
     };
     Handler chain = HeaderHandler(*f.srv, TraceHandler(*f.srv, endpoint, "image", "get"));
@@ -400,7 +400,7 @@ TEST(TraceHandler, NormalisesB3HeadersAndUsesTheTraceId) {
   EXPECT_EQ(seen.Header().Get("x-b3-parentspanid"), "0123");
   EXPECT_EQ(seen.Header().Values("X-B3-Sampled"), std::vector<std::string>{"1"});
   EXPECT_EQ(seen.Header().Get("x-b3"), "v");  // four characters: not a B3 field name here
-  EXPECT_EQ(request::ContextTraceID(seen.Ctx()).first, "463ac35c9f6413ad");
+  EXPECT_EQ(request::ContextTraceID(seen.Ctx()).Value(), "463ac35c9f6413ad");
   EXPECT_EQ(tel->Spans().size(), 1u);
 }
 
@@ -627,7 +627,7 @@ TEST(Lifecycle, CloseAndShutdownCloseTheTelemetryOnce) {
     }
     EXPECT_EQ(tel->closed, 1);
     EXPECT_EQ(f.srv->Tel(), nullptr);
-    EXPECT_EQ(f.srv->Serve(), nullptr) << "a stopped server does not serve again";
+    EXPECT_TRUE(f.srv->Serve()) << "a stopped server does not serve again";
     auto w = RunHandler(f.Mux(), MakeRequest("GET", "/stats"));
     EXPECT_EQ(w.Status(), 500);
   }

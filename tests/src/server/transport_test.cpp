@@ -57,7 +57,7 @@ struct Served {
 
   std::shared_ptr<MemorySink> sink;
   std::shared_ptr<Server> srv;
-  std::future<errors::Err> result;
+  std::future<errors::Status> result;
 };
 
 // Connects, sends `bytes` and closes at once.
@@ -162,7 +162,7 @@ TEST(Transport, ServesEveryAddressUntilClosed) {
   }
   s.srv->Close();
   ASSERT_EQ(s.result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(s.result.get(), nullptr) << "a closed server ends Serve without an error";
+  EXPECT_TRUE(s.result.get()) << "a closed server ends Serve without an error";
   EXPECT_EQ(Get(Url(a, "/health")).status, 0) << "nothing listens any more";
 }
 
@@ -182,7 +182,7 @@ TEST(Transport, ListenFailuresEndServeWithTheFirstError) {
   for (const auto& c : cases) {
     Served s(c.addresses, 0);
     ASSERT_EQ(s.result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    errors::Err err = s.result.get();
+    errors::Err err = s.result.get().Failure();
     const errors::Error* e = errors::AsError(err);
     ASSERT_NE(e, nullptr) << c.addresses;
     EXPECT_EQ(e->code.name, "Server");
@@ -386,7 +386,7 @@ TEST(Transport, ShutdownLetsRequestsInFlightFinish) {
   EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_TRUE(s.sink->Find({"error during server shutdown"}).empty());
   ASSERT_EQ(s.result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(s.result.get(), nullptr);
+  EXPECT_TRUE(s.result.get());
   EXPECT_EQ(Get(Url(port, "/health")).status, 0);
 }
 

@@ -103,7 +103,7 @@ TEST_F(SilentNameServer, SlowNamesDelayNeitherARefusalNorAnAnswer) {
   const Rule rule = CurrentRule(settings);
   const std::size_t queried = server_->Received();
   int slow_ended = 0;
-  std::optional<std::optional<errors::Error>> literal;
+  std::optional<errors::Status> literal;
   std::optional<Lookup> local;
   int slow_when_answered = -1;
   {
@@ -113,10 +113,10 @@ TEST_F(SilentNameServer, SlowNamesDelayNeitherARefusalNorAnAnswer) {
     const auto far = Clock::now() + std::chrono::minutes(10);
     for (int i = 0; i < 10; ++i) {
       asio::co_spawn(ioc, CheckPage(rule, "http://" + Slow(i) + "/", far),
-                     [&](std::exception_ptr, std::optional<errors::Error>) { ++slow_ended; });
+                     [&](std::exception_ptr, errors::Status) { ++slow_ended; });
     }
     asio::co_spawn(ioc, CheckPage(rule, "http://127.0.0.1/", far),
-                   [&](std::exception_ptr, std::optional<errors::Error> r) { literal = r; });
+                   [&](std::exception_ptr, errors::Status r) { literal = r; });
     asio::co_spawn(ioc, Resolver::Shared().Resolve("localhost", far),
                    [&](std::exception_ptr, Lookup l) {
                      local = l;
@@ -129,8 +129,8 @@ TEST_F(SilentNameServer, SlowNamesDelayNeitherARefusalNorAnAnswer) {
         << "the slow names were asked of the silent name server";
   }
   ASSERT_TRUE(literal);
-  ASSERT_TRUE(*literal);
-  EXPECT_EQ((*literal)->msg, kRefused);
+  ASSERT_FALSE(*literal) << "a loopback target is refused under the public policy";
+  EXPECT_EQ(errors::AsError(literal->Failure())->msg, kRefused);
   ASSERT_TRUE(local);
   EXPECT_TRUE(local->Ok()) << local->error;
   ASSERT_FALSE(local->addrs.empty());
@@ -146,13 +146,13 @@ TEST_F(SilentNameServer, ASlowNameIsRefusedWhenItsBoundPasses) {
   const Rule rule = CurrentRule(settings);
   // The page check, bound by the request's deadline.
   asio::io_context ioc;
-  std::optional<std::optional<errors::Error>> page;
+  std::optional<errors::Status> page;
   asio::co_spawn(ioc, CheckPage(rule, "http://" + Slow(100) + "/", Clock::now() + 300ms),
-                 [&](std::exception_ptr, std::optional<errors::Error> r) { page = r; });
+                 [&](std::exception_ptr, errors::Status r) { page = r; });
   ioc.run_for(kLimit);
   ASSERT_TRUE(page);
-  ASSERT_TRUE(*page);
-  EXPECT_EQ((*page)->msg, kRefused);
+  ASSERT_FALSE(*page) << "a name whose lookup outlives the deadline is refused";
+  EXPECT_EQ(errors::AsError(page->Failure())->msg, kRefused);
 
   // The request guard's check, bound by the job's context.
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 300ms);
