@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cassert>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -27,6 +28,8 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return Ok(); }
   // The failure; nullptr when the result holds a value.
   Err Failure() const { return Ok() ? nullptr : std::get<1>(v_); }
+  // The failure's text; empty when the result holds a value.
+  std::string Reason() const { return Ok() ? std::string() : std::get<1>(v_)->Text(); }
 
   T& Value() & {
     assert(Ok());
@@ -62,6 +65,8 @@ class [[nodiscard]] Result<void> {
   bool Ok() const { return err_ == nullptr; }
   explicit operator bool() const { return Ok(); }
   Err Failure() const { return err_; }
+  // The failure's text; empty for success.
+  std::string Reason() const { return err_ ? err_->Text() : std::string(); }
 
  private:
   Err err_;

@@ -125,6 +125,7 @@ TEST(Result, HoldsAValueOrAFailureNeverBoth) {
   ASSERT_TRUE(image);
   EXPECT_EQ(*image, "png");
   EXPECT_EQ(image.Failure(), nullptr);
+  EXPECT_EQ(image.Reason(), "");
   EXPECT_EQ(std::move(image).Value(), "png");
 
   errors::Result<std::string> failed = errors::New(errors::ErrServer, "unable to capture");
@@ -133,9 +134,12 @@ TEST(Result, HoldsAValueOrAFailureNeverBoth) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->code, errors::ErrServer);
   EXPECT_EQ(e->msg, "unable to capture");
+  EXPECT_EQ(failed.Reason(), e->Text());
 
   // A status converts from an Err as the Err reads: nullptr is success.
   EXPECT_TRUE(errors::Status(errors::Err()));
   EXPECT_FALSE(errors::Status(errors::Plain("gone")));
   EXPECT_EQ(errors::Status(errors::Plain("gone")).Failure()->Text(), "gone");
+  EXPECT_EQ(errors::Status(errors::Plain("gone")).Reason(), "gone");
+  EXPECT_EQ(errors::Status().Reason(), "");
 }
