@@ -110,7 +110,7 @@ void ReusedTab(benchmark::State& state) {
     return;
   }
   auto page = (*b)->FirstPage();
-  page->SetViewport(ctx, 1260, 920);
+  (void)page->SetViewport(ctx, 1260, 920);  // the default size does when this fails
   std::vector<double> ms;
   int failed = 0;
   double wall = 0;
@@ -148,7 +148,7 @@ void IsolatedContext(benchmark::State& state) {
     auto page = (*b)->NewIsolatedPage(job);
     bool ok = page.Ok() && CaptureOn(**page, job, url, probe, true);
     double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (page) (*page)->Close(job);
+    if (page) (void)(*page)->Close(job);  // what is left ends with the browser
     wall += std::chrono::duration<double>(Clock::now() - t0).count();
     release();
     ms.push_back(d);

@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cancel();
   // The answer arrives unless the fuzz message failed this very session first, or was itself an
   // answer to this command (an error, or a result that is not an object: a protocol error).
-  bool protocol = r.GetStatus().GetKind() == glimpsor::browser::Status::Kind::Protocol;
+  bool protocol = glimpsor::browser::IsProtocolError(r.Failure());
   if (!r && !protocol && r.Reason() != "target crashed" && r.Reason() != "target detached") {
     std::fprintf(stderr, "the answer did not arrive: %s\n", r.Reason().c_str());
     std::abort();

@@ -52,14 +52,14 @@ std::string ExceptionText(const json& details) {
 // The boolean an evaluation answered; a thrown exception, undefined or another type fails.
 Result<bool> BoolResult(const json& r) {
   if (auto d = r.find("exceptionDetails"); d != r.end()) {
-    return Status::Fail("exception: " + ExceptionText(*d));
+    return Fail("exception: " + ExceptionText(*d));
   }
   const json& res = r.value("result", json::object());
   std::string type = res.value("type", std::string());
-  if (type == "undefined") return Status::Fail("encountered an undefined value");
+  if (type == "undefined") return Fail("encountered an undefined value");
   auto v = res.find("value");
   if (type != "boolean" || v == res.end() || !v->is_boolean()) {
-    return Status::Fail("expected a boolean result, got " + (type.empty() ? "nothing" : type));
+    return Fail("expected a boolean result, got " + (type.empty() ? "nothing" : type));
   }
   return v->get<bool>();
 }
@@ -84,7 +84,7 @@ Connection::Command DenyDownloads(const std::string& context_id) {
 // The first failure among the answers of a batch, or success.
 Status FirstFailure(const std::vector<Result<json>>& answers) {
   for (const auto& a : answers) {
-    if (!a) return a.GetStatus();
+    if (!a) return a.Failure();
   }
   return Status();
 }
@@ -153,8 +153,9 @@ class PageWatcher {
       const json& info = p.value("targetInfo", json::object());
       if (session.empty()) continue;
       if (watched_.size() >= kMaxWatched && !info.value("openerId", std::string()).empty()) {
-        conn_->Call(ctx_, "", "Target.closeTarget",
-                    {{"targetId", info.value("targetId", std::string())}});
+        // Best effort: a popup that cannot be closed is not watched either way.
+        (void)conn_->Call(ctx_, "", "Target.closeTarget",
+                          {{"targetId", info.value("targetId", std::string())}});
         continue;
       }
       const bool waiting = p.value("waitingForDebugger", false);
@@ -195,7 +196,8 @@ class PageWatcher {
       auto ev = dialogs->Next(ctx_);
       if (!ev) break;
       const bool leave = ev->params.value("type", std::string()) == "beforeunload";
-      conn_->Call(ctx_, session, "Page.handleJavaScriptDialog", {{"accept", leave}});
+      // A dialog that cannot be answered belongs to a target that is going away.
+      (void)conn_->Call(ctx_, session, "Page.handleJavaScriptDialog", {{"accept", leave}});
     }
     setup.join();
   }
@@ -321,15 +323,15 @@ Status Page::Navigate(const core::Context& ctx, const std::string& url) {
   // Subscribe first: the load event may arrive before the answer to the navigation.
   auto loads = conn_->Subscribe(session_id_, {"Page.loadEventFired"});
   auto r = conn_->Call(ctx, session_id_, "Page.navigate", {{"url", url}});
-  if (!r) return r.GetStatus();
+  if (!r) return r.Failure();
   if (auto e = r->find("errorText");
       e != r->end() && e->is_string() && !e->get_ref<const std::string&>().empty()) {
-    return Status::Fail("page load error " + e->get<std::string>());
+    return Fail("page load error " + e->get<std::string>());
   }
   // A navigation within the same document (only the fragment changes) loads nothing.
   if (!r->contains("loaderId")) return Status();
   auto ev = loads->Next(ctx);
-  if (!ev) return ev.GetStatus();
+  if (!ev) return ev.Failure();
   return Status();
 }
 
@@ -345,28 +347,28 @@ Status Page::WaitVisible(const core::Context& ctx, const std::string& selector) 
                          {{"expression", expr}, {"returnByValue", true}});
     if (r) {
       if (auto d = r->find("exceptionDetails"); d != r->end()) {
-        return Status::Fail("unable to look up " + selector + ": " + ExceptionText(*d));
+        return Fail("unable to look up " + selector + ": " + ExceptionText(*d));
       }
       const json& res = r->value("result", json::object());
       if (res.value("value", json()) == json(true)) return Status();
-    } else if (r.GetStatus().GetKind() != Status::Kind::Protocol || ctx.Done()) {
+    } else if (!IsProtocolError(r.Failure()) || ctx.Done()) {
       // Protocol errors are expected while a navigation replaces the document: poll again.
-      return r.GetStatus();
+      return r.Failure();
     }
-    if (ctx.WaitFor(kPollInterval)) return Status::Fail(ContextReason(ctx));
+    if (ctx.WaitFor(kPollInterval)) return Fail(ContextReason(ctx));
   }
 }
 
 Result<bool> Page::EvaluateBool(const core::Context& ctx, const std::string& expression) {
   auto r = conn_->Call(ctx, session_id_, "Runtime.evaluate",
                        {{"expression", expression}, {"returnByValue", true}});
-  if (!r) return r.GetStatus();
+  if (!r) return r.Failure();
   return BoolResult(*r);
 }
 
 Status Page::WaitTrue(const core::Context& ctx, const std::string& expression) {
   auto first = EvaluateBool(ctx, expression);
-  if (!first) return first.GetStatus();
+  if (!first) return first.Failure();
   if (*first) return Status();
 
   // The expression as the value of an arrow function: without its closing semicolons, and on a
@@ -381,7 +383,7 @@ Status Page::WaitTrue(const core::Context& ctx, const std::string& expression) {
       "else resolve(v); }; poll(); })";
   auto r = conn_->Call(ctx, session_id_, "Runtime.evaluate",
                        {{"expression", waiter}, {"returnByValue", true}, {"awaitPromise", true}});
-  if (!r) return r.GetStatus();
+  if (!r) return r.Failure();
   if (auto d = r->find("exceptionDetails"); d != r->end()) {
     const json& ex = d->value("exception", json::object());
     if (ex.value("className", std::string()) == "SyntaxError") {
@@ -389,34 +391,34 @@ Status Page::WaitTrue(const core::Context& ctx, const std::string& expression) {
       // evaluation below reports as it should).
       for (;;) {
         auto again = EvaluateBool(ctx, expression);
-        if (!again) return again.GetStatus();
+        if (!again) return again.Failure();
         if (*again) return Status();
       }
     }
   }
   auto value = BoolResult(*r);
-  if (!value) return value.GetStatus();
+  if (!value) return value.Failure();
   return Status();  // the page answers only once the value is not false
 }
 
 Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std::string& selector,
                                             std::int64_t max_height, std::int64_t max_width) {
-  if (Status s = WaitVisible(ctx, selector); !s) return s;
+  if (Status s = WaitVisible(ctx, selector); !s) return s.Failure();
 
   auto found = conn_->Call(ctx, session_id_, "Runtime.evaluate",
                            {{"expression", "document.querySelector(" + JsString(selector) + ")"}});
-  if (!found) return found.GetStatus();
+  if (!found) return found.Failure();
   if (auto d = found->find("exceptionDetails"); d != found->end()) {
-    return Status::Fail("unable to look up " + selector + ": " + ExceptionText(*d));
+    return Fail("unable to look up " + selector + ": " + ExceptionText(*d));
   }
   std::string object_id = found->value("result", json::object()).value("objectId", std::string());
-  if (object_id.empty()) return Status::Fail("element " + selector + " not found");
+  if (object_id.empty()) return Fail("element " + selector + " not found");
 
   Connection::Command release{"Runtime.releaseObject", {{"objectId", object_id}}};
   auto box = conn_->Call(ctx, session_id_, "DOM.getBoxModel", {{"objectId", object_id}});
   auto fail = [&](std::string reason) {
-    conn_->Call(ctx, session_id_, release.method, std::move(release.params));
-    return Status::Fail(std::move(reason));
+    (void)conn_->Call(ctx, session_id_, release.method, std::move(release.params));
+    return Fail(std::move(reason));
   };
   if (!box) return fail("could not retrieve box model: " + box.Reason());
   const json& margin = box->value("model", json::object()).value("margin", json());
@@ -449,12 +451,12 @@ Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std:
   batch.push_back({"Page.bringToFront"});
   batch.push_back({"Page.captureScreenshot", {{"format", "png"}, {"clip", std::move(clip)}}});
   auto answers = conn_->Calls(ctx, session_id_, std::move(batch));
-  if (!answers[1]) return answers[1].GetStatus();
+  if (!answers[1]) return answers[1].Failure();
   auto& shot = answers[2];
-  if (!shot) return shot.GetStatus();
+  if (!shot) return shot.Failure();
   auto data = shot->find("data");
   if (data == shot->end() || !data->is_string()) {
-    return Status::Fail("screenshot returned no data");
+    return Fail("screenshot returned no data");
   }
   const std::string& b64 = data->get_ref<const std::string&>();
   namespace base64 = boost::beast::detail::base64;
@@ -463,7 +465,7 @@ Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std:
   // Decoding stops at the first character outside the alphabet; only padding may follow.
   std::size_t payload = b64.find_last_not_of('=') + 1;
   if (read != payload || b64.size() - payload > 2) {
-    return Status::Fail("screenshot data is not valid base64");
+    return Fail("screenshot data is not valid base64");
   }
   png.resize(written);
   return png;
@@ -505,11 +507,11 @@ Status Page::FindStoredPlaces(const core::Context& ctx, std::vector<std::string>
   // clearing the origin does not reach it. Frames from another site that run in a process of their
   // own are targets of the page's browser context, and missing from its frame tree.
   auto tree = conn_->Call(ctx, session_id_, "Page.getFrameTree");
-  if (!tree) return tree.GetStatus();
+  if (!tree) return tree.Failure();
   std::vector<std::string> frame_ids;  // frames whose storage keys are cleared
   if (!browser_context_id_.empty()) {
     auto t = conn_->Call(ctx, "", "Target.getTargets");
-    if (!t) return t.GetStatus();
+    if (!t) return t.Failure();
     for (const auto& info : t->value("targetInfos", json::array())) {
       if (info.value("type", std::string()) == "iframe" &&
           info.value("browserContextId", std::string()) == browser_context_id_) {
@@ -541,7 +543,7 @@ Status Page::FindStoredPlaces(const core::Context& ctx, std::vector<std::string>
     if (k) {
       keys.push_back(k->value("storageKey", std::string()));
     } else if (ctx.Done()) {
-      return k.GetStatus();
+      return k.Failure();
     }
   }
   return Status();
@@ -555,7 +557,7 @@ Status Page::CloseWindows(const core::Context& ctx, std::vector<std::string>& or
   std::set<std::string> closing;
   for (;;) {
     auto t = conn_->Call(ctx, "", "Target.getTargets");
-    if (!t) return t.GetStatus();
+    if (!t) return t.Failure();
     bool open = false;
     std::vector<Connection::Command> closes;
     for (const auto& info : t->value("targetInfos", json::array())) {
@@ -573,7 +575,7 @@ Status Page::CloseWindows(const core::Context& ctx, std::vector<std::string>& or
     if (!open) return Status();
     // A window that closed itself meanwhile fails its command: what counts is the next look.
     conn_->Calls(ctx, "", std::move(closes));
-    if (ctx.WaitFor(kPollInterval)) return Status::Fail(ContextReason(ctx));
+    if (ctx.WaitFor(kPollInterval)) return Fail(ContextReason(ctx));
   }
 }
 
@@ -583,10 +585,10 @@ Status Page::ClearWindowName(const core::Context& ctx) {
   for (;;) {
     auto blank = EvaluateBool(ctx, "location.href === 'about:blank' && (window.name = '', true)");
     if (blank && *blank) return Status();
-    if (!blank && (blank.GetStatus().GetKind() != Status::Kind::Protocol || ctx.Done())) {
-      return blank.GetStatus();
+    if (!blank && (!IsProtocolError(blank.Failure()) || ctx.Done())) {
+      return blank.Failure();
     }
-    if (ctx.WaitFor(kPollInterval)) return Status::Fail(ContextReason(ctx));
+    if (ctx.WaitFor(kPollInterval)) return Fail(ContextReason(ctx));
   }
 }
 
@@ -594,10 +596,10 @@ Status Page::Close(const core::Context& ctx) {
   if (!browser_context_id_.empty()) {
     auto r = conn_->Call(ctx, "", "Target.disposeBrowserContext",
                          {{"browserContextId", browser_context_id_}});
-    return r ? Status() : r.GetStatus();
+    return r ? Status() : r.Failure();
   }
   auto r = conn_->Call(ctx, "", "Target.closeTarget", {{"targetId", target_id_}});
-  return r ? Status() : r.GetStatus();
+  return r ? Status() : r.Failure();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -631,15 +633,17 @@ struct Browser::Impl {
                                        const std::string& browser_context_id) {
     auto a =
         conn->Call(c, "", "Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}});
-    if (!a) return a.GetStatus();
+    if (!a) return a.Failure();
     std::string session = a->value("sessionId", std::string());
-    if (session.empty()) return Status::Fail("attaching to the page gave no session");
+    if (session.empty()) return Fail("attaching to the page gave no session");
     std::shared_ptr<Page> page(new Page(conn, target_id, session, browser_context_id));
     // Inspector reports a crashed renderer, which fails the session at once.
     std::vector<Connection::Command> batch;
     batch.push_back({"Inspector.enable"});
     batch.push_back({"Page.enable"});
-    if (Status s = FirstFailure(conn->Calls(c, session, std::move(batch))); !s) return s;
+    if (Status s = FirstFailure(conn->Calls(c, session, std::move(batch))); !s) {
+      return s.Failure();
+    }
     return page;
   }
 
@@ -654,12 +658,12 @@ struct Browser::Impl {
     batch.push_back(PageWatcher::AutoAttach());
     batch.push_back({"Target.getTargets"});
     auto first = conn->Calls(c, "", std::move(batch));
-    if (!first[0]) return first[0].GetStatus();
-    if (!first[1]) return first[1].GetStatus();
+    if (!first[0]) return first[0].Failure();
+    if (!first[1]) return first[1].Failure();
     std::string target_id;
     for (int attempt = 0; target_id.empty(); ++attempt) {
       auto t = attempt == 0 ? std::move(first[2]) : conn->Call(c, "", "Target.getTargets");
-      if (!t) return t.GetStatus();
+      if (!t) return t.Failure();
       for (const auto& info : t->value("targetInfos", json::array())) {
         if (info.value("type", std::string()) == "page") {
           target_id = info.value("targetId", std::string());
@@ -669,12 +673,12 @@ struct Browser::Impl {
       if (!target_id.empty()) break;
       if (attempt >= 50) {
         auto n = conn->Call(c, "", "Target.createTarget", {{"url", "about:blank"}});
-        if (!n) return n.GetStatus();
+        if (!n) return n.Failure();
         target_id = n->value("targetId", std::string());
-        if (target_id.empty()) return Status::Fail("the browser opened no page");
+        if (target_id.empty()) return Fail("the browser opened no page");
         break;
       }
-      if (c.WaitFor(kPollInterval)) return Status::Fail(ContextReason(c));
+      if (c.WaitFor(kPollInterval)) return Fail(ContextReason(c));
     }
     return Attach(c, target_id, "");
   }
@@ -688,7 +692,7 @@ Browser::~Browser() {
 
 Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
                                                  const LaunchOptions& options) {
-  if (ctx.Done()) return Status::Fail(ContextReason(ctx));
+  if (ctx.Done()) return Fail(ContextReason(ctx));
   std::string exe =
       options.executable.empty() ? FindExecutable(options.search_path) : options.executable;
 
@@ -700,14 +704,14 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
   // kill.
   std::string tmpl = (base / (std::string(kProfilePrefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return Status::Fail("unable to create a profile directory in " + base.string() + ": " +
-                        std::generic_category().message(errno));
+    return Fail("unable to create a profile directory in " + base.string() + ": " +
+                std::generic_category().message(errno));
   }
   std::filesystem::create_directory(tmpl + "/profile", ec);
   if (!ec) std::filesystem::create_directory(tmpl + "/tmp", ec);
   if (ec) {
     RemoveTree(tmpl);
-    return Status::Fail("unable to create a profile directory in " + tmpl + ": " + ec.message());
+    return Fail("unable to create a profile directory in " + tmpl + ": " + ec.message());
   }
 
   auto impl = std::make_unique<Impl>();
@@ -724,7 +728,7 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
   in->conn->Run([&] {
     auto p = Process::Spawn(exe, options.search_path, args, {"TMPDIR=" + in->dir + "/tmp"});
     if (!p) {
-      spawned = p.GetStatus();
+      spawned = p.Failure();
       return;
     }
     in->proc = std::move(*p);
@@ -733,7 +737,7 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
   });
   if (!spawned) {
     b->Close();
-    return spawned;
+    return spawned.Failure();
   }
 
   // From here the process ends with the context. The callback must not block: it hands the work
@@ -743,16 +747,16 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
   auto endpoint = in->conn->AwaitEndpoint(ctx, err_fd, options.announce_limit);
   if (!endpoint) {
     b->Close();
-    return endpoint.GetStatus();
+    return endpoint.Failure();
   }
   if (Status s = in->conn->Connect(ctx, *endpoint); !s) {
     b->Close();
-    return s;
+    return s.Failure();
   }
   auto page = in->AttachFirstPage(ctx);
   if (!page) {
     b->Close();
-    return page.GetStatus();
+    return page.Failure();
   }
   in->first = std::move(*page);
   return b;
@@ -765,12 +769,12 @@ std::shared_ptr<Page> Browser::FirstPage() const {
 Result<std::shared_ptr<Page>> Browser::NewIsolatedPage(const core::Context& ctx) {
   auto& conn = impl_->conn;
   auto bc = conn->Call(ctx, "", "Target.createBrowserContext", {{"disposeOnDetach", true}});
-  if (!bc) return bc.GetStatus();
+  if (!bc) return bc.Failure();
   std::string context_id = bc->value("browserContextId", std::string());
   auto dispose = [&] {
     // Runs also after `ctx` ended: give the clean-up a short limit of its own.
     auto [c, cancel] = core::Context::WithTimeout(core::Context::Background(), kCleanupLimit);
-    conn->Call(c, "", "Target.disposeBrowserContext", {{"browserContextId", context_id}});
+    (void)conn->Call(c, "", "Target.disposeBrowserContext", {{"browserContextId", context_id}});
     cancel();
   };
   // The page is opened only after the context refuses downloads: the browser takes the batch in
@@ -782,7 +786,7 @@ Result<std::shared_ptr<Page>> Browser::NewIsolatedPage(const core::Context& ctx)
   auto answers = conn->Calls(ctx, "", std::move(batch));
   if (Status s = FirstFailure(answers); !s) {
     dispose();
-    return s;
+    return s.Failure();
   }
   auto page = impl_->Attach(ctx, answers[1]->value("targetId", std::string()), context_id);
   if (!page) dispose();
@@ -804,9 +808,9 @@ bool Browser::Ended() const {
 }
 
 Status Browser::Ping(const core::Context& ctx) {
-  if (impl_->ended) return Status::Fail("browser ended");
+  if (impl_->ended) return Fail("browser ended");
   auto r = impl_->conn->Call(ctx, "", "Browser.getVersion");
-  return r ? Status() : r.GetStatus();
+  return r ? Status() : r.Failure();
 }
 
 std::size_t SweepProfiles(const std::string& tmp) {

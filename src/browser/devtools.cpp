@@ -112,12 +112,12 @@ std::string ErrorText(const json& e) {
 // the answer has none), or a protocol error for an "error" member or a result of another type.
 Result<json> AnswerResult(const std::string& method, json& msg) {
   if (auto e = msg.find("error"); e != msg.end()) {
-    return Status::ProtocolError(method + ": " + ErrorText(*e));
+    return ProtocolFailure(method + ": " + ErrorText(*e));
   }
   auto r = msg.find("result");
   if (r == msg.end()) return json::object();
   if (!r->is_object()) {
-    return Status::ProtocolError(method + ": malformed answer (the result is not an object)");
+    return ProtocolFailure(method + ": malformed answer (the result is not an object)");
   }
   return std::move(*r);
 }
@@ -177,12 +177,12 @@ Result<Event> Subscription::Next(const core::Context& ctx) {
       out.emplace(std::move(st->events.front()));
       st->events.pop_front();
     } else if (st->failure) {
-      out.emplace(Status::Fail(*st->failure));
+      out.emplace(Fail(*st->failure));
     }
   }
   ctx.Unregister(reg);
   if (out) return std::move(*out);
-  return Status::Fail(ContextReason(ctx));
+  return Fail(ContextReason(ctx));
 }
 
 struct Connection::Impl {
@@ -231,7 +231,7 @@ struct Connection::Impl {
       subs.clear();
     }
     for (auto& [id, p] : calls)
-      p.slot->Set(Status::Fail(closed_reason));
+      p.slot->Set(Fail(closed_reason));
     for (auto& s : live)
       s->Fail(closed_reason);
   }
@@ -262,7 +262,7 @@ struct Connection::Impl {
       }
     }
     for (auto& c : calls)
-      c->Set(Status::Fail(reason));
+      c->Set(Fail(reason));
     for (auto& s : hit)
       s->Fail(reason);
   }
@@ -436,14 +436,14 @@ struct Connection::Impl {
     auto [rec, results] =
         co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
     if (rec) {
-      slot->Set(Status::Fail("unable to resolve " + host + ": " + rec.message()));
+      slot->Set(Fail("unable to resolve " + host + ": " + rec.message()));
       co_return;
     }
     auto& sock = beast::get_lowest_layer(*ws);
     auto [cec, ep] = co_await sock.async_connect(results, asio::as_tuple(asio::use_awaitable));
     if (cec) {
-      slot->Set(Status::Fail("unable to connect to DevTools at " + host + ":" + port + ": " +
-                             cec.message()));
+      slot->Set(
+          Fail("unable to connect to DevTools at " + host + ":" + port + ": " + cec.message()));
       co_return;
     }
     boost::system::error_code ignored;
@@ -453,7 +453,7 @@ struct Connection::Impl {
     auto [hec] = co_await ws->async_handshake(host + ":" + port, target,
                                               asio::as_tuple(asio::use_awaitable));
     if (hec) {
-      slot->Set(Status::Fail("websocket handshake with DevTools failed: " + hec.message()));
+      slot->Set(Fail("websocket handshake with DevTools failed: " + hec.message()));
       co_return;
     }
     slot->Set(Status());
@@ -492,7 +492,7 @@ struct Connection::Impl {
       std::string text = "chromium exited before announcing its DevTools endpoint";
       for (std::size_t i = 0; i < tail.size(); ++i)
         text += (i == 0 ? ": " : " | ") + tail[i];
-      slot->Set(Status::Fail(text));
+      slot->Set(Fail(text));
     }
   }
 };
@@ -558,24 +558,23 @@ Result<std::string> Connection::AwaitEndpoint(const core::Context& ctx, int fd,
     impl_->err->assign(fd, ec);
     if (ec) {
       ::close(fd);
-      slot->Set(Status::Fail("unable to read chromium output: " + ec.message()));
+      slot->Set(Fail("unable to read chromium output: " + ec.message()));
       return;
     }
-    asio::co_spawn(
-        impl_->ioc, impl_->ReadStderr(slot),
-        impl_->OnTaskEnd("reading chromium output failed",
-                         [slot](const std::string& why) { slot->Set(Status::Fail(why)); }));
+    asio::co_spawn(impl_->ioc, impl_->ReadStderr(slot),
+                   impl_->OnTaskEnd("reading chromium output failed",
+                                    [slot](const std::string& why) { slot->Set(Fail(why)); }));
   });
   auto r = slot->Wait(ctx, deadline);
   if (r) return std::move(*r);
-  if (ctx.Done()) return Status::Fail(ContextReason(ctx));
-  return Status::Fail("websocket url timeout reached");
+  if (ctx.Done()) return Fail(ContextReason(ctx));
+  return Fail("websocket url timeout reached");
 }
 
 Status Connection::Connect(const core::Context& ctx, const std::string& ws_url) {
   auto u = boost::urls::parse_uri(ws_url);
   if (!u || u->scheme() != "ws" || u->host().empty()) {
-    return Status::Fail("invalid DevTools endpoint: " + ws_url);
+    return Fail("invalid DevTools endpoint: " + ws_url);
   }
   std::string host = u->host_address();
   std::string port = u->has_port() ? std::string(u->port()) : "80";
@@ -584,9 +583,8 @@ Status Connection::Connect(const core::Context& ctx, const std::string& ws_url) 
   Run([&] {
     impl_->ws = std::make_unique<websocket::stream<beast::tcp_stream>>(impl_->ioc);
     asio::co_spawn(impl_->ioc, impl_->DoConnect(host, port, target, slot),
-                   impl_->OnTaskEnd("devtools connection failed", [slot](const std::string& why) {
-                     slot->Set(Status::Fail(why));
-                   }));
+                   impl_->OnTaskEnd("devtools connection failed",
+                                    [slot](const std::string& why) { slot->Set(Fail(why)); }));
   });
   auto r = slot->Wait(ctx);
   if (r) return *r;
@@ -594,7 +592,7 @@ Status Connection::Connect(const core::Context& ctx, const std::string& ws_url) 
     boost::system::error_code ec;
     if (impl_->ws) beast::get_lowest_layer(*impl_->ws).socket().close(ec);
   });
-  return Status::Fail(ContextReason(ctx));
+  return Fail(ContextReason(ctx));
 }
 
 Result<json> Connection::Call(const core::Context& ctx, const std::string& session,
@@ -609,20 +607,20 @@ std::vector<Result<json>> Connection::Calls(const core::Context& ctx, const std:
   std::vector<Result<json>> out;
   out.reserve(commands.size());
   if (ctx.Done()) {
-    out.assign(commands.size(), Status::Fail(ContextReason(ctx)));
+    out.assign(commands.size(), Fail(ContextReason(ctx)));
     return out;
   }
   std::vector<std::pair<std::int64_t, std::shared_ptr<Slot<Result<json>>>>> sent;
   std::vector<std::string> texts;
   {
     std::lock_guard lock(impl_->mu);
-    Status refused;
+    errors::Err refused;
     if (impl_->closed) {
-      refused = Status::Fail(impl_->closed_reason);
+      refused = Fail(impl_->closed_reason);
     } else if (auto f = impl_->failed_sessions.find(session); f != impl_->failed_sessions.end()) {
-      refused = Status::Fail(f->second);
+      refused = Fail(f->second);
     }
-    if (!refused) {
+    if (refused) {
       out.assign(commands.size(), refused);
       return out;
     }
@@ -650,7 +648,7 @@ std::vector<Result<json>> Connection::Calls(const core::Context& ctx, const std:
       out.push_back(std::move(*r));
       continue;
     }
-    out.emplace_back(Status::Fail(ContextReason(ctx)));
+    out.emplace_back(Fail(ContextReason(ctx)));
     std::lock_guard lock(impl_->mu);
     impl_->pending.erase(id);
   }

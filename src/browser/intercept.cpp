@@ -79,7 +79,7 @@ Result<std::unique_ptr<RequestGuard>> RequestGuard::Start(const core::Context& c
   // Subscribe before switching interception on, so that no paused request is missed.
   g->paused_ = g->conn_->Subscribe(g->session_, {"Fetch.requestPaused"});
   auto r = g->conn_->Call(ctx, g->session_, "Fetch.enable", {{"patterns", fetch_patterns}});
-  if (!r) return Status::Fail("unable to guard the page's requests: " + r.Reason());
+  if (!r) return Fail("unable to guard the page's requests: " + r.Reason());
   auto [gctx, cancel] = core::Context::WithCancel(ctx);
   g->ctx_ = gctx;
   g->cancel_ = cancel;
@@ -92,7 +92,7 @@ RequestGuard::~RequestGuard() {
   if (thread_.joinable()) thread_.join();
   // A page that outlives the job (a reused tab) must not keep pausing requests nobody answers.
   auto [c, release] = core::Context::WithTimeout(core::Context::Background(), kDisableLimit);
-  conn_->Call(c, session_, "Fetch.disable");
+  (void)conn_->Call(c, session_, "Fetch.disable");  // best effort: the page may be gone
   release();
 }
 
@@ -106,12 +106,13 @@ void RequestGuard::Serve() {
       auto paused = ReadPausedRequest(ev->params);
       if (!paused) continue;
       const bool allowed = !paused->malformed && Judge(*paused);
+      // An answer that fails belongs to a request of a page that is going away.
       if (allowed) {
-        conn_->Call(ctx_, session_, "Fetch.continueRequest", {{"requestId", paused->id}});
+        (void)conn_->Call(ctx_, session_, "Fetch.continueRequest", {{"requestId", paused->id}});
       } else {
         ++blocked_;
-        conn_->Call(ctx_, session_, "Fetch.failRequest",
-                    {{"requestId", paused->id}, {"errorReason", "BlockedByClient"}});
+        (void)conn_->Call(ctx_, session_, "Fetch.failRequest",
+                          {{"requestId", paused->id}, {"errorReason", "BlockedByClient"}});
       }
     } catch (...) {
       continue;

@@ -214,7 +214,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executable,
                                                 const std::vector<std::string>& env) {
   std::string path = LookPath(executable, search_path);
   if (path.empty()) {
-    return Status::Fail("unable to start " + executable + ": executable file not found");
+    return Fail("unable to start " + executable + ": executable file not found");
   }
 
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
@@ -228,7 +228,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executable,
   if (!pipes.Open()) {
     int e = errno;
     pipes.Close();
-    return Status::Fail("unable to start " + path + ": " + std::strerror(e));
+    return Fail("unable to start " + path + ": " + std::strerror(e));
   }
 
   pid_t parent = ::getpid();
@@ -236,7 +236,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executable,
   if (pid < 0) {
     int e = errno;
     pipes.Close();
-    return Status::Fail("unable to start " + path + ": fork: " + std::strerror(e));
+    return Fail("unable to start " + path + ": fork: " + std::strerror(e));
   }
   if (pid == 0) RunChild(parent, pipes, argv.ptrs.data(), envp.ptrs.data());
 
@@ -250,7 +250,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::string& executable,
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     CloseIfOpen(pipes.err[0]);
-    return Status::Fail("unable to start " + path + ": " + std::strerror(child_errno));
+    return Fail("unable to start " + path + ": " + std::strerror(child_errno));
   }
   return std::unique_ptr<Process>(new Process(pid, pipes.err[0]));
 }

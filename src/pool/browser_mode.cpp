@@ -1,6 +1,5 @@
 // The browser mode: each job runs in a fresh browser process of its own, launched in the job's
 // context from the executable found on the search path. The worker's own browser is not used.
-#include "src/pool/internal/driver.hpp"
 #include "src/pool/internal/mode.hpp"
 #include "src/pool/internal/shared.hpp"
 
@@ -22,7 +21,7 @@ class BrowserMode final : public Mode {
     if (!options) return options.Failure();
     // Bound to the job's context: the job's end ends the browser.
     auto launched = browser::Browser::Launch(job_ctx, *options);
-    if (!launched) return ToErr(launched);
+    if (!launched) return launched.Failure();
     job_browser_ = std::move(*launched);
     ++shared_.browsers;
     shared_.Phase("launch", t0);

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "src/pool/internal/driver.hpp"
 #include "src/pool/pool.hpp"
 #include "src/target/proxy.hpp"
 #include "src/target/target.hpp"
@@ -93,7 +92,7 @@ errors::Result<OwnBrowser> LaunchWithin(const core::Context& abort,
   if (!launched) {
     cancel();
     if (timed_out) return errors::Plain("chromium did not start within 20s: " + launched.Reason());
-    return ToErr(launched);
+    return launched.Failure();
   }
   return OwnBrowser{std::move(*launched), cancel};
 }

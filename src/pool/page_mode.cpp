@@ -3,7 +3,6 @@
 // only: what a page leaves running in its renderer is not ended). After a failed job, or when the
 // page cannot be cleared, its context is disposed of and the next job gets a new one.
 #include "lib/core/text.hpp"
-#include "src/pool/internal/driver.hpp"
 #include "src/pool/internal/shared.hpp"
 #include "src/pool/internal/warm_mode.hpp"
 
@@ -29,10 +28,10 @@ class PageMode final : public WarmMode {
   // Clears what the job left in the page (see browser::Page::ClearState); false when it cannot.
   bool Clear(const core::Context& worker_ctx, browser::Page& page, const std::string& url) {
     auto [cctx, stop] = core::Context::WithTimeout(worker_ctx, kCleanupLimit);
-    browser::Status s = page.ClearState(cctx, {browser::OriginOf(url)});
+    errors::Status s = page.ClearState(cctx, {browser::OriginOf(url)});
     stop();
     if (!s && shared_.log && !worker_ctx.Done()) {
-      shared_.log->Write(worker_ctx, logger::LvlWarn, ToErr(s),
+      shared_.log->Write(worker_ctx, logger::LvlWarn, s.Failure(),
                          core::Json{{"url", core::WithoutUserinfo(url)}},
                          "unable to clear the page between jobs, replacing it");
     }

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "src/pool/capture.hpp"
-#include "src/pool/internal/driver.hpp"
 #include "src/pool/internal/shared.hpp"
 
 namespace glimpsor::pool {
@@ -17,10 +16,10 @@ errors::Result<std::string> Shoot(const core::Context& ctx, Shared& shared, cons
   const config::Settings& settings = shared.settings;
   stage = kNavigateFailed;
   auto t0 = Clock::now();
-  browser::Status s = page.SetViewport(ctx, settings.chromium_width, settings.chromium_height);
+  errors::Status s = page.SetViewport(ctx, settings.chromium_width, settings.chromium_height);
   if (s) s = page.Navigate(ctx, url);
   if (s) s = page.WaitVisible(ctx, "body");
-  if (!s) return Failed(kNavigateFailed, ToErr(s));
+  if (!s) return Failed(kNavigateFailed, s.Failure());
   shared.Phase("navigate", t0);
 
   Probe probe = ChooseProbe(url);
@@ -29,8 +28,8 @@ errors::Result<std::string> Shoot(const core::Context& ctx, Shared& shared, cons
     // that never does.
     stage = kEvaluateFailed;
     t0 = Clock::now();
-    if (browser::Status done = page.WaitTrue(ctx, probe.expression); !done) {
-      return Failed(kEvaluateFailed, ToErr(done));
+    if (errors::Status done = page.WaitTrue(ctx, probe.expression); !done) {
+      return Failed(kEvaluateFailed, done.Failure());
     }
     shared.Phase("render", t0);
   }
@@ -39,7 +38,7 @@ errors::Result<std::string> Shoot(const core::Context& ctx, Shared& shared, cons
   t0 = Clock::now();
   auto png = page.ScreenshotElement(ctx, probe.selector, settings.max_capture_height,
                                     settings.max_capture_width);
-  if (!png) return Failed(kCaptureFailed, ToErr(png));
+  if (!png) return Failed(kCaptureFailed, png.Failure());
   shared.Phase("screenshot", t0);
   return std::move(*png);
 }

@@ -1,7 +1,6 @@
 #include "src/pool/internal/warm_mode.hpp"
 
 #include "lib/core/text.hpp"
-#include "src/pool/internal/driver.hpp"
 #include "src/pool/internal/launcher.hpp"
 #include "src/pool/internal/shared.hpp"
 
@@ -22,7 +21,7 @@ errors::Result<std::shared_ptr<browser::Page>> WarmMode::Open(const core::Contex
   std::shared_ptr<browser::Page> page = std::move(next_);
   if (!page) {
     auto made = own->NewIsolatedPage(job_ctx);
-    if (!made) return ToErr(made);
+    if (!made) return made.Failure();
     page = std::move(*made);
   }
   shared_.Phase("context", t0);
@@ -32,11 +31,11 @@ errors::Result<std::shared_ptr<browser::Page>> WarmMode::Open(const core::Contex
 bool WarmMode::Dispose(const core::Context& worker_ctx, browser::Page& page,
                        const std::string& url) {
   auto [cctx, stop] = core::Context::WithTimeout(worker_ctx, kCleanupLimit);
-  browser::Status closed = page.Close(cctx);
+  errors::Status closed = page.Close(cctx);
   stop();
   if (closed || worker_ctx.Done()) return false;
   if (shared_.log) {
-    shared_.log->Write(worker_ctx, logger::LvlWarn, ToErr(closed),
+    shared_.log->Write(worker_ctx, logger::LvlWarn, closed.Failure(),
                        core::Json{{"url", core::WithoutUserinfo(url)}}, "unable to close the page");
   }
   return true;

@@ -6,7 +6,6 @@
 
 #include "lib/core/text.hpp"
 #include "src/browser/intercept.hpp"
-#include "src/pool/internal/driver.hpp"
 #include "src/pool/internal/steps.hpp"
 #include "src/target/target.hpp"
 
@@ -104,7 +103,7 @@ errors::Result<std::string> Worker::Attempt(const core::Context& job_ctx, const 
     // Under a restricting target rule every request the page makes is checked while it loads.
     auto guard =
         browser::RequestGuard::Start(job_ctx, *page, target::CurrentRule(shared_.settings));
-    if (!guard) return Failed(kNavigateFailed, ToErr(guard));
+    if (!guard) return Failed(kNavigateFailed, guard.Failure());
     return Shoot(job_ctx, shared_, url, *page, stage);
   } catch (const std::exception& e) {
     return Failed(stage, errors::Plain(std::string("exception: ") + e.what()));
@@ -205,10 +204,10 @@ bool Worker::Healthy() {
   if (!own_.browser) return false;
   // Not bound to the worker's context: a job taken after the pool was closed still runs.
   auto [pctx, stop] = core::Context::WithTimeout(core::Context::Background(), kPingLimit);
-  browser::Status s = own_.browser->Ping(pctx);
+  errors::Status s = own_.browser->Ping(pctx);
   stop();
   if (!s && !ctx_.Done()) {
-    Log(logger::LvlError, ToErr(s), {}, "chromium browser is gone, restarting it");
+    Log(logger::LvlError, s.Failure(), {}, "chromium browser is gone, restarting it");
   }
   return static_cast<bool>(s);
 }

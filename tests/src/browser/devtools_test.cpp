@@ -214,7 +214,7 @@ TEST(DevToolsMalformed, AMessageOfTheWrongShapeFailsAtMostTheCallItNames) {
     } else {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.Reason(), c.failure) << c.text;
-      EXPECT_EQ(r.GetStatus().GetKind(), glimpsor::browser::Status::Kind::Protocol) << c.text;
+      EXPECT_TRUE(glimpsor::browser::IsProtocolError(r.Failure())) << c.text;
     }
   }
 

@@ -71,7 +71,7 @@ class Guarded : public ::testing::Test {
     auto b = Browser::Launch(ctx);
     if (!b) {
       cancel();
-      return b.GetStatus();
+      return b.Failure();
     }
     auto page = (*b)->FirstPage();
     auto guard = RequestGuard::Start(ctx, *page, rule);
