@@ -15,8 +15,12 @@ Probe ChooseProbe(std::string_view url) {
   return {"", "body"};
 }
 
+std::shared_ptr<Capture> NewCapture(core::Context ctx, CaptureRequest request, std::string client) {
+  return std::make_shared<Capture>(std::move(ctx), std::move(request), std::move(client));
+}
+
 std::shared_ptr<Capture> NewCapture(core::Context ctx, std::string url) {
-  return std::make_shared<Capture>(std::move(ctx), std::move(url));
+  return NewCapture(std::move(ctx), CaptureRequest{std::move(url), {}});
 }
 
 }  // namespace glimpsor::pool

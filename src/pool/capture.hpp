@@ -25,6 +25,7 @@
 
 #include "lib/core/context.hpp"
 #include "src/errors/result.hpp"
+#include "src/pool/request.hpp"
 
 namespace glimpsor::pool {
 
@@ -104,11 +105,15 @@ class Completion {
 // One capture job, shared by its requester and the worker that takes it.
 class Capture {
  public:
-  Capture(core::Context ctx, std::string url) : url_(std::move(url)), ctx_(std::move(ctx)) {}
+  // `client` names who asked for the job (empty: nobody in particular).
+  Capture(core::Context ctx, CaptureRequest request, std::string client = {})
+      : request_(std::move(request)), client_(std::move(client)), ctx_(std::move(ctx)) {}
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
-  const std::string& Url() const { return url_; }
+  const CaptureRequest& Request() const { return request_; }
+  const std::string& Url() const { return request_.url; }
+  const std::string& Client() const { return client_; }
   // The requester's context: the job runs in it (plus the capture time limit).
   const core::Context& Ctx() const { return ctx_; }
 
@@ -117,12 +122,16 @@ class Capture {
   Completion<errors::Result<std::string>>& Result() { return result_; }
 
  private:
-  const std::string url_;
+  const CaptureRequest request_;
+  const std::string client_;
   const core::Context ctx_;
   Completion<errors::Result<std::string>> result_;
 };
 
-// A job for `url` in the requester's context `ctx`.
+// A job for `request` in the requester's context `ctx`, asked for by `client`.
+std::shared_ptr<Capture> NewCapture(core::Context ctx, CaptureRequest request,
+                                    std::string client = {});
+// A job for the page at `url` with no options.
 std::shared_ptr<Capture> NewCapture(core::Context ctx, std::string url);
 
 }  // namespace glimpsor::pool

@@ -1,0 +1,60 @@
+#include "src/pool/request.hpp"
+
+#include <fmt/format.h>
+
+namespace glimpsor::pool {
+
+int CaptureOptions::EffectiveQuality() const {
+  if (format == ImageFormat::Png) return 0;
+  return quality.value_or(kDefaultQuality);
+}
+
+std::string_view ContentType(ImageFormat f) {
+  switch (f) {
+    case ImageFormat::Jpeg:
+      return "image/jpeg";
+    case ImageFormat::Webp:
+      return "image/webp";
+    default:
+      return "image/png";
+  }
+}
+
+std::string_view FormatName(ImageFormat f) {
+  switch (f) {
+    case ImageFormat::Jpeg:
+      return "jpeg";
+    case ImageFormat::Webp:
+      return "webp";
+    default:
+      return "png";
+  }
+}
+
+namespace {
+
+std::string_view MediaName(Media m) {
+  return m == Media::Print ? "print" : m == Media::Screen ? "screen" : "";
+}
+
+std::string_view SchemeName(ColorScheme c) {
+  return c == ColorScheme::Dark ? "dark" : c == ColorScheme::Light ? "light" : "";
+}
+
+}  // namespace
+
+std::string CaptureRequest::Key() const {
+  const CaptureOptions& o = options;
+  // One line per field; the address goes last, so that nothing it contains can be read as an
+  // option. Selectors are length-prefixed for the same reason.
+  std::string key = fmt::format(
+      "w={} h={} s={} f={} q={} bg={} full={} media={} scheme={} delay={} sel={}:{} wait={}:{}\n",
+      o.width ? std::to_string(*o.width) : "", o.height ? std::to_string(*o.height) : "",
+      o.scale.value_or(1.0), FormatName(o.format), o.EffectiveQuality(), o.Transparent() ? 1 : 0,
+      o.full_page ? 1 : 0, MediaName(o.media), SchemeName(o.color_scheme), o.delay.count(),
+      o.selector.size(), o.selector, o.wait_for.size(), o.wait_for);
+  key += url;
+  return key;
+}
+
+}  // namespace glimpsor::pool
