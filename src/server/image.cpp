@@ -1,12 +1,10 @@
-// The image endpoint: validates the target, hands a capture job to the pool and waits, without
-// blocking an I/O thread, first for room in the job queue, then for the first of the job's result
-// or the end of the request.
+// The image endpoint: reads the capture request (options.hpp), checks the target, hands a capture
+// job to the pool and waits, without blocking an I/O thread, first for room in the job queue, then
+// for the first of the job's result or the end of the request.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
-#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,31 +15,12 @@
 #include "src/pool/pool.hpp"
 #include "src/server/endpoints.hpp"
 #include "src/server/middleware.hpp"
+#include "src/server/options.hpp"
 #include "src/server/respond.hpp"
 #include "src/target/target.hpp"
 
 namespace glimpsor::server {
 namespace {
-
-// Only web pages are captured: an absolute http or https address with a host (and, if given, a
-// numeric port). Anything else (file:, data:, javascript:, chrome:, about:, relative references)
-// would let a client read local files or drive the browser.
-bool WebTarget(const std::string& target) {
-  if (target.empty()) return false;
-  auto u = boost::urls::parse_uri_reference(target);
-  if (!u || !u->has_scheme()) return false;
-  std::string scheme = core::Lower(u->scheme());
-  if (scheme != "http" && scheme != "https") return false;
-  if (!u->has_authority() || u->encoded_host().empty()) return false;
-  // What follows the authority must be a path: "http://h:80x/" is not port 80 and path "x/".
-  if (!u->encoded_path().empty() && u->encoded_path().front() != '/') return false;
-  if (u->has_port()) {
-    std::string_view port = u->port();
-    if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) return false;
-  }
-  return true;
-}
 
 // Runs `f` when it goes out of scope: also when a coroutine's frame is destroyed while it waits.
 template <class F>
@@ -134,10 +113,6 @@ errors::Error Refusal(pool::Admission a, const core::Context& ctx,
 
 asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
   Query query = r.QueryParams();
-  std::string target;
-  if (auto it = query.find("url"); it != query.end() && !it->second.empty()) {
-    target = it->second.front();
-  }
   // The entry's data is only built when the level lets the entry through.
   if (auto log = svc.Log(); log && log->Enabled(logger::LvlDebug)) {
     log->Write(r.Ctx(), logger::LvlDebug, nullptr,
@@ -154,13 +129,9 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
         w, r);
     co_return;
   }
-  if (!WebTarget(target)) {
-    RespondError(svc,
-                 errors::Share(errors::New(errors::ErrInvalidParameter,
-                                           "invalid target url: " + core::WithoutUserinfo(target))),
-                 w, r);
-    co_return;
-  }
+  errors::Result<pool::CaptureRequest> request = ParseCaptureRequest(query);
+  if (!request) co_return RespondError(svc, request.Failure(), w, r);
+  const std::string& target = request->url;
   const auto deadline = r.Ctx().Deadline().value_or(core::Clock::time_point::max());
   if (errors::Status allowed =
           co_await target::CheckPage(target::CurrentRule(svc.Settings()), target, deadline);
@@ -176,7 +147,8 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
   }
 
   const core::Context& ctx = r.Ctx();
-  auto job = pool::NewCapture(ctx, target);
+  const pool::ImageFormat format = request->options.format;
+  auto job = pool::NewCapture(ctx, std::move(*request));
   const pool::Admission admission = co_await Enqueue(*p, job);
   if (admission == pool::Admission::QueueLimit) w.Header().Set("Retry-After", "1");
   if (admission != pool::Admission::Queued) {
@@ -185,7 +157,7 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
 
   std::optional<errors::Result<std::string>> result = co_await ResultOrEnd(*job, ctx);
   if (result && result->Ok()) {
-    w.Header().Set("Content-Type", "image/png");
+    w.Header().Set("Content-Type", std::string(pool::ContentType(format)));
     w.WriteHeader(200);
     w.Write(std::move(**result));  // the image is moved, not copied, into the response
     co_return;

@@ -592,6 +592,30 @@ TEST(Image, RefusesTargetsThatAreNotWebAddresses) {
   EXPECT_TRUE(f.sink->Find({"secret"}).empty());
 }
 
+// Options are checked before anything else happens to the request: a refused one never reaches
+// the pool (which this fixture lacks: a request that passes the checks is answered Unavailable).
+TEST(Image, RefusesInvalidOptionsBeforeQueueing) {
+  Fixture f;
+  const std::string page = "url=http://127.0.0.1:1/";
+  struct Case {
+    std::string query;
+    int status;
+    std::string message;
+  } cases[] = {
+      {page + "&width=99", 400, "invalid width: 99"},
+      {page + "&scale=NaN", 400, "invalid scale: NaN"},
+      {page + "&format=gif&width=100", 400, "invalid format: gif"},
+      {page + "&selector=%27%5D%22", 503, "the service is currently unavailable"},
+      {page + "&width=100&height=4096&scale=3&format=jpeg&quality=1&media=print", 503,
+       "the service is currently unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto w = RunHandler(f.Mux(), MakeRequest("GET", "/", c.query));
+    EXPECT_EQ(w.Status(), c.status) << c.query;
+    EXPECT_EQ(ParseBody(w)["message"], c.message) << c.query;
+  }
+}
+
 // A page could open a WebSocket to the service itself; its handshake is never taken for a capture.
 TEST(Image, RefusesAWebSocketHandshake) {
   Fixture f;

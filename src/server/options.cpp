@@ -1,0 +1,202 @@
+#include "src/server/options.hpp"
+
+#include <boost/url/parse.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "lib/core/text.hpp"
+#include "src/config/config.hpp"
+
+namespace glimpsor::server {
+namespace {
+
+using pool::CaptureOptions;
+using Json = core::OrderedJson;
+
+// How many characters of a refused value the error message repeats.
+constexpr std::size_t kEchoedCharacters = 64;
+// The longest selector taken: enough for any real one, and a bound on what the page evaluates.
+constexpr std::int64_t kMaxSelector = 256;
+
+// Only web pages are captured: an absolute http or https address with a host (and, if given, a
+// numeric port). Anything else (file:, data:, javascript:, chrome:, about:, relative references)
+// would let a client read local files or drive the browser.
+bool WebTarget(const std::string& target) {
+  if (target.empty()) return false;
+  auto u = boost::urls::parse_uri_reference(target);
+  if (!u || !u->has_scheme()) return false;
+  std::string scheme = core::Lower(u->scheme());
+  if (scheme != "http" && scheme != "https") return false;
+  if (!u->has_authority() || u->encoded_host().empty()) return false;
+  // What follows the authority must be a path: "http://h:80x/" is not port 80 and path "x/".
+  if (!u->encoded_path().empty() && u->encoded_path().front() != '/') return false;
+  if (u->has_port()) {
+    std::string_view port = u->port();
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) return false;
+  }
+  return true;
+}
+
+// An integer from `min` to `max`, written in base 10 with nothing around it.
+Parameter Integer(std::string_view name, std::string_view description, std::int64_t min,
+                  std::int64_t max, void (*set)(CaptureOptions&, std::int64_t)) {
+  return {name, description, Json{{"type", "integer"}, {"minimum", min}, {"maximum", max}},
+          [min, max, set](std::string_view v, CaptureOptions& o) {
+            auto n = config::ParseInt(v);
+            if (!n || *n < min || *n > max) return false;
+            set(o, *n);
+            return true;
+          }};
+}
+
+// A finite decimal number from `min` to `max` ("1.5", "2"); no NaN, infinity or hexadecimal.
+Parameter Number(std::string_view name, std::string_view description, double min, double max,
+                 void (*set)(CaptureOptions&, double)) {
+  return {name, description, Json{{"type", "number"}, {"minimum", min}, {"maximum", max}},
+          [min, max, set](std::string_view v, CaptureOptions& o) {
+            double d = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+            if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return false;
+            if (!std::isfinite(d) || d < min || d > max) return false;
+            set(o, d);
+            return true;
+          }};
+}
+
+// One of the boolean words the settings take ("1", "t", "true", "0", "f", "false", …).
+Parameter Boolean(std::string_view name, std::string_view description,
+                  bool CaptureOptions::*field) {
+  return {name, description, Json{{"type", "boolean"}},
+          [field](std::string_view v, CaptureOptions& o) {
+            auto b = core::ParseBool(v);
+            if (!b) return false;
+            o.*field = *b;
+            return true;
+          }};
+}
+
+// A CSS selector of 1 to kMaxSelector bytes. What it may contain is the browser's business: it is
+// handed to the page as a string value, never as code.
+Parameter Selector(std::string_view name, std::string_view description,
+                   std::string CaptureOptions::*field) {
+  return {name, description,
+          Json{{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxSelector}},
+          [field](std::string_view v, CaptureOptions& o) {
+            if (v.empty() || v.size() > static_cast<std::size_t>(kMaxSelector)) return false;
+            o.*field = std::string(v);
+            return true;
+          }};
+}
+
+// One of `words`, each standing for the value of the same index in `values`.
+template <class T>
+Parameter Choice(std::string_view name, std::string_view description,
+                 std::vector<std::pair<std::string_view, T>> choices, T CaptureOptions::*field) {
+  Json words = Json::array();
+  for (const auto& [word, value] : choices)
+    words.push_back(word);
+  return {name, description, Json{{"type", "string"}, {"enum", std::move(words)}},
+          [choices = std::move(choices), field](std::string_view v, CaptureOptions& o) {
+            for (const auto& [word, value] : choices) {
+              if (v == word) {
+                o.*field = value;
+                return true;
+              }
+            }
+            return false;
+          }};
+}
+
+std::vector<Parameter> MakeParameters() {
+  using pool::ColorScheme;
+  using pool::ImageFormat;
+  using pool::Media;
+  std::vector<Parameter> p;
+  p.push_back(Integer("width", "Viewport width in CSS pixels (default: the service's setting).",
+                      100, 3840, [](CaptureOptions& o, std::int64_t v) { o.width = v; }));
+  p.push_back(Integer("height", "Viewport height in CSS pixels (default: the service's setting).",
+                      100, 4096, [](CaptureOptions& o, std::int64_t v) { o.height = v; }));
+  p.push_back(Number("scale", "Device scale factor: the image has this many times the pixels.", 1,
+                     3, [](CaptureOptions& o, double v) { o.scale = v; }));
+  p.push_back(Boolean("full_page",
+                      "Capture the whole document (its scroll size), cut at the service's width "
+                      "and height limits.",
+                      &CaptureOptions::full_page));
+  p.push_back(Selector("selector",
+                       "Capture the first element matching this CSS selector, once it is visible, "
+                       "instead of the page's content element.",
+                       &CaptureOptions::selector));
+  p.push_back(Selector("wait_for",
+                       "Before the capture, wait until an element matching this CSS selector is "
+                       "visible.",
+                       &CaptureOptions::wait_for));
+  p.push_back(Integer(
+      "delay", "Milliseconds to wait after the page is ready, before the capture.", 0, 10000,
+      [](CaptureOptions& o, std::int64_t v) { o.delay = std::chrono::milliseconds(v); }));
+  p.push_back(Choice<ImageFormat>(
+      "format", "Image format; the response's Content-Type follows.",
+      {{"png", ImageFormat::Png}, {"jpeg", ImageFormat::Jpeg}, {"webp", ImageFormat::Webp}},
+      &CaptureOptions::format));
+  p.push_back(Integer("quality", "Encoding quality of jpeg and webp images (default 80).", 1, 100,
+                      [](CaptureOptions& o, std::int64_t v) { o.quality = static_cast<int>(v); }));
+  p.push_back(Boolean("omit_background",
+                      "Transparent instead of white where the page paints no background (png "
+                      "and webp).",
+                      &CaptureOptions::omit_background));
+  p.push_back(Choice<Media>("media", "Emulated CSS media type.",
+                            {{"screen", Media::Screen}, {"print", Media::Print}},
+                            &CaptureOptions::media));
+  p.push_back(Choice<ColorScheme>("color_scheme", "Emulated prefers-color-scheme.",
+                                  {{"light", ColorScheme::Light}, {"dark", ColorScheme::Dark}},
+                                  &CaptureOptions::color_scheme));
+  return p;
+}
+
+errors::Err Invalid(std::string message, std::source_location where) {
+  return errors::Share(errors::New(errors::ErrInvalidParameter, std::move(message), where));
+}
+
+}  // namespace
+
+const std::vector<Parameter>& CaptureParameters() {
+  static const std::vector<Parameter> kParameters = MakeParameters();
+  return kParameters;
+}
+
+std::string CutCharacters(std::string_view text, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A byte that does not continue a UTF-8 sequence starts a character.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == n) {
+      return std::string(text.substr(0, i));
+    }
+  }
+  return std::string(text);
+}
+
+errors::Result<pool::CaptureRequest> ParseCaptureRequest(const Query& query,
+                                                         std::source_location where) {
+  auto first = [&](std::string_view name) -> const std::string* {
+    auto it = query.find(std::string(name));
+    return it == query.end() || it->second.empty() ? nullptr : &it->second.front();
+  };
+  pool::CaptureRequest request;
+  if (const std::string* url = first("url")) request.url = *url;
+  if (!WebTarget(request.url)) {
+    return Invalid("invalid target url: " + core::WithoutUserinfo(request.url), where);
+  }
+  for (const Parameter& p : CaptureParameters()) {
+    const std::string* value = first(p.name);
+    if (value && !p.read(*value, request.options)) {
+      return Invalid(
+          "invalid " + std::string(p.name) + ": " + CutCharacters(*value, kEchoedCharacters),
+          where);
+    }
+  }
+  return request;
+}
+
+}  // namespace glimpsor::server

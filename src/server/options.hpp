@@ -1,0 +1,49 @@
+// The image endpoint's query, read into one capture request: the page address ("url") and the
+// options of the picture, each a row of one table. The same table describes the parameters in
+// the service's API document (openapi.cpp), so the two cannot drift apart.
+//
+// Every option is optional and an absent one keeps the default picture; unknown parameters are
+// ignored and a repeated one counts with its first value. A value out of range or of the wrong
+// form is refused with InvalidParameter "invalid <parameter>: <value as given, cut at 64
+// characters>", before anything is queued.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/core/json.hpp"
+#include "src/errors/result.hpp"
+#include "src/pool/request.hpp"
+#include "src/server/http.hpp"
+
+namespace glimpsor::server {
+
+// One query parameter of the image endpoint.
+struct Parameter {
+  std::string_view name;
+  std::string_view description;
+  // Its JSON schema ("type", and "minimum"/"maximum", "maxLength" or "enum"), as the API document
+  // states it.
+  core::OrderedJson schema;
+  // Reads `value` into `options`; false when it is not a valid value.
+  std::function<bool(std::string_view value, pool::CaptureOptions& options)> read;
+};
+
+// The options, in the order they are read and documented ("url" is not among them).
+const std::vector<Parameter>& CaptureParameters();
+
+// The capture request of an image query. Fails with InvalidParameter: "invalid target url: " and
+// the address without its credentials when "url" is missing or not an http(s) address with a
+// host, else "invalid <parameter>: <value>" for the first option in table order that is invalid.
+// The error names `where` (the endpoint answering it) as its procedure.
+errors::Result<pool::CaptureRequest> ParseCaptureRequest(
+    const Query& query, std::source_location where = std::source_location::current());
+
+// `text` cut after its first `n` characters (UTF-8 sequences are not split).
+std::string CutCharacters(std::string_view text, std::size_t n);
+
+}  // namespace glimpsor::server

@@ -1,0 +1,178 @@
+// The image query read into a capture request: every option's valid and invalid values, the
+// message a refusal carries, and the canonical key two requests share when they ask for the same
+// picture.
+#include "src/server/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace glimpsor::server {
+namespace {
+
+using pool::CaptureOptions;
+using pool::CaptureRequest;
+
+constexpr const char* kPage = "http://127.0.0.1:8/page";
+
+std::string Message(const errors::Result<CaptureRequest>& r) {
+  const errors::Error* e = r ? nullptr : errors::AsError(r.Failure());
+  return e ? e->msg : "";
+}
+
+Query With(std::initializer_list<std::pair<std::string, std::string>> params) {
+  Query q{{"url", {kPage}}};
+  for (const auto& [k, v] : params)
+    q[k].push_back(v);
+  return q;
+}
+
+TEST(CaptureOptions, AbsentOptionsAreTheDefaultPicture) {
+  auto r = ParseCaptureRequest(With({{"unknown", "x"}, {"token", "y"}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (CaptureRequest{kPage, {}}));
+}
+
+TEST(CaptureOptions, ReadsEveryOption) {
+  auto r = ParseCaptureRequest(With({{"width", "400"},
+                                     {"height", "4096"},
+                                     {"scale", "1.5"},
+                                     {"full_page", "true"},
+                                     {"selector", "div[data-x=\"a b\"] > p:nth-child(2)"},
+                                     {"wait_for", "#late"},
+                                     {"delay", "250"},
+                                     {"format", "webp"},
+                                     {"quality", "1"},
+                                     {"omit_background", "1"},
+                                     {"media", "print"},
+                                     {"color_scheme", "dark"}}));
+  ASSERT_TRUE(r) << r.Reason();
+  CaptureOptions want;
+  want.width = 400;
+  want.height = 4096;
+  want.scale = 1.5;
+  want.full_page = true;
+  want.selector = "div[data-x=\"a b\"] > p:nth-child(2)";
+  want.wait_for = "#late";
+  want.delay = std::chrono::milliseconds(250);
+  want.format = pool::ImageFormat::Webp;
+  want.quality = 1;
+  want.omit_background = true;
+  want.media = pool::Media::Print;
+  want.color_scheme = pool::ColorScheme::Dark;
+  EXPECT_EQ(r->options, want);
+}
+
+TEST(CaptureOptions, RefusesValuesOutOfRangeOrOfTheWrongForm) {
+  const std::string long_selector(10000, 'a');
+  struct Case {
+    std::string name, value, message;
+  } cases[] = {
+      {"width", "99", "invalid width: 99"},
+      {"width", "3841", "invalid width: 3841"},
+      {"width", "", "invalid width: "},
+      {"width", "400.0", "invalid width: 400.0"},
+      {"width", " 400", "invalid width:  400"},
+      {"width", "0x190", "invalid width: 0x190"},
+      {"width", "99999999999999999999999", "invalid width: 99999999999999999999999"},
+      {"height", "4097", "invalid height: 4097"},
+      {"scale", "NaN", "invalid scale: NaN"},
+      {"scale", "nan", "invalid scale: nan"},
+      {"scale", "inf", "invalid scale: inf"},
+      {"scale", "1e9", "invalid scale: 1e9"},
+      {"scale", "0.5", "invalid scale: 0.5"},
+      {"scale", "3.01", "invalid scale: 3.01"},
+      {"scale", "1,5", "invalid scale: 1,5"},
+      {"scale", "", "invalid scale: "},
+      {"full_page", "yes", "invalid full_page: yes"},
+      {"full_page", "", "invalid full_page: "},
+      {"selector", "", "invalid selector: "},
+      {"selector", long_selector, "invalid selector: " + std::string(64, 'a')},
+      {"selector", std::string(257, 'b'), "invalid selector: " + std::string(64, 'b')},
+      {"wait_for", std::string(257, 'c'), "invalid wait_for: " + std::string(64, 'c')},
+      {"delay", "-1", "invalid delay: -1"},
+      {"delay", "10001", "invalid delay: 10001"},
+      {"delay", "1s", "invalid delay: 1s"},
+      {"format", "gif", "invalid format: gif"},
+      {"format", "PNG", "invalid format: PNG"},
+      {"quality", "0", "invalid quality: 0"},
+      {"quality", "101", "invalid quality: 101"},
+      {"omit_background", "maybe", "invalid omit_background: maybe"},
+      {"media", "tv", "invalid media: tv"},
+      {"color_scheme", "no-preference", "invalid color_scheme: no-preference"},
+      // The message repeats 64 characters of the value, not 64 bytes: no character is split.
+      {"media", std::string(70, 'x'), "invalid media: " + std::string(64, 'x')},
+      {"media", "\xc3\xa9" + std::string(70, 'x'),
+       "invalid media: \xc3\xa9" + std::string(63, 'x')},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseCaptureRequest(With({{c.name, c.value}}));
+    ASSERT_FALSE(r) << c.name << "=" << c.value;
+    const errors::Error* e = errors::AsError(r.Failure());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, errors::ErrInvalidParameter);
+    EXPECT_EQ(e->msg, c.message) << c.name << "=" << c.value.substr(0, 80);
+  }
+}
+
+TEST(CaptureOptions, TheFirstOfRepeatedParametersCounts) {
+  auto r = ParseCaptureRequest({{"url", {kPage, "file:///etc/passwd"}},
+                                {"format", {"jpeg", "bogus"}},
+                                {"width", {"500", "1"}}});
+  ASSERT_TRUE(r) << r.Reason();
+  EXPECT_EQ(r->url, kPage);
+  EXPECT_EQ(r->options.format, pool::ImageFormat::Jpeg);
+  EXPECT_EQ(r->options.width, 500);
+  auto bad = ParseCaptureRequest({{"url", {kPage}}, {"width", {"1", "500"}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(Message(bad), "invalid width: 1");
+}
+
+TEST(CaptureOptions, TheTargetIsCheckedFirst) {
+  auto r = ParseCaptureRequest({{"url", {"about:blank"}}, {"width", {"1"}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Message(r), "invalid target url: about:blank");
+}
+
+TEST(CaptureRequestKey, SamePictureSameKey) {
+  auto key = [](std::initializer_list<std::pair<std::string, std::string>> params) {
+    auto r = ParseCaptureRequest(With(params));
+    EXPECT_TRUE(r) << r.Reason();
+    return r ? r->Key() : std::string();
+  };
+  const std::string plain = key({});
+  // Options at their fixed defaults, or that do not change the picture, read as left out.
+  EXPECT_EQ(key({{"scale", "1"}}), plain);
+  EXPECT_EQ(key({{"scale", "1.0"}, {"delay", "0"}, {"full_page", "false"}}), plain);
+  EXPECT_EQ(key({{"quality", "50"}}), plain);  // png has no quality
+  EXPECT_EQ(key({{"format", "jpeg"}}), key({{"format", "jpeg"}, {"quality", "80"}}));
+  EXPECT_EQ(key({{"format", "jpeg"}, {"omit_background", "1"}}), key({{"format", "jpeg"}}));
+  // Anything that changes the picture changes the key.
+  const std::string different[] = {
+      key({{"width", "400"}}),
+      key({{"height", "400"}}),
+      key({{"scale", "2"}}),
+      key({{"full_page", "1"}}),
+      key({{"selector", "#a"}}),
+      key({{"wait_for", "#a"}}),
+      key({{"delay", "1"}}),
+      key({{"format", "webp"}}),
+      key({{"omit_background", "1"}}),
+      key({{"media", "print"}}),
+      key({{"media", "screen"}}),
+      key({{"color_scheme", "dark"}}),
+      key({{"format", "jpeg"}, {"quality", "60"}}),
+  };
+  std::set<std::string> seen{plain};
+  for (const auto& k : different)
+    EXPECT_TRUE(seen.insert(k).second) << k;
+  // A selector cannot spill into the fields after it.
+  EXPECT_NE(key({{"selector", "a wait=1:b"}}), key({{"selector", "a"}, {"wait_for", "b"}}));
+  // Nor an address pose as options.
+  CaptureRequest a{"http://h/\nw=1", {}}, b{"http://h/", {}};
+  EXPECT_NE(a.Key(), b.Key());
+}
+
+}  // namespace
+}  // namespace glimpsor::server
