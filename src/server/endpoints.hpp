@@ -29,6 +29,11 @@ asio::awaitable<void> GetStats(Service& svc, ResponseWriter& w, Request r);
 // GET /metrics: the cumulative registry in the Prometheus text format; reads reset nothing
 // (metrics.cpp).
 asio::awaitable<void> GetMetrics(Service& svc, ResponseWriter& w, Request r);
+// GET /openapi.json: the API in OpenAPI 3.1 (openapi.cpp).
+asio::awaitable<void> GetApiDocument(Service& svc, ResponseWriter& w, Request r);
+// GET /ui: a page with a form for the image endpoint and its options that shows the image or the
+// error beside the form (ui.cpp).
+asio::awaitable<void> GetPlayground(Service& svc, ResponseWriter& w, Request r);
 // OPTIONS on any path: 200 without a body (the header handler has set the CORS headers).
 asio::awaitable<void> Options(Service& svc, ResponseWriter& w, Request r);
 // Any request no route answers: 404 "resource not found on server".

@@ -34,6 +34,8 @@ const std::vector<Route>& Routes() {
       {"GET", {"/stats", "/stats/"}, "stats", &GetStats},
       {"GET", {"/metrics"}, "metrics", &GetMetrics},
       {"GET", {"/ready", "/ready/"}, "health", &GetReady},
+      {"GET", {"/openapi.json"}, "api", &GetApiDocument},
+      {"GET", {"/ui", "/ui/"}, "ui", &GetPlayground},
       {"OPTIONS", {kAnyPath}, "glimpsor", &Options},
   };
   return kRoutes;

@@ -1,0 +1,174 @@
+// GET /openapi.json: the service's API described in OpenAPI 3.1, made from the route table and
+// the image endpoint's parameter table, so that a route or an option cannot be left out of it.
+#include <map>
+#include <string>
+
+#include "lib/core/json.hpp"
+#include "src/server/endpoints.hpp"
+#include "src/server/openapi.hpp"
+#include "src/server/options.hpp"
+#include "src/server/routes.hpp"
+
+namespace glimpsor::server {
+namespace {
+
+using Json = core::OrderedJson;
+
+Json Ref(std::string_view schema) {
+  return Json{{"$ref", "#/components/schemas/" + std::string(schema)}};
+}
+
+Json JsonBody(std::string_view description, Json schema) {
+  return Json{{"description", description},
+              {"content", Json{{"application/json", Json{{"schema", std::move(schema)}}}}}};
+}
+
+Json ErrorBody(std::string_view description) {
+  return JsonBody(description, Ref("Error"));
+}
+
+Json ImageParameters() {
+  Json params = Json::array();
+  params.push_back(Json{{"name", "url"},
+                        {"in", "query"},
+                        {"required", true},
+                        {"description", "The page to capture: an http or https address."},
+                        {"schema", Json{{"type", "string"}, {"format", "uri"}}}});
+  for (const Parameter& p : CaptureParameters()) {
+    params.push_back(Json{{"name", p.name},
+                          {"in", "query"},
+                          {"required", false},
+                          {"description", p.description},
+                          {"schema", p.schema}});
+  }
+  return params;
+}
+
+Json ImageOperation() {
+  Json images = Json::object();
+  for (auto f : {pool::ImageFormat::Png, pool::ImageFormat::Jpeg, pool::ImageFormat::Webp}) {
+    images[std::string(pool::ContentType(f))] =
+        Json{{"schema",
+              Json{{"type", "string"}, {"contentMediaType", std::string(pool::ContentType(f))}}}};
+  }
+  return Json{
+      {"summary", "Capture a web page as an image"},
+      {"description",
+       "Queues a capture of the page for the service's workers and answers with the image. Any "
+       "option left out keeps the default picture: the service's viewport at scale 1, the page's "
+       "content element, PNG."},
+      {"parameters", ImageParameters()},
+      {"responses",
+       Json{{"200", Json{{"description", "The image, in the format asked for."},
+                         {"content", std::move(images)}}},
+            {"400", ErrorBody("An invalid target or option (InvalidParameter).")},
+            {"500", ErrorBody("The capture failed or the request ran out of time.")},
+            {"503", ErrorBody("No capture can be taken now (Unavailable, Maintenance).")}}}};
+}
+
+Json Simple(std::string_view summary, Json ok) {
+  return Json{{"summary", summary}, {"responses", Json{{"200", std::move(ok)}}}};
+}
+
+// The GET operation of each endpoint, by endpoint.
+std::map<Endpoint, Json> Operations() {
+  std::map<Endpoint, Json> ops;
+  ops[&GetImage] = ImageOperation();
+  ops[&GetIcon] = Simple("An empty icon", Json{{"description", "No content."}});
+  ops[&GetHealthCheck] =
+      Simple("The service's name and build", JsonBody("The health document.", Ref("Health")));
+  Json ready = Simple("Whether a capture can be taken now",
+                      JsonBody("Ready: a live worker and room in the queue.", Ref("Ready")));
+  ready["responses"]["503"] = JsonBody("Not ready.", Ref("Ready"));
+  ops[&GetReady] = std::move(ready);
+  Json stats = Simple("Metrics recorded since the previous read (all: since start)",
+                      JsonBody("The metrics document.", Json{{"type", "object"}}));
+  stats["parameters"] = Json::array(
+      {Json{{"name", "all"},
+            {"in", "query"},
+            {"required", false},
+            {"description", "Everything recorded since start (any value but \"false\")."},
+            {"schema", Json{{"type", "string"}}},
+            {"allowEmptyValue", true}}});
+  stats["responses"]["500"] = ErrorBody("The service keeps no metrics (Stats).");
+  ops[&GetStats] = std::move(stats);
+  Json metrics =
+      Simple("Every metric since start, in the Prometheus text format",
+             Json{{"description", "The exposition."},
+                  {"content", Json{{"text/plain", Json{{"schema", Json{{"type", "string"}}}}}}}});
+  metrics["responses"]["500"] = ErrorBody("The service keeps no metrics (Stats).");
+  ops[&GetMetrics] = std::move(metrics);
+  ops[&GetApiDocument] =
+      Simple("This document", JsonBody("The OpenAPI document.", Json{{"type", "object"}}));
+  ops[&GetPlayground] =
+      Simple("A page to try the image endpoint in a browser",
+             Json{{"description", "The page."},
+                  {"content", Json{{"text/html", Json{{"schema", Json{{"type", "string"}}}}}}}});
+  return ops;
+}
+
+Json Schemas() {
+  Json code = Json{{"type", "object"},
+                   {"required", Json::array({"name", "status"})},
+                   {"properties", Json{{"name", Json{{"type", "string"}}},
+                                       {"status", Json{{"type", "integer"}}}}}};
+  Json error = Json{
+      {"type", "object"},
+      {"description", "What went wrong. A maintenance refusal is {\"status\": <text>} instead."},
+      {"required", Json::array({"code"})},
+      {"properties", Json{{"code", std::move(code)},
+                          {"message", Json{{"type", "string"}}},
+                          {"procedure", Json{{"type", "string"}}},
+                          {"server", Json{{"type", "string"}}},
+                          {"time", Json{{"type", "integer"}}}}}};
+  Json health = Json{{"type", "object"},
+                     {"properties", Json{{"service", Json{{"type", "string"}}},
+                                         {"commit_id", Json{{"type", "string"}}},
+                                         {"build_time", Json{{"type", "string"}}},
+                                         {"health", Json{{"type", "integer"}}}}}};
+  Json ready = Json{{"type", "object"},
+                    {"required", Json::array({"ready"})},
+                    {"properties", Json{{"ready", Json{{"type", "boolean"}}},
+                                        {"workers", Json{{"type", "integer"}}},
+                                        {"busy", Json{{"type", "integer"}}},
+                                        {"queued", Json{{"type", "integer"}}}}}};
+  return Json{
+      {"Error", std::move(error)}, {"Health", std::move(health)}, {"Ready", std::move(ready)}};
+}
+
+}  // namespace
+
+std::string ApiDocument(const config::Settings& settings) {
+  const std::map<Endpoint, Json> ops = Operations();
+  Json paths = Json::object();
+  for (const Route& route : Routes()) {
+    if (route.method != "GET") continue;
+    auto op = ops.find(route.endpoint);
+    for (std::string_view path : route.paths) {
+      // An endpoint without a description here is listed, but with no success documented.
+      Json get =
+          op != ops.end()
+              ? op->second
+              : Json{{"responses", Json{{"default", Json{{"description", "Undocumented."}}}}}};
+      paths[std::string(path)] = Json{{"get", std::move(get)}};
+    }
+  }
+  Json doc = Json{
+      {"openapi", "3.1.0"},
+      {"info", Json{{"title", "glimpsor"},
+                    {"version", settings.service_version},
+                    {"description",
+                     "Turns web pages into images with headless Chromium. Every path also answers "
+                     "OPTIONS with the CORS headers; any other method or path is 404 NotFound."}}},
+      {"paths", std::move(paths)},
+      {"components", Json{{"schemas", Schemas()}}}};
+  return core::Dump(doc) + "\n";
+}
+
+asio::awaitable<void> GetApiDocument(Service& svc, ResponseWriter& w, Request) {
+  w.WriteHeader(200);
+  w.Write(ApiDocument(svc.Settings()));
+  co_return;
+}
+
+}  // namespace glimpsor::server

@@ -1,0 +1,122 @@
+// The API document: valid OpenAPI 3.1 by a real validator (an npm package, installed by
+// scripts/setup), every GET route in it, and its description of the image endpoint's parameters
+// agreeing with what the parser takes at the edges of every documented range.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "lib/core/json.hpp"
+#include "src/server/openapi.hpp"
+#include "src/server/options.hpp"
+#include "src/server/routes.hpp"
+
+namespace glimpsor::server {
+namespace {
+
+using Json = nlohmann::json;
+
+Json Document() {
+  return Json::parse(ApiDocument(config::Settings{}));
+}
+
+bool Accepts(const std::string& name, const std::string& value) {
+  return static_cast<bool>(
+      ParseCaptureRequest({{"url", {"http://127.0.0.1:8/"}}, {name, {value}}}));
+}
+
+std::string Text(const Json& number) {
+  return number.is_number_integer() ? std::to_string(number.get<std::int64_t>()) : number.dump();
+}
+
+TEST(ApiDocument, IsValidOpenApi) {
+  const auto dir = std::filesystem::path(OPENAPI_CHECK_DIR);
+  ASSERT_TRUE(std::filesystem::exists(dir / "node_modules"))
+      << "the validator is not installed: run scripts/setup (npm ci in " << dir << ")";
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("glimpsor-openapi-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(file) << ApiDocument(config::Settings{});
+  const std::string cmd =
+      "node '" + (dir / "validate.mjs").string() + "' '" + file.string() + "' 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p))
+    out += buf;
+  const int status = ::pclose(p);
+  std::filesystem::remove(file);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("valid OpenAPI 3.1.0 document"), std::string::npos) << out;
+}
+
+TEST(ApiDocument, DescribesEveryGetRoute) {
+  const Json doc = Document();
+  for (const Route& route : Routes()) {
+    if (route.method != "GET") continue;
+    for (std::string_view path : route.paths) {
+      const Json& get = doc["paths"][std::string(path)]["get"];
+      EXPECT_TRUE(get["responses"].contains("200")) << path;
+      EXPECT_TRUE(get.contains("summary")) << path;
+    }
+  }
+  const Json& image = doc["paths"]["/"]["get"]["responses"];
+  for (const char* type : {"image/png", "image/jpeg", "image/webp"})
+    EXPECT_TRUE(image["200"]["content"].contains(type)) << type;
+  EXPECT_EQ(image["400"]["content"]["application/json"]["schema"]["$ref"],
+            "#/components/schemas/Error");
+  EXPECT_TRUE(doc["components"]["schemas"]["Error"]["properties"].contains("code"));
+}
+
+// What the document says of each parameter holds for the parser: the ends of every range are
+// taken and the values just past them refused, every listed word is taken and no other.
+TEST(ApiDocument, ParametersAgreeWithTheParser) {
+  const Json doc = Document();
+  std::set<std::string> documented;
+  for (const Json& p : doc["paths"]["/"]["get"]["parameters"]) {
+    const std::string name = p["name"];
+    documented.insert(name);
+    if (name == "url") continue;
+    const Json& s = p["schema"];
+    SCOPED_TRACE(name);
+    if (s.contains("enum")) {
+      for (const Json& word : s["enum"])
+        EXPECT_TRUE(Accepts(name, word)) << word;
+      EXPECT_FALSE(Accepts(name, "none-of-them"));
+    } else if (s["type"] == "integer") {
+      const std::int64_t lo = s["minimum"], hi = s["maximum"];
+      EXPECT_TRUE(Accepts(name, std::to_string(lo)));
+      EXPECT_TRUE(Accepts(name, std::to_string(hi)));
+      EXPECT_FALSE(Accepts(name, std::to_string(lo - 1)));
+      EXPECT_FALSE(Accepts(name, std::to_string(hi + 1)));
+    } else if (s["type"] == "number") {
+      const double lo = s["minimum"], hi = s["maximum"];
+      EXPECT_TRUE(Accepts(name, Text(s["minimum"])));
+      EXPECT_TRUE(Accepts(name, Text(s["maximum"])));
+      EXPECT_TRUE(Accepts(name, std::to_string((lo + hi) / 2)));
+      EXPECT_FALSE(Accepts(name, std::to_string(lo - 0.01)));
+      EXPECT_FALSE(Accepts(name, std::to_string(hi + 0.01)));
+    } else if (s["type"] == "boolean") {
+      for (const char* word : {"true", "false", "1", "0"})
+        EXPECT_TRUE(Accepts(name, word)) << word;
+      EXPECT_FALSE(Accepts(name, "yes"));
+    } else {
+      ASSERT_EQ(s["type"], "string");
+      const std::size_t max = s["maxLength"];
+      EXPECT_TRUE(Accepts(name, std::string(max, 'a')));
+      EXPECT_FALSE(Accepts(name, std::string(max + 1, 'a')));
+      EXPECT_EQ(Accepts(name, ""), s.value("minLength", 0) == 0);
+    }
+  }
+  std::set<std::string> parsed{"url"};
+  for (const Parameter& p : CaptureParameters())
+    parsed.insert(std::string(p.name));
+  EXPECT_EQ(documented, parsed);
+}
+
+}  // namespace
+}  // namespace glimpsor::server

@@ -1,0 +1,83 @@
+// The playground page in real Chromium: filled in and submitted, it shows the image the service
+// captured of a loopback page (at the viewport asked for), or the error document of a refused
+// option. The service runs with a real pool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "src/browser/browser.hpp"
+#include "tests/src/server/fixtures.hpp"
+#include "tests/support/pages/page_server.hpp"
+#include "tests/support/testing/eventually.hpp"
+#include "tests/support/testing/http_client.hpp"
+
+namespace glimpsor::server {
+namespace {
+
+using testing::FreePort;
+
+// A script that fills the form with `fields` (name → value), skips the browser's own checks of
+// the values, and submits it.
+std::string Submit(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string js = "(() => { const f = document.getElementById('form'); f.noValidate = true;";
+  for (const auto& [name, value] : fields)
+    js += "f.elements['" + name + "'].value = " + nlohmann::json(value).dump() + ";";
+  return js + "f.requestSubmit(); return true; })()";
+}
+
+TEST(Playground, ShowsTheCapturedImageOrTheError) {
+  support::pages::PageServer pages;
+  pages.SetHtml("/page",
+                "<html><body style='margin:0;height:100%;background:#39c'>hello</body></html>");
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  config::Settings settings;
+  settings.server_address = addr;
+  settings.workers = 1;
+  std::shared_ptr<Server> srv = *Server::New(
+      settings,
+      std::make_shared<logger::Log>(logger::LvlInfo, std::make_shared<testing::MemorySink>()));
+  auto served = std::async(std::launch::async, [srv] { return srv->Serve(); });
+  ASSERT_TRUE(
+      testing::Eventually([&] { return testing::Get("http://" + addr + "/ready").status == 200; },
+                          std::chrono::seconds(90)));
+
+  auto [ctx, stop] =
+      core::Context::WithTimeout(core::Context::Background(), std::chrono::minutes(3));
+  auto launched = browser::Browser::Launch(ctx);
+  ASSERT_TRUE(launched) << launched.Reason();
+  std::shared_ptr<browser::Page> ui = (*launched)->FirstPage();
+  ASSERT_TRUE(ui->Navigate(ctx, "http://" + addr + "/ui"));
+  ASSERT_TRUE(ui->WaitVisible(ctx, "#form"));
+
+  const std::string shown =
+      "!document.getElementById('shot').hidden || !document.getElementById('error').hidden";
+  ASSERT_TRUE(ui->EvaluateBool(
+      ctx, Submit({{"url", pages.Url("/page")}, {"width", "640"}, {"height", "480"}})));
+  ASSERT_TRUE(ui->WaitTrue(ctx, shown + " && document.getElementById('shot').naturalWidth > 0 || "
+                                        "!document.getElementById('error').hidden"));
+  auto size = ui->EvaluateBool(ctx,
+                               "document.getElementById('shot').naturalWidth === 640 && "
+                               "document.getElementById('shot').naturalHeight === 480 && "
+                               "document.getElementById('error').hidden");
+  ASSERT_TRUE(size) << size.Reason();
+  EXPECT_TRUE(*size) << "the page shows no 640x480 image";
+
+  ASSERT_TRUE(ui->EvaluateBool(ctx, Submit({{"width", "99"}})));
+  ASSERT_TRUE(ui->WaitTrue(ctx, "!document.getElementById('error').hidden"));
+  auto error = ui->EvaluateBool(
+      ctx,
+      "document.getElementById('error').textContent.includes('\"invalid width: 99\"') && "
+      "document.getElementById('error').textContent.startsWith('400') && "
+      "document.getElementById('shot').hidden");
+  ASSERT_TRUE(error) << error.Reason();
+  EXPECT_TRUE(*error) << "the page shows no error document";
+
+  (*launched)->Close();
+  stop();
+  srv->Shutdown(core::Context::Background());
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace glimpsor::server
