@@ -1,5 +1,5 @@
 // The image endpoint's outside input: the raw query string as the server splits and decodes it,
-// then the "url" value through the target rule's host and port reading and the decisions made
+// read into a capture request (every option, and the request's key), then the "url" value through the target rule's host and port reading and the decisions made
 // before any lookup (the service's own ports among them).
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "src/server/http.hpp"
+#include "src/server/options.hpp"
 #include "src/target/target.hpp"
 
 using namespace glimpsor;
@@ -14,6 +15,7 @@ using namespace glimpsor;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   server::Query q = server::ParseQuery(raw);
+  if (auto request = server::ParseCaptureRequest(q)) (void)request->Key();
   static const target::Rule kRules[] = {
       {config::TargetPolicy::Public, {}},
       {config::TargetPolicy::Public, {"localhost", ".example.com"}},
