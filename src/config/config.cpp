@@ -121,6 +121,8 @@ Settings Load() {
                    : mode == "page"  ? CaptureMode::Page
                                      : CaptureMode::Browser;
   s.queue_limit = std::max<std::int64_t>(Int("GLIMPSOR_QUEUE_LIMIT", 0), 0);
+  s.client_queue_limit = std::max<std::int64_t>(Int("GLIMPSOR_CLIENT_QUEUE_LIMIT", 0), 0);
+  s.client_header = Env("GLIMPSOR_CLIENT_HEADER");
   s.chromium_path = ChromiumPath();
   if (std::string path = Env("PATH"); !path.empty()) s.search_path = std::move(path);
   s.chromium_width = Int("GLIMPSOR_CHROMIUM_WIDTH", 1260);

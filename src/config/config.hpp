@@ -69,6 +69,12 @@ struct Settings {
   // GLIMPSOR_QUEUE_LIMIT: with N > 0 a request that finds N jobs waiting is refused at once; 0
   // waits for room in the job queue. Negative gives 0.
   std::int64_t queue_limit = 0;
+  // GLIMPSOR_CLIENT_QUEUE_LIMIT: with N > 0 a request whose client already has N jobs waiting is
+  // refused at once (429); 0 sets no limit. Negative gives 0.
+  std::int64_t client_queue_limit = 0;
+  // GLIMPSOR_CLIENT_HEADER: the request header that names the client when no token does (set by a
+  // trusted proxy, e.g. X-Forwarded-For: its first address counts); empty: the peer's address.
+  std::string client_header;
   // GLIMPSOR_CHROMIUM_PATH: the browser; when the variable does not name an existing file, the
   // first of kChromiumSearch that exists.
   std::string chromium_path = "/usr/bin/chromium";

@@ -80,6 +80,7 @@ inline const Code ErrNotFound{"NotFound", 404};
 inline const Code ErrPayloadTooLarge{"PayloadTooLarge", 413};
 inline const Code ErrServer{"Server", 500};
 inline const Code ErrStats{"Stats", 500};
+inline const Code ErrTooManyRequests{"TooManyRequests", 429};
 inline const Code ErrTrace{"Trace", 500};
 inline const Code ErrUnavailable{"Unavailable", 503};
 

@@ -11,6 +11,14 @@
 #include "src/pool/internal/worker.hpp"
 
 namespace glimpsor::pool {
+namespace {
+
+// GLIMPSOR_CLIENT_QUEUE_LIMIT as the queue takes it (0: none).
+std::size_t ClientQueueLimit(const config::Settings& s) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(s.client_queue_limit, 0));
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Shared: the queue's admission side, the load and the room watchers
@@ -20,12 +28,13 @@ Shared::Shared(config::Settings settings_in, std::shared_ptr<logger::Logger> log
     : settings(std::move(settings_in)),
       log(std::move(log_in)),
       observer(std::move(observer_in)),
-      queue(std::make_shared<JobQueue>(PoolChanLen)),
+      queue(std::make_shared<JobQueue>(PoolChanLen, ClientQueueLimit(settings))),
       launcher(settings, log.get(), observer.get()) {}
 
 Load Shared::GetLoad() const {
   Load l;
   l.queued = queue->Len();
+  l.clients = queue->Clients();
   l.limit = queue->Cap();
   const std::int64_t limit = settings.queue_limit;
   if (limit > 0) l.limit = std::min<std::size_t>(l.limit, static_cast<std::size_t>(limit));
@@ -122,10 +131,12 @@ Admission Pool::TryEnqueue(const std::shared_ptr<Capture>& c) {
     return Admission::QueueLimit;
   }
   switch (s.queue->TrySend(c)) {
-    case core::ChanStatus::Ok:
+    case FairQueue::Status::Ok:
       break;
-    case core::ChanStatus::Full:
+    case FairQueue::Status::Full:
       return Admission::Full;
+    case FairQueue::Status::ClientFull:
+      return Admission::ClientLimit;
     default:
       return Admission::Closed;
   }
@@ -139,7 +150,7 @@ bool Pool::Enqueue(const std::shared_ptr<Capture>& c) {
   Shared& s = *shared_;
   if (!c || s.NoWorker()) return false;
   // The wait for room ends with the pool's close or with the requester's context.
-  if (s.queue->Send(c->Ctx(), c) != core::ChanStatus::Ok) return false;
+  if (s.queue->Send(c->Ctx(), c) != FairQueue::Status::Ok) return false;
   if (s.NoWorker()) s.FailQueued();
   s.Changed();
   return true;

@@ -29,6 +29,10 @@
 // only through the pool's filtering proxy (target::Proxy), which judges each connection afresh;
 // each job's requests are also held to the rule by the request guard.
 //
+// Jobs wait in a queue that is fair between clients (Capture::Client()): a free worker takes the
+// oldest job of the next client in turn, so a client's job waits for at most one job of each other
+// client with jobs waiting, not for everything queued before it.
+//
 // Requesters never have to block: TryEnqueue queues or refuses at once, WatchRoom tells an
 // asynchronous requester when a queue that was full may have room again, and the job's result
 // reaches the handler the requester registered on the job (capture.hpp).
@@ -53,16 +57,18 @@ inline constexpr std::size_t PoolChanLen = 2048;  // capacity of the pool's job 
 
 // What TryEnqueue did with a job.
 enum class Admission {
-  Queued,      // the job is on the queue
-  Full,        // the queue has no room; WatchRoom tells when to try again
-  QueueLimit,  // GLIMPSOR_QUEUE_LIMIT jobs are already waiting: refused
-  NoWorker,    // every worker has stopped for good: nothing will ever take the job
-  Closed,      // the pool is closed
+  Queued,       // the job is on the queue
+  Full,         // the queue has no room; WatchRoom tells when to try again
+  QueueLimit,   // GLIMPSOR_QUEUE_LIMIT jobs are already waiting: refused
+  ClientLimit,  // GLIMPSOR_CLIENT_QUEUE_LIMIT jobs of the job's client are already waiting: refused
+  NoWorker,     // every worker has stopped for good: nothing will ever take the job
+  Closed,       // the pool is closed
 };
 
 // The pool's load, each figure read on its own (they need not add up at one instant).
 struct Load {
   std::size_t queued = 0;    // jobs waiting in the queue
+  std::size_t clients = 0;   // clients with jobs waiting
   std::size_t busy = 0;      // workers running a job
   std::size_t live = 0;      // workers whose browser is up (ready for a job)
   std::size_t browsers = 0;  // Chromium processes the pool has running (worker and job browsers)
@@ -93,13 +99,14 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Queues the job. Waits while the queue is full, until there is room, the pool is closed or the
-  // job's context ends. True when the job was queued; false (at once) for a closed pool.
+  // Queues the job. Waits while the queue is full or GLIMPSOR_CLIENT_QUEUE_LIMIT jobs of the job's
+  // client are waiting, until there is room, the pool is closed or the job's context ends. True
+  // when the job was queued; false (at once) for a closed pool.
   bool Enqueue(const std::shared_ptr<Capture>& c);
 
-  // Queues the job or refuses it, never waiting. With NoWorker, QueueLimit and Closed the job is
-  // not queued; a job queued just as the last worker stopped is delivered "no capture worker is
-  // running".
+  // Queues the job or refuses it, never waiting. With NoWorker, QueueLimit, ClientLimit and Closed
+  // the job is not queued (ClientLimit comes before Full: waiting for room would not help); a job
+  // queued just as the last worker stopped is delivered "no capture worker is running".
   Admission TryEnqueue(const std::shared_ptr<Capture>& c);
 
   // Calls `w` whenever a job left the queue, the pool closed or its last worker stopped, so a
@@ -127,10 +134,10 @@ class Pool {
   core::WorkerGroup workers_;  // declared last: its threads use shared_
 };
 
-// Creates the job queue (PoolChanLen) and starts GLIMPSOR_WORKERS workers, without waiting for
-// their browsers; the capture mode and every other pool setting come from `settings`. `log` may
-// be null (nothing is logged), and so may `observer`. First removes the profile directories an
-// earlier, killed instance of the service left behind.
+// Creates the job queue (PoolChanLen jobs, GLIMPSOR_CLIENT_QUEUE_LIMIT per client) and starts
+// GLIMPSOR_WORKERS workers, without waiting for their browsers; the capture mode and every other
+// pool setting come from `settings`. `log` may be null (nothing is logged), and so may `observer`.
+// First removes the profile directories an earlier, killed instance of the service left behind.
 std::shared_ptr<Pool> New(config::Settings settings, std::shared_ptr<logger::Logger> log,
                           std::shared_ptr<Observer> observer = nullptr);
 

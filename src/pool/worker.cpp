@@ -52,14 +52,14 @@ void Worker::Serve() {
     // The end of the worker's context (the pool was closed) or a closed, drained queue stops it;
     // every kIdleCheck without a job the worker looks at its browser.
     auto [tick, stop_tick] = core::Context::WithTimeout(ctx_, kIdleCheck);
-    core::ChanStatus st = core::ChanStatus::Ok;
+    FairQueue::Status st = FairQueue::Status::Ok;
     auto job = queue.Recv(tick, &st);
     stop_tick();
     if (job) {
       Take(*job);
       continue;
     }
-    if (st == core::ChanStatus::Closed || ctx_.Done()) break;
+    if (st == FairQueue::Status::Closed || ctx_.Done()) break;
     if (!Healthy()) Drop();
   }
 }

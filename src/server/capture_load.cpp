@@ -12,6 +12,7 @@ class CaptureMetrics final : public pool::Observer {
       : tel_(std::move(tel)),
         rec_(std::move(rec)),
         waiting_(tel_->Metric("jobs_waiting", "pool", "capture")),
+        clients_(tel_->Metric("clients_waiting", "pool", "capture")),
         busy_(tel_->Metric("workers_busy", "pool", "capture")),
         live_(tel_->Metric("workers_live", "pool", "capture")),
         browsers_(tel_->Metric("chromium_processes", "pool", "capture")),
@@ -19,6 +20,7 @@ class CaptureMetrics final : public pool::Observer {
 
   void LoadChanged(const pool::Load& load) override {
     rec_->SetGauge(waiting_, static_cast<std::uint64_t>(load.queued));
+    rec_->SetGauge(clients_, static_cast<std::uint64_t>(load.clients));
     rec_->SetGauge(busy_, static_cast<std::uint64_t>(load.busy));
     rec_->SetGauge(live_, static_cast<std::uint64_t>(load.live));
     rec_->SetGauge(browsers_, static_cast<std::uint64_t>(load.browsers));
@@ -33,7 +35,7 @@ class CaptureMetrics final : public pool::Observer {
  private:
   const std::shared_ptr<stats::Telemetry> tel_;
   const std::shared_ptr<stats::Recorder> rec_;
-  const std::string waiting_, busy_, live_, browsers_, refused_;
+  const std::string waiting_, clients_, busy_, live_, browsers_, refused_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The capture pool's load as metrics: gauges for jobs waiting, workers busy and live and Chromium
-// processes running, one duration histogram per capture phase, and a counter of the browsers'
-// connections the target rule refused, recorded through the telemetry facade into both registries.
+// The capture pool's load as metrics: gauges for jobs waiting, clients with jobs waiting, workers
+// busy and live and Chromium processes running, one duration histogram per capture phase, and a
+// counter of the browsers' connections the target rule refused, recorded through the telemetry
+// facade into both registries.
 #pragma once
 
 #include <memory>

@@ -20,8 +20,9 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r);
 asio::awaitable<void> GetIcon(Service& svc, ResponseWriter& w, Request r);
 // GET /health: the service's name, commit and build time, "health":200 (health.cpp).
 asio::awaitable<void> GetHealthCheck(Service& svc, ResponseWriter& w, Request r);
-// GET /ready: 200 {"ready":true,"workers":L,"busy":B,"queued":Q} while a capture can be taken (a
-// live worker, room under the queue's limit, not draining); else 503 with "ready":false.
+// GET /ready: 200 {"ready":true,"workers":L,"busy":B,"queued":Q,"clients":C} while a capture can
+// be taken (a live worker, room under the queue's limit, not draining); else 503 with
+// "ready":false. C counts the clients with jobs waiting.
 asio::awaitable<void> GetReady(Service& svc, ResponseWriter& w, Request r);
 // GET /stats[?all]: records the process figures and answers the metrics document of the registry
 // that resets on every read (the cumulative one with "all") (health.cpp).

@@ -30,6 +30,7 @@ asio::awaitable<void> GetReady(Service& svc, ResponseWriter& w, Request) {
   doc["workers"] = load.live;
   doc["busy"] = load.busy;
   doc["queued"] = load.queued;
+  doc["clients"] = load.clients;
   w.WriteHeader(ready ? 200 : 503);
   w.Write(core::Dump(doc) + "\n");
   co_return;

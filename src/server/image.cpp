@@ -13,6 +13,7 @@
 
 #include "lib/core/text.hpp"
 #include "src/pool/pool.hpp"
+#include "src/server/client.hpp"
 #include "src/server/endpoints.hpp"
 #include "src/server/middleware.hpp"
 #include "src/server/options.hpp"
@@ -100,6 +101,9 @@ errors::Error Refusal(pool::Admission a, const core::Context& ctx,
   switch (a) {
     case pool::Admission::QueueLimit:
       return errors::New(errors::ErrUnavailable, "capture queue is full", where);
+    case pool::Admission::ClientLimit:
+      return errors::New(errors::ErrTooManyRequests, "too many captures waiting for this client",
+                         where);
     case pool::Admission::NoWorker:
       return errors::New(errors::ErrUnavailable, "no capture worker is running", where);
     case pool::Admission::Closed:
@@ -148,9 +152,11 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
 
   const core::Context& ctx = r.Ctx();
   const pool::ImageFormat format = request->options.format;
-  auto job = pool::NewCapture(ctx, std::move(*request));
+  std::string client = ClientName("", r.Header(), svc.Settings().client_header, r.RemoteAddr());
+  auto job = pool::NewCapture(ctx, std::move(*request), std::move(client));
   const pool::Admission admission = co_await Enqueue(*p, job);
-  if (admission == pool::Admission::QueueLimit) w.Header().Set("Retry-After", "1");
+  if (admission == pool::Admission::QueueLimit || admission == pool::Admission::ClientLimit)
+    w.Header().Set("Retry-After", "1");
   if (admission != pool::Admission::Queued) {
     co_return RespondError(svc, errors::Share(Refusal(admission, ctx)), w, r);
   }

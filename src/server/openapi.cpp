@@ -131,7 +131,8 @@ Json Schemas() {
                     {"properties", Json{{"ready", Json{{"type", "boolean"}}},
                                         {"workers", Json{{"type", "integer"}}},
                                         {"busy", Json{{"type", "integer"}}},
-                                        {"queued", Json{{"type", "integer"}}}}}};
+                                        {"queued", Json{{"type", "integer"}}},
+                                        {"clients", Json{{"type", "integer"}}}}}};
   return Json{
       {"Error", std::move(error)}, {"Health", std::move(health)}, {"Ready", std::move(ready)}};
 }

@@ -1,4 +1,5 @@
-// What a pool and its workers share: the settings, log and observer, the job queue, the figures
+// What a pool and its workers share: the settings, log and observer, the job queue (fair between
+// clients: fair_queue.hpp), the figures
 // of the load, the watchers of room in the queue, and the launcher of the pool's browsers. The
 // Pool owns it; its workers use it from their threads until the pool has joined them.
 #pragma once
@@ -13,17 +14,17 @@
 #include <mutex>
 #include <string_view>
 
-#include "lib/core/chan.hpp"
 #include "src/config/config.hpp"
 #include "src/logger/logger.hpp"
 #include "src/pool/capture.hpp"
+#include "src/pool/internal/fair_queue.hpp"
 #include "src/pool/internal/launcher.hpp"
 #include "src/pool/pool.hpp"
 
 namespace glimpsor::pool {
 
 using Clock = std::chrono::steady_clock;
-using JobQueue = core::Chan<std::shared_ptr<Capture>>;
+using JobQueue = FairQueue;
 
 struct Shared {
   Shared(config::Settings settings, std::shared_ptr<logger::Logger> log,
@@ -32,8 +33,9 @@ struct Shared {
   const config::Settings settings;
   const std::shared_ptr<logger::Logger> log;  // may be null: nothing is logged
   const std::shared_ptr<Observer> observer;   // may be null
-  const std::shared_ptr<JobQueue> queue;      // PoolChanLen jobs
-  Launcher launcher;                          // declared after what its proxy's callback uses
+  // PoolChanLen jobs in all, GLIMPSOR_CLIENT_QUEUE_LIMIT per client.
+  const std::shared_ptr<JobQueue> queue;
+  Launcher launcher;  // declared after what its proxy's callback uses
 
   std::atomic<std::size_t> started{0};  // workers started
   std::atomic<std::size_t> gone{0};     // workers stopped for good (not by Close)

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "lib/core/chan.hpp"
 #include "lib/core/context.hpp"
 #include "lib/core/json.hpp"
 #include "src/errors/result.hpp"

@@ -101,7 +101,7 @@ TEST_F(CaptureQueue, WithEveryWorkerGoneImageRequestsAreRefusedAtOnceWhileHealth
 
   auto ready = Call(port, "/ready");
   EXPECT_EQ(ready.status, 503) << ready.error;
-  EXPECT_EQ(ready.body, "{\"ready\":false,\"workers\":0,\"busy\":0,\"queued\":0}\n");
+  EXPECT_EQ(ready.body, "{\"ready\":false,\"workers\":0,\"busy\":0,\"queued\":0,\"clients\":0}\n");
 
   auto start = steady_clock::now();
   auto conns = OpenImageRequests(port, Page(), kConns);
@@ -126,7 +126,7 @@ TEST_F(CaptureQueue, RequestsWaitingForRoomInAFullQueueEndAtTheirTimeLimitWhileH
   auto start = steady_clock::now();
   auto conns = OpenImageRequests(port, Page(), kBeyondTheQueue);
   ASSERT_TRUE(Eventually(
-      [&] { return Call(port, "/ready").body.find("\"queued\":2048}") != std::string::npos; },
+      [&] { return Call(port, "/ready").body.find("\"queued\":2048,") != std::string::npos; },
       seconds(60)));
   auto health = Call(port, "/health");
   EXPECT_EQ(health.status, 200) << health.error;

@@ -141,7 +141,7 @@ TEST_F(GlimpsorRoutes, HealthAndIconAnswerOnEveryAddress) {
 TEST_F(GlimpsorRoutes, NotReadyWithoutWorkers) {
   HttpResponse r = Call(a_, "GET", "/ready");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "{\"ready\":false,\"workers\":0,\"busy\":0,\"queued\":0}\n");
+  EXPECT_EQ(r.body, "{\"ready\":false,\"workers\":0,\"busy\":0,\"queued\":0,\"clients\":0}\n");
 }
 
 // The resetting registry's document, then the cumulative one with ?all; both hold the figures the
@@ -305,7 +305,7 @@ TEST(Glimpsor, CapturesAServedPage) {
     return ready.status == 200;
   };
   EXPECT_TRUE(testing::Eventually(answered)) << ready.status << " " << ready.body;
-  EXPECT_EQ(ready.body, "{\"ready\":true,\"workers\":1,\"busy\":0,\"queued\":0}\n");
+  EXPECT_EQ(ready.body, "{\"ready\":true,\"workers\":1,\"busy\":0,\"queued\":0,\"clients\":0}\n");
 
   HttpRequest req;
   req.url = "http://" + Addr(port) + "/?url=" + pages.Url("/page");

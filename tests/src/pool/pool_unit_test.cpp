@@ -1,5 +1,6 @@
 // The pool's parts that need no browser: the probe table, queueing into an open, full or closed
-// pool, and workers whose browser cannot start (a stand-in executable), with the jobs they leave.
+// pool and past the queue's and a client's limits, and workers whose browser cannot start (a
+// stand-in executable), with the jobs they leave.
 #include <gtest/gtest.h>
 #include <atomic>
 
@@ -103,6 +104,30 @@ TEST_F(PoolWithoutBrowsers, TryEnqueueRefusesAtOnceAndWatchRoomWakesWhenAJobLeav
     EXPECT_EQ(p->TryEnqueue(job()), pool::Admission::QueueLimit);
     EXPECT_EQ(p->GetLoad().queued, 3u);
     EXPECT_EQ(p->GetLoad().limit, 3u);
+  }
+  {
+    // With a client limit, a client that has N jobs waiting is refused, and only that client.
+    config::Settings limited = settings_;
+    limited.client_queue_limit = 2;
+    auto p = pool::New(limited, log_);
+    auto of = [](const char* client) {
+      return pool::NewCapture(Context::Background(), pool::CaptureRequest{"http://127.0.0.1/", {}},
+                              client);
+    };
+    for (const char* client : {"a", "a", "b", ""})
+      ASSERT_EQ(p->TryEnqueue(of(client)), pool::Admission::Queued) << client;
+    EXPECT_EQ(p->TryEnqueue(of("a")), pool::Admission::ClientLimit);
+    EXPECT_EQ(p->TryEnqueue(of("b")), pool::Admission::Queued);
+    EXPECT_EQ(p->TryEnqueue(of("")), pool::Admission::Queued);
+    EXPECT_EQ(p->TryEnqueue(of("")), pool::Admission::ClientLimit);
+    EXPECT_EQ(p->GetLoad().queued, 6u);
+    EXPECT_EQ(p->GetLoad().clients, 3u);
+    // Enqueue waits for the client's room like for the queue's: here until its context ends.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+    EXPECT_FALSE(
+        p->Enqueue(pool::NewCapture(ctx, pool::CaptureRequest{"http://127.0.0.1/", {}}, "a")));
+    cancel();
+    EXPECT_TRUE(p->Enqueue(of("c")));
   }
   // Without one, the queue fills to its capacity and then reports Full, never waiting.
   auto p = pool::New(settings_, log_);

@@ -6,6 +6,9 @@
 
 #include "lib/core/text.hpp"
 #include "src/errors/request.hpp"
+#include "src/pool/pool.hpp"
+#include "src/server/capture_load.hpp"
+#include "src/server/endpoints.hpp"
 #include "src/server/middleware.hpp"
 #include "src/server/respond.hpp"
 #include "src/server/routes.hpp"
@@ -635,6 +638,85 @@ TEST(Image, WithoutAPoolAnswersUnavailable) {
     core::Json body = ParseBody(w);
     EXPECT_EQ(body["code"]["name"], "Unavailable");
     EXPECT_EQ(body["message"], "the service is currently unavailable");
+  }
+}
+
+// A service whose pool has no worker, so that every job queued stays queued. Its figures go to
+// the capture metrics over `tel`.
+class IdlePoolService : public Service {
+ public:
+  IdlePoolService(config::Settings settings, std::shared_ptr<logger::Logger> log,
+                  std::shared_ptr<TestTelemetry> tel)
+      : Service(WithoutWorkers(std::move(settings)), std::move(log), tel) {
+    EXPECT_TRUE(AdoptPool(pool::New(Settings(), nullptr, NewCaptureMetrics(tel))));
+  }
+
+ private:
+  static config::Settings WithoutWorkers(config::Settings s) {
+    s.workers = 0;
+    return s;
+  }
+};
+
+// A client with GLIMPSOR_CLIENT_QUEUE_LIMIT captures waiting is answered 429 with Retry-After,
+// others are queued. The client is named by the configured header only: an X-Forwarded-For the
+// service is not configured to believe changes nothing.
+TEST(Image, RefusesAClientWithTooManyCapturesWaiting) {
+  struct Case {
+    const char* name;
+    std::string client_header;  // the setting
+    std::string forwarded;      // the request's X-Forwarded-For
+    bool refused;
+  } cases[] = {
+      {"forged header, none configured: the peer, which has a capture waiting", "", "127.0.0.9",
+       true},
+      {"the configured header names the client with a capture waiting", "X-Forwarded-For",
+       "127.0.0.1", true},
+      {"the configured header names another client", "X-Forwarded-For", "127.0.0.9", false},
+  };
+  for (const auto& c : cases) {
+    config::Settings settings;
+    settings.client_queue_limit = 1;
+    settings.client_header = c.client_header;
+    settings.server_timeout = std::chrono::milliseconds(200);  // how long a queued capture waits
+    auto tel = std::make_shared<TestTelemetry>(true, false);
+    auto sink = std::make_shared<MemorySink>();
+    IdlePoolService svc(settings, std::make_shared<logger::Log>(logger::LvlDebug, sink), tel);
+    // The peer of every test request (127.0.0.1:40000) has one capture waiting.
+    ASSERT_EQ(svc.Pool()->TryEnqueue(
+                  pool::NewCapture(core::Context::Background(),
+                                   pool::CaptureRequest{"http://127.0.0.1:1/", {}}, "127.0.0.1")),
+              pool::Admission::Queued);
+    Router router(svc);
+    auto w = RunHandler(
+        [&](ResponseWriter& rw, Request r) { return router.Handle(rw, std::move(r)); },
+        MakeRequest("GET", "/", "url=http://127.0.0.1:1/", {{"X-Forwarded-For", c.forwarded}}));
+    const pool::Load load = svc.Pool()->GetLoad();
+    const std::string clients_gauge = tel->Metric("clients_waiting", "pool", "capture");
+    if (c.refused) {
+      EXPECT_EQ(w.Status(), 429) << c.name << ": " << w.Body();
+      EXPECT_EQ(w.SentHeader().Get("Retry-After"), "1") << c.name;
+      core::Json body = ParseBody(w);
+      EXPECT_EQ(body["code"], (core::Json{{"name", "TooManyRequests"}, {"status", 429}}));
+      EXPECT_EQ(body["message"], "too many captures waiting for this client");
+      EXPECT_EQ(tel->recorder->counters[tel->Metric("status_code", "429", "")], 1u) << c.name;
+      EXPECT_EQ(load.queued, 1u) << c.name;
+      EXPECT_EQ(load.clients, 1u) << c.name;
+    } else {
+      // Queued, and answered when its time limit passed.
+      EXPECT_NE(w.Status(), 429) << c.name << ": " << w.Body();
+      EXPECT_FALSE(w.SentHeader().Has("Retry-After")) << c.name;
+      EXPECT_EQ(load.queued, 2u) << c.name;
+      EXPECT_EQ(load.clients, 2u) << c.name;
+    }
+    EXPECT_EQ(tel->recorder->gauges[clients_gauge],
+              quorvantmetrics::Gauge{std::uint64_t{load.clients}})
+        << c.name;
+    // Readiness reports the clients with captures waiting too.
+    auto ready =
+        RunHandler([&](ResponseWriter& rw, Request r) { return GetReady(svc, rw, std::move(r)); },
+                   MakeRequest("GET", "/ready"));
+    EXPECT_EQ(ParseBody(ready)["clients"], load.clients) << c.name;
   }
 }
 
