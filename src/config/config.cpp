@@ -44,11 +44,7 @@ std::vector<std::string> List(const char* name, const char* def) {
   std::string_view rest = list;
   while (true) {
     auto comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    while (!piece.empty() && piece.front() == ' ')
-      piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == ' ')
-      piece.remove_suffix(1);
+    std::string_view piece = core::TrimBlanks(rest.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
