@@ -103,6 +103,7 @@ Settings Load() {
   s.server_idle_timeout = PositiveDuration("GLIMPSOR_SERVER_IDLE_TIMEOUT", 60s);
   s.server_max_connections = Positive(Int("GLIMPSOR_SERVER_MAX_CONNECTIONS", 4096), 4096);
   s.shutdown_timeout = PositiveDuration("GLIMPSOR_SHUTDOWN_TIMEOUT", 2s);
+  s.api_tokens = Env("GLIMPSOR_API_TOKENS");
 
   s.service_maintenance = ParseBool(Env("GLIMPSOR_SERVICE_MAINTENANCE"));
   s.service_version = Text("GLIMPSOR_SERVICE_VERSION", "dev");
