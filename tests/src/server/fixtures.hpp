@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/logger/logger.hpp"
+#include "src/server/http.hpp"
 #include "src/server/server.hpp"
 #include "src/stats/telemetry.hpp"
 #include "tests/support/testing/env.hpp"
