@@ -1,5 +1,6 @@
 // The glimpsor process: exports its build identity, logs its start, builds the server and runs
-// the lifecycle until a termination signal or a fatal serve error.
+// the lifecycle until a termination signal or a fatal serve error. It exits with status 1 when the
+// server cannot be built, 0 otherwise.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -102,13 +103,16 @@ class HTTPServer : public Server {
   std::shared_ptr<logger::Log> log_;
 };
 
-void ServeCmd(const config::Settings& settings, const std::shared_ptr<logger::Log>& log) {
+// Builds the server and runs the lifecycle; false when the server could not be built (a setting
+// it refuses, such as access tokens that give no token), which was logged.
+bool ServeCmd(const config::Settings& settings, const std::shared_ptr<logger::Log>& log) {
   auto made = server::Server::New(settings, log, server::Assemble);
   if (!made) {
     log->Error(made.Failure(), "unable to create server");
-    return;
+    return false;
   }
   RunLifecycle(std::make_shared<HTTPServer>(*std::move(made), log), log);
+  return true;
 }
 
 }  // namespace
@@ -142,10 +146,11 @@ int main() {
   log->Printf("commit id: {}", cmd::CommitID);
   log->Printf("build time: {}", cmd::BuildTime);
 
-  cmd::ServeCmd(settings, log);
+  const bool built = cmd::ServeCmd(settings, log);
 
   // After a signal the queues were flushed above, and what could not be was logged; background
-  // tasks still running (a browser being ended, a late submission) are not waited for.
+  // tasks still running (a browser being ended, a late submission) are not waited for. A server
+  // that could not be built is a failed start: a supervisor must not take it for a clean stop.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(built ? 0 : 1);
 }

@@ -1,5 +1,5 @@
-// Small text helpers shared by the libraries and the service: ASCII case folding, the boolean
-// words settings and registries accept, and credentials taken out of addresses.
+// Small text helpers shared by the libraries and the service: ASCII case folding, blanks trimmed,
+// the boolean words settings and registries accept, and credentials taken out of addresses.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,9 @@ std::string Upper(std::string_view s);
 
 // True when `a` and `b` are equal ignoring ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// `text` without the blanks (spaces and horizontal tabs) at its start and end; a view of `text`.
+std::string_view TrimBlanks(std::string_view text);
 
 // `text` itself when it is at most `limit` bytes; else its first `limit` bytes (fewer, so that no
 // UTF-8 character is split) followed by the marker "...[cut N bytes]".

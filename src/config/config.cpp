@@ -44,11 +44,7 @@ std::vector<std::string> List(const char* name, const char* def) {
   std::string_view rest = list;
   while (true) {
     auto comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    while (!piece.empty() && piece.front() == ' ')
-      piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == ' ')
-      piece.remove_suffix(1);
+    std::string_view piece = core::TrimBlanks(rest.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -107,6 +103,7 @@ Settings Load() {
   s.server_idle_timeout = PositiveDuration("GLIMPSOR_SERVER_IDLE_TIMEOUT", 60s);
   s.server_max_connections = Positive(Int("GLIMPSOR_SERVER_MAX_CONNECTIONS", 4096), 4096);
   s.shutdown_timeout = PositiveDuration("GLIMPSOR_SHUTDOWN_TIMEOUT", 2s);
+  s.api_tokens = Env("GLIMPSOR_API_TOKENS");
 
   s.service_maintenance = ParseBool(Env("GLIMPSOR_SERVICE_MAINTENANCE"));
   s.service_version = Text("GLIMPSOR_SERVICE_VERSION", "dev");

@@ -54,6 +54,11 @@ struct Settings {
   // positive gives the default).
   std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(2);
 
+  // GLIMPSOR_API_TOKENS: the access tokens the image route asks for, as the variable gives them:
+  // comma-separated tokens, or "@<path>" naming a file with one token a line (kept as text here;
+  // server::AccessTokens reads it). Empty: no token is asked for.
+  std::string api_tokens;
+
   // The service's identity and mode.
   bool service_maintenance = false;         // GLIMPSOR_SERVICE_MAINTENANCE
   std::string service_version = "dev";      // GLIMPSOR_SERVICE_VERSION

@@ -3,16 +3,35 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <random>
+#include <source_location>
+#include <string_view>
 
 #include "lib/core/random.hpp"
 
 namespace glimpsor::request {
 
-errors::Result<std::string> ContextTraceID(const core::Context& ctx) {
-  if (const std::any* v = ctx.Value(CtxKeyTraceID)) {
+namespace {
+
+// The text stored under `key`, or the Context error "unable to extract <what> from context" made
+// by `where` (the reader that asked).
+errors::Result<std::string> ContextText(
+    const core::Context& ctx, ContextKey key, std::string_view what,
+    std::source_location where = std::source_location::current()) {
+  if (const std::any* v = ctx.Value(key)) {
     if (const auto* s = std::any_cast<std::string>(v)) return *s;
   }
-  return errors::New(errors::ErrContext, "unable to extract trace ID from context");
+  return errors::New(errors::ErrContext, "unable to extract " + std::string(what) + " from context",
+                     where);
+}
+
+}  // namespace
+
+errors::Result<std::string> ContextTraceID(const core::Context& ctx) {
+  return ContextText(ctx, CtxKeyTraceID, "trace ID");
+}
+
+errors::Result<std::string> ContextToken(const core::Context& ctx) {
+  return ContextText(ctx, CtxKeyToken, "access token");
 }
 
 std::string NewTraceID() {

@@ -17,11 +17,20 @@ enum ContextKey : int {
   CtxKeyTraceID = 2,      // the request's trace id (std::string)
   CtxKeyRemote = 4,       // the client address (std::string)
   CtxKeyRequestBody = 8,  // the request body (std::shared_ptr<const std::string>, may be null)
+  // The access token the request presented, by its identifier (std::string, "token:" and 16 hex
+  // digits): set only on a route that asks for a token, once the token was accepted. Never the
+  // token itself.
+  CtxKeyToken = 16,
 };
 
 // The trace id stored under CtxKeyTraceID. An empty text counts as found. When the key is missing
 // or holds something other than text: the Context error "unable to extract trace ID from context".
 errors::Result<std::string> ContextTraceID(const core::Context& ctx);
+
+// The identifier of the accepted access token stored under CtxKeyToken. When the key is missing
+// (no token was asked for) or holds something other than text: the Context error "unable to
+// extract access token from context".
+errors::Result<std::string> ContextToken(const core::Context& ctx);
 
 // A new trace id: a random version 4 UUID in its 36-character lower-case form; empty text if the
 // system's random source fails.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/core/text.hpp"
+#include "src/errors/request.hpp"
 #include "src/pool/pool.hpp"
 #include "src/server/client.hpp"
 #include "src/server/endpoints.hpp"
@@ -152,7 +153,10 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
 
   const core::Context& ctx = r.Ctx();
   const pool::ImageFormat format = request->options.format;
-  std::string client = ClientName("", r.Header(), svc.Settings().client_header, r.RemoteAddr());
+  // With access tokens on, the token the request was let in with names its client.
+  const errors::Result<std::string> token = request::ContextToken(ctx);
+  std::string client = ClientName(token ? *token : std::string(), r.Header(),
+                                  svc.Settings().client_header, r.RemoteAddr());
   auto job = pool::NewCapture(ctx, std::move(*request), std::move(client));
   const pool::Admission admission = co_await Enqueue(*p, job);
   if (admission == pool::Admission::QueueLimit || admission == pool::Admission::ClientLimit)

@@ -1,4 +1,4 @@
-// The request middleware chain: header, log, trace, stats and context handlers.
+// The request middleware chain: header, log, trace, stats, token and context handlers.
 //
 // Each constructor returns a small lambda that forwards to a coroutine function taking every value
 // it needs by value, so no coroutine frame refers to a lambda object that may be gone.
@@ -16,6 +16,7 @@
 #include "lib/core/text.hpp"
 #include "src/config/config.hpp"
 #include "src/errors/request.hpp"
+#include "src/server/access_tokens.hpp"
 #include "src/server/respond.hpp"
 #include "src/stats/tracer/propagation.hpp"
 #include "src/stats/tracer/tracer.hpp"
@@ -216,6 +217,32 @@ asio::awaitable<void> StatsImpl(Service* s, Handler inner, std::string operation
   }
 }
 
+// The credential of an "Authorization" value in the Bearer scheme: the scheme's name in any
+// letter case, blanks, then the credential with the blanks around it dropped (empty when there
+// is none); nullopt for any other scheme.
+std::optional<std::string_view> BearerCredential(std::string_view value) {
+  constexpr std::string_view kScheme = "Bearer";
+  value = core::TrimBlanks(value);
+  if (!core::EqualFold(value.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  std::string_view rest = value.substr(kScheme.size());
+  if (!rest.empty() && rest.front() != ' ' && rest.front() != '\t') return std::nullopt;
+  return core::TrimBlanks(rest);
+}
+
+asio::awaitable<void> TokenImpl(Service* s, const AccessTokens* tokens, Handler inner,
+                                ResponseWriter& w, Request r) {
+  std::optional<std::string> id = tokens->Match(PresentedToken(r));
+  if (!id) {
+    w.Header().Set("WWW-Authenticate", "Bearer");
+    RespondError(
+        *s, errors::Share(errors::New(errors::ErrUnauthorized, "a valid access token is required")),
+        w, r);
+    co_return;
+  }
+  co_await inner(
+      w, r.WithContext(core::Context::WithValue(r.Ctx(), request::CtxKeyToken, std::move(*id))));
+}
+
 asio::awaitable<void> ContextImpl(Handler inner, std::chrono::nanoseconds timeout,
                                   ResponseWriter& w, Request r) {
   auto [ctx, cancel] = core::Context::WithTimeout(
@@ -240,11 +267,20 @@ asio::awaitable<void> ContextImpl(Handler inner, std::chrono::nanoseconds timeou
 core::Json LoggedQuery(const Query& q) {
   core::Json out = core::Json::object();
   for (const auto& [k, v] : q) {
+    const bool secret = core::EqualFold(k, "token");
     out[k] = core::Json::array();
     for (const auto& value : v)
-      out[k].push_back(core::WithoutUserinfo(value));
+      out[k].push_back(secret ? std::string("redacted") : core::WithoutUserinfo(value));
   }
   return out;
+}
+
+std::string PresentedToken(const Request& r) {
+  const std::string authorization = r.Header().Get("Authorization");
+  if (auto bearer = BearerCredential(authorization)) return std::string(*bearer);
+  const Query q = r.QueryParams();
+  auto it = q.find("token");
+  return it != q.end() && !it->second.empty() ? it->second.front() : std::string();
 }
 
 Handler HeaderHandler(Service& svc, Handler inner) {
@@ -273,6 +309,13 @@ Handler StatsHandler(Service& svc, Handler inner, std::string operation, std::st
   };
 }
 
+Handler TokenHandler(Service& svc, Handler inner) {
+  if (!svc.Tokens()) return inner;
+  // The service owns the tokens and outlives every chain built over it.
+  return [s = &svc, tokens = svc.Tokens().get(), inner = std::move(inner)](
+             ResponseWriter& w, Request r) { return TokenImpl(s, tokens, inner, w, std::move(r)); };
+}
+
 Handler ContextHandler(Service& svc, Handler inner) {
   std::chrono::nanoseconds timeout = svc.Settings().server_timeout;
   return [inner = std::move(inner), timeout](ResponseWriter& w, Request r) {
@@ -299,9 +342,10 @@ std::shared_ptr<opentracing::Span> SetupSpan(Service& svc, const opentracing::Sp
 }
 
 Handler Chain(Service& svc, const std::string& operation, const std::string& method,
-              Handler endpoint) {
+              Handler endpoint, Access access) {
   std::string m = core::Lower(method);
   Handler h = ContextHandler(svc, std::move(endpoint));
+  if (access == Access::Token) h = TokenHandler(svc, std::move(h));
   if (auto tel = svc.Tel()) {
     if (tel->Stats()) h = StatsHandler(svc, std::move(h), operation, m);
     if (tel->Tracer()) h = TraceHandler(svc, std::move(h), operation, m);

@@ -10,6 +10,9 @@
 //            normalises); left out without a tracer.
 //   stats    the "requests" counter and the "latency" histogram of the route; left out without a
 //            metrics recorder.
+//   token    on a route that asks for one, with access tokens set (access_tokens.hpp): a request
+//            that presents none of them gets 401 Unauthorized; an accepted token's identifier goes
+//            into the context (request::CtxKeyToken). Left out everywhere else.
 //   context  the request's time limit (GLIMPSOR_SERVER_TIMEOUT) and its client address (the
 //            X-Forwarded-For header, else the peer).
 // A wrapper that adds a context value hands its inner handler a copy of the request with the
@@ -28,11 +31,17 @@
 
 namespace glimpsor::server {
 
+// Whether a route asks for an access token.
+enum class Access {
+  Open,   // every request reaches the endpoint
+  Token,  // with access tokens set, only a request that presents one of them does
+};
+
 // The whole chain around `endpoint` for a route named `operation` (the name of its metrics and
-// spans) answering `method`: context, stats and trace (when the telemetry has them), log (with a
-// logger) and header.
+// spans) answering `method`: context, token (for Access::Token, with tokens set), stats and trace
+// (when the telemetry has them), log (with a logger) and header.
 Handler Chain(Service& svc, const std::string& operation, const std::string& method,
-              Handler endpoint);
+              Handler endpoint, Access access = Access::Open);
 
 // The single handlers, each wrapping `inner`; `method` is lower-case ("get").
 Handler HeaderHandler(Service& svc, Handler inner);
@@ -40,6 +49,13 @@ Handler LogHandler(Service& svc, Handler inner);
 Handler TraceHandler(Service& svc, Handler inner, std::string operation, std::string method);
 Handler StatsHandler(Service& svc, Handler inner, std::string operation, std::string method);
 Handler ContextHandler(Service& svc, Handler inner);
+// Without access tokens set, `inner` itself.
+Handler TokenHandler(Service& svc, Handler inner);
+
+// What a request gives to be checked against the access tokens: the credential of its
+// "Authorization" header when that uses the Bearer scheme (in any letter case), else its first
+// "token" query parameter; empty when it gives neither.
+std::string PresentedToken(const Request& r);
 
 // Starts a request span named `operation`, child of `parent` when given; nullptr without a
 // tracer.
@@ -48,7 +64,7 @@ std::shared_ptr<opentracing::Span> SetupSpan(Service& svc, const opentracing::Sp
                                              const std::string& operation, const std::string& path);
 
 // A request's query as it is logged: every value without the credentials of an address it may
-// hold.
+// hold, and the values of a "token" parameter (in any letter case) as "redacted".
 core::Json LoggedQuery(const Query& q);
 
 }  // namespace glimpsor::server

@@ -58,10 +58,17 @@ Json ImageOperation() {
        "option left out keeps the default picture: the service's viewport at scale 1, the page's "
        "content element, PNG."},
       {"parameters", ImageParameters()},
+      // A token only when the service is configured with some: no scheme at all is one choice.
+      {"security", Json::array({Json::object(), Json{{"bearer", Json::array()}},
+                                Json{{"query", Json::array()}}})},
       {"responses",
        Json{{"200", Json{{"description", "The image, in the format asked for."},
                          {"content", std::move(images)}}},
             {"400", ErrorBody("An invalid target or option (InvalidParameter).")},
+            {"401", ErrorBody("The service asks for an access token and the request has no valid "
+                              "one (Unauthorized).")},
+            {"429", ErrorBody("This client has as many captures waiting as it may "
+                              "(TooManyRequests); try again after Retry-After.")},
             {"500", ErrorBody("The capture failed or the request ran out of time.")},
             {"503", ErrorBody("No capture can be taken now (Unavailable, Maintenance).")}}}};
 }
@@ -162,7 +169,11 @@ std::string ApiDocument(const config::Settings& settings) {
                      "Turns web pages into images with headless Chromium. Every path also answers "
                      "OPTIONS with the CORS headers; any other method or path is 404 NotFound."}}},
       {"paths", std::move(paths)},
-      {"components", Json{{"schemas", Schemas()}}}};
+      {"components",
+       Json{{"schemas", Schemas()},
+            {"securitySchemes",
+             Json{{"bearer", Json{{"type", "http"}, {"scheme", "bearer"}}},
+                  {"query", Json{{"type", "apiKey"}, {"in", "query"}, {"name", "token"}}}}}}}};
   return core::Dump(doc) + "\n";
 }
 

@@ -25,7 +25,7 @@ Handler Bind(Service& svc, Endpoint endpoint) {
 // Every route the service answers; any other request is "resource not found on server".
 const std::vector<Route>& Routes() {
   static const std::vector<Route> kRoutes = {
-      {"GET", {"/"}, "image", &GetImage},
+      {"GET", {"/"}, "image", &GetImage, Access::Token},
       {"GET", {"/favicon.ico"}, "image", &GetIcon},
       {"GET",
        {"/health", "/health/", "/health-check", "/health-check/"},
@@ -44,7 +44,7 @@ const std::vector<Route>& Routes() {
 Router::Router(Service& svc) {
   for (const Route& route : Routes()) {
     Handler h = Chain(svc, std::string(route.operation), std::string(route.method),
-                      Bind(svc, route.endpoint));
+                      Bind(svc, route.endpoint), route.access);
     for (std::string_view path : route.paths)
       chains_.emplace(RouteKey(route.method, path), h);
   }

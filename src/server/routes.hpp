@@ -13,6 +13,7 @@
 
 #include "src/server/endpoints.hpp"
 #include "src/server/http.hpp"
+#include "src/server/middleware.hpp"
 #include "src/server/service.hpp"
 
 namespace glimpsor::server {
@@ -21,12 +22,14 @@ namespace glimpsor::server {
 inline constexpr std::string_view kAnyPath = "*";
 
 // One row: a method, the paths it answers (exact, after percent-decoding), the operation that
-// names the metrics and spans of its requests, and the endpoint.
+// names the metrics and spans of its requests, the endpoint, and whether the route asks for an
+// access token (only when tokens are set; middleware.hpp).
 struct Route {
   std::string_view method;
   std::vector<std::string_view> paths;
   std::string_view operation;
   Endpoint endpoint;
+  Access access = Access::Open;
 };
 
 // Every route the service answers.

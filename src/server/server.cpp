@@ -3,6 +3,7 @@
 #include "src/server/server.hpp"
 
 #include "src/pool/pool.hpp"
+#include "src/server/access_tokens.hpp"
 #include "src/server/capture_load.hpp"
 #include "src/server/respond.hpp"
 #include "src/server/routes.hpp"
@@ -24,8 +25,9 @@ void ClosePool(const std::shared_ptr<pool::Pool>& p) {
 
 }  // namespace
 
-Server::Server(config::Settings settings, std::shared_ptr<logger::Logger> log)
-    : Service(std::move(settings), std::move(log)),
+Server::Server(config::Settings settings, std::shared_ptr<logger::Logger> log,
+               std::shared_ptr<const AccessTokens> tokens)
+    : Service(std::move(settings), std::move(log), nullptr, std::move(tokens)),
       transport_(std::make_unique<Transport>(Settings(), Log())) {}
 
 Server::~Server() = default;
@@ -34,7 +36,11 @@ errors::Result<std::shared_ptr<Server>> Server::New(config::Settings settings,
                                                     const std::shared_ptr<logger::Logger>& log,
                                                     const Assembler& assemble) {
   if (!log) return errors::New(errors::ErrLog, "invalid logger");
-  std::shared_ptr<Server> s(new Server(std::move(settings), log));
+  // First, before anything is started: a token setting that gives no token stops the service
+  // from being built at all, rather than letting it run open.
+  auto tokens = AccessTokens::New(settings.api_tokens, log);
+  if (!tokens) return tokens.Failure();
+  std::shared_ptr<Server> s(new Server(std::move(settings), log, *std::move(tokens)));
   if (assemble) {
     errors::Result<Assembly> parts = assemble(s->Settings(), log);
     if (!parts) return parts.Failure();

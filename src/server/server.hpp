@@ -47,8 +47,10 @@ class Server : public Service {
   using Assembler = std::function<errors::Result<Assembly>(
       const config::Settings& settings, const std::shared_ptr<logger::Logger>& log)>;
 
-  // Builds the server: Log/500 "invalid logger" without a logger. Every part of it (listen
-  // addresses, limits, the pool it creates, the assembly) takes its settings from `settings`.
+  // Builds the server: Log/500 "invalid logger" without a logger; the Server error of
+  // AccessTokens::New (naming GLIMPSOR_API_TOKENS) when the token setting gives no valid token.
+  // Every part of it (listen addresses, limits, access tokens, the pool it creates, the assembly)
+  // takes its settings from `settings`.
   // `assemble` (when given) supplies the broker publisher and telemetry; without it the server
   // runs with neither. Nothing is served until Serve.
   static errors::Result<std::shared_ptr<Server>> New(config::Settings settings,
@@ -71,7 +73,8 @@ class Server : public Service {
   void Shutdown(const core::Context& ctx);
 
  private:
-  Server(config::Settings settings, std::shared_ptr<logger::Logger> log);
+  Server(config::Settings settings, std::shared_ptr<logger::Logger> log,
+         std::shared_ptr<const AccessTokens> tokens);
   // Closes the pool and the telemetry, once the transport has stopped.
   void Release(const std::shared_ptr<pool::Pool>& p);
 

@@ -1,12 +1,16 @@
 #include "src/server/service.hpp"
 
 #include "src/pool/pool.hpp"
+#include "src/server/access_tokens.hpp"
 
 namespace glimpsor::server {
 
 Service::Service(config::Settings settings, std::shared_ptr<logger::Logger> log,
-                 std::shared_ptr<stats::Telemetry> tel)
-    : settings_(std::move(settings)), log_(std::move(log)), tel_(std::move(tel)) {}
+                 std::shared_ptr<stats::Telemetry> tel, std::shared_ptr<const AccessTokens> tokens)
+    : settings_(std::move(settings)),
+      log_(std::move(log)),
+      tokens_(std::move(tokens)),
+      tel_(std::move(tel)) {}
 
 Service::~Service() = default;
 

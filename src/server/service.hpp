@@ -1,5 +1,5 @@
 // What the endpoints and the middleware reach of the running service: its settings, its logger,
-// its telemetry, its capture pool and whether it is stopping.
+// its access tokens, its telemetry, its capture pool and whether it is stopping.
 //
 // Every handler takes a `Service&`; nothing else about the server is visible to it. The server
 // (server.hpp) is a Service and keeps this state for as long as it lives, so a handler may hold
@@ -21,10 +21,13 @@ class Pool;
 
 namespace glimpsor::server {
 
+class AccessTokens;
+
 class Service {
  public:
   Service(config::Settings settings, std::shared_ptr<logger::Logger> log,
-          std::shared_ptr<stats::Telemetry> tel = nullptr);
+          std::shared_ptr<stats::Telemetry> tel = nullptr,
+          std::shared_ptr<const AccessTokens> tokens = nullptr);
   virtual ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -32,6 +35,9 @@ class Service {
   // Fixed for the service's life.
   const config::Settings& Settings() const { return settings_; }
   std::shared_ptr<logger::Logger> Log() const { return log_; }
+  // The tokens of GLIMPSOR_API_TOKENS (access_tokens.hpp); null when none are set, and then no
+  // route asks for one.
+  const std::shared_ptr<const AccessTokens>& Tokens() const { return tokens_; }
   // The telemetry facade: null without one, and once the service has stopped (the server closed
   // it).
   std::shared_ptr<stats::Telemetry> Tel() const;
@@ -58,6 +64,7 @@ class Service {
  private:
   const config::Settings settings_;
   const std::shared_ptr<logger::Logger> log_;
+  const std::shared_ptr<const AccessTokens> tokens_;
   stats::EndpointNames error_endpoints_;
 
   mutable std::mutex mu_;  // guards everything below

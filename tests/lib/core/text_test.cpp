@@ -16,6 +16,18 @@ TEST(Text, CaseFoldingTouchesOnlyAsciiLetters) {
       core::EqualFold("a[", "A{"));  // '[' and '{' differ by the case bit but are not letters
 }
 
+TEST(Text, TrimBlanksTakesOnlySpacesAndTabsAtTheEnds) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},           {" ", ""},      {" \t \t", ""},     {"a", "a"},
+      {"  a b\t", "a b"}, {"\ta\t", "a"}, {"\na\r", "\na\r"},  // other control bytes stay
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core::TrimBlanks(c.in), c.out) << '"' << c.in << '"';
+}
+
 TEST(Text, BooleanWords) {
   struct Case {
     const char* text;

@@ -219,6 +219,10 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_STATS_INTERVAL", "often", [] { return config::Load().stats_interval == "0"; }},
       {"GLIMPSOR_SHUTDOWN_TIMEOUT", nullptr, [] { return config::Load().shutdown_timeout == 2s; }},
       {"GLIMPSOR_SHUTDOWN_TIMEOUT", "10s", [] { return config::Load().shutdown_timeout == 10s; }},
+      {"GLIMPSOR_API_TOKENS", nullptr, [] { return config::Load().api_tokens.empty(); }},
+      {"GLIMPSOR_API_TOKENS", " a1, b2 ", [] { return config::Load().api_tokens == " a1, b2 "; }},
+      {"GLIMPSOR_API_TOKENS", "@/etc/glimpsor/tokens",
+       [] { return config::Load().api_tokens == "@/etc/glimpsor/tokens"; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);

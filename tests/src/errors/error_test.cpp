@@ -120,6 +120,39 @@ TEST(Request, TraceIdNeedsTextUnderTheTypedKey) {
   EXPECT_EQ(request::ContextTraceID(set).Value(), "abc");
 }
 
+// Each text reader finds only text under its own key, and a failure names the reader that asked.
+TEST(Request, TextReadersOfTheContext) {
+  using Reader = errors::Result<std::string> (*)(const core::Context&);
+  const struct {
+    Reader read;
+    request::ContextKey key;
+    request::ContextKey other;
+    const char* message;
+    const char* procedure;
+  } cases[] = {
+      {&request::ContextTraceID, request::CtxKeyTraceID, request::CtxKeyToken,
+       "unable to extract trace ID from context", "request::ContextTraceID"},
+      {&request::ContextToken, request::CtxKeyToken, request::CtxKeyTraceID,
+       "unable to extract access token from context", "request::ContextToken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.procedure);
+    for (const Context& missing :
+         {Context(), Context::WithValue(Context(), c.other, std::string("abc")),
+          Context::WithValue(Context(), c.key, 42)}) {
+      auto found = c.read(missing);
+      ASSERT_FALSE(found);
+      const errors::Error* e = errors::AsError(found.Failure());
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->code, errors::ErrContext);
+      EXPECT_EQ(e->msg, c.message);
+      EXPECT_EQ(e->proc, c.procedure);
+    }
+    auto set = Context::WithValue(Context(), c.key, std::string("token:0123456789abcdef"));
+    EXPECT_EQ(c.read(set).Value(), "token:0123456789abcdef");
+  }
+}
+
 TEST(Result, HoldsAValueOrAFailureNeverBoth) {
   errors::Result<std::string> image = std::string("png");
   ASSERT_TRUE(image);

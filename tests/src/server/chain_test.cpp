@@ -7,6 +7,7 @@
 #include "lib/core/text.hpp"
 #include "src/errors/request.hpp"
 #include "src/pool/pool.hpp"
+#include "src/server/access_tokens.hpp"
 #include "src/server/capture_load.hpp"
 #include "src/server/endpoints.hpp"
 #include "src/server/middleware.hpp"
@@ -646,8 +647,9 @@ TEST(Image, WithoutAPoolAnswersUnavailable) {
 class IdlePoolService : public Service {
  public:
   IdlePoolService(config::Settings settings, std::shared_ptr<logger::Logger> log,
-                  std::shared_ptr<TestTelemetry> tel)
-      : Service(WithoutWorkers(std::move(settings)), std::move(log), tel) {
+                  std::shared_ptr<TestTelemetry> tel,
+                  std::shared_ptr<const AccessTokens> tokens = nullptr)
+      : Service(WithoutWorkers(std::move(settings)), std::move(log), tel, std::move(tokens)) {
     EXPECT_TRUE(AdoptPool(pool::New(Settings(), nullptr, NewCaptureMetrics(tel))));
   }
 
@@ -718,6 +720,215 @@ TEST(Image, RefusesAClientWithTooManyCapturesWaiting) {
                    MakeRequest("GET", "/ready"));
     EXPECT_EQ(ParseBody(ready)["clients"], load.clients) << c.name;
   }
+}
+
+// With access tokens on, the token names the client, whatever the peer: one token's second capture
+// is over the limit, another token's first is not.
+TEST(Image, WithAccessTokensTheTokenNamesTheClient) {
+  config::Settings settings;
+  settings.client_queue_limit = 1;
+  settings.server_timeout = std::chrono::milliseconds(200);
+  settings.api_tokens = "token-of-a,token-of-b";
+  auto tel = std::make_shared<TestTelemetry>(true, false);
+  auto log = std::make_shared<logger::Log>(logger::LvlInfo, std::make_shared<MemorySink>());
+  auto tokens = AccessTokens::New(settings.api_tokens, log);
+  ASSERT_TRUE(tokens);
+  IdlePoolService svc(settings, log, tel, *tokens);
+  Router router(svc);
+  auto capture = [&](const char* token) {
+    return RunHandler(
+        [&](ResponseWriter& rw, Request r) { return router.Handle(rw, std::move(r)); },
+        MakeRequest("GET", "/", "url=http://127.0.0.1:1/",
+                    {{"Authorization", std::string("Bearer ") + token}}));
+  };
+  EXPECT_NE(capture("token-of-a").Status(), 429);  // queued, then out of time
+  EXPECT_EQ(capture("token-of-a").Status(), 429);
+  EXPECT_NE(capture("token-of-b").Status(), 429);
+  EXPECT_EQ(svc.Pool()->GetLoad().clients, 2u);
+}
+
+// Access tokens for the tests of the token handler; none of them may ever reach a log line.
+const char* const kRightToken = "tok-right-1a2b";
+const char* const kOtherToken = "tok-other-3c4d";
+
+config::Settings WithTokens() {
+  config::Settings settings;
+  settings.api_tokens = std::string(kRightToken) + ", " + kOtherToken;
+  return settings;
+}
+
+// What the token handler makes of each way a request may present a token: the identifier of the
+// accepted token reaches the endpoint through the context; anything else is answered 401 and the
+// endpoint never runs.
+TEST(TokenHandler, AcceptsOnlyAConfiguredTokenByBearerHeaderOrQuery) {
+  Fixture f(nullptr, WithTokens());
+  const std::string right = kRightToken;
+  using HeaderList = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* what;
+    HeaderList headers;
+    std::string query;
+    const char* accepted;  // the token whose identifier the endpoint sees; nullptr: 401
+  } cases[] = {
+      {"nothing", {}, "", nullptr},
+      {"a wrong bearer token", {{"Authorization", "Bearer tok-wrong-0000"}}, "", nullptr},
+      {"the bearer token", {{"Authorization", "Bearer " + right}}, "", kRightToken},
+      {"the other token",
+       {{"Authorization", "Bearer " + std::string(kOtherToken)}},
+       "",
+       kOtherToken},
+      {"the scheme in lower case", {{"Authorization", "bearer " + right}}, "", kRightToken},
+      {"blanks around", {{"Authorization", " BEARER \t " + right + " \t"}}, "", kRightToken},
+      {"an empty bearer token", {{"Authorization", "Bearer"}}, "", nullptr},
+      {"an empty bearer token with blanks", {{"Authorization", "Bearer   "}}, "", nullptr},
+      {"no blank after the scheme", {{"Authorization", "Bearer" + right}}, "", nullptr},
+      {"a prefix of the token", {{"Authorization", "Bearer tok-right-1a2"}}, "", nullptr},
+      {"the token in another scheme", {{"Authorization", "Token " + right}}, "", nullptr},
+      {"basic credentials", {{"Authorization", "Basic dXNlcjpwYXNz"}}, "", nullptr},
+      {"a 10 KiB credential",
+       {{"Authorization", "Bearer " + std::string(10 * 1024, 'x')}},
+       "",
+       nullptr},
+      {"the first of two headers",
+       {{"Authorization", "Bearer tok-wrong-0000"}, {"Authorization", "Bearer " + right}},
+       "",
+       nullptr},
+      {"the query parameter", {}, "url=x&token=" + right, kRightToken},
+      {"a percent-encoded query parameter", {}, "token=tok%2Dright%2D1a2b", kRightToken},
+      {"a wrong query parameter", {}, "token=tok-wrong-0000", nullptr},
+      {"an empty query parameter", {}, "token=", nullptr},
+      {"the first of two parameters", {}, "token=tok-wrong-0000&token=" + right, nullptr},
+      {"a right first parameter", {}, "token=" + right + "&token=tok-wrong-0000", kRightToken},
+      {"another parameter name", {}, "Token=" + right, nullptr},
+      {"the query beside basic credentials",
+       {{"Authorization", "Basic dXNlcjpwYXNz"}},
+       "token=" + right,
+       kRightToken},
+      // A request that says it uses the Bearer scheme is judged by that credential alone.
+      {"a wrong bearer token beside the query",
+       {{"Authorization", "Bearer tok-wrong-0000"}},
+       "token=" + right,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::string> seen;
+    bool reached = false;
+    Handler endpoint = [&](ResponseWriter& w, Request r) -> asio::awaitable<void> {
+      reached = true;
+      if (auto id = request::ContextToken(r.Ctx())) seen = *id;
+      w.WriteHeader(204);
+      co_return;
+    };
+    auto w = RunHandler(Chain(*f.srv, "image", "GET", endpoint, Access::Token),
+                        MakeRequest("GET", "/", c.query, c.headers));
+    if (c.accepted) {
+      EXPECT_EQ(w.Status(), 204) << w.Body();
+      EXPECT_EQ(seen, TokenID(c.accepted));
+      EXPECT_FALSE(w.SentHeader().Has("WWW-Authenticate"));
+    } else {
+      EXPECT_FALSE(reached);
+      EXPECT_EQ(w.Status(), 401);
+      EXPECT_EQ(w.SentHeader().Get("WWW-Authenticate"), "Bearer");
+      EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+      core::Json body = ParseBody(w);
+      EXPECT_EQ(body["code"], (core::Json{{"name", "Unauthorized"}, {"status", 401}}));
+      EXPECT_EQ(body["message"], "a valid access token is required");
+    }
+  }
+  EXPECT_THAT(f.sink->Text(), Not(HasSubstr("tok-right")));
+  EXPECT_THAT(f.sink->Text(), Not(HasSubstr("tok-other")));
+}
+
+// Only a route that asks for a token gets the handler, and only with tokens set.
+TEST(Chain, AsksForATokenOnlyOnATokenRouteWithTokensSet) {
+  const struct {
+    bool tokens;
+    Access access;
+    int status;
+  } cases[] = {
+      {true, Access::Token, 401},
+      {true, Access::Open, 204},
+      {false, Access::Token, 204},
+      {false, Access::Open, 204},
+  };
+  for (const auto& c : cases) {
+    Fixture f(nullptr, c.tokens ? WithTokens() : config::Settings{});
+    bool has_token = true;
+    Handler endpoint = [&](ResponseWriter& w, Request r) -> asio::awaitable<void> {
+      has_token = r.Ctx().Value(request::CtxKeyToken) != nullptr;
+      w.WriteHeader(204);
+      co_return;
+    };
+    auto w = RunHandler(Chain(*f.srv, "image", "GET", endpoint, c.access), MakeRequest("GET", "/"));
+    EXPECT_EQ(w.Status(), c.status) << c.tokens << " " << static_cast<int>(c.access);
+    if (c.status == 204) {
+      EXPECT_FALSE(has_token) << "no token was asked for";
+    }
+  }
+}
+
+// Through the route table: the image route asks for a token, the others stay open; a 401 is
+// logged, counted and marked on the span like every error answer, and inside the log handler.
+TEST(Router, OnlyTheImageRouteAsksForAToken) {
+  auto tel = std::make_shared<TestTelemetry>(true, true);
+  Fixture f(tel, WithTokens());
+  const struct {
+    std::string method, path;
+    bool asks;
+  } cases[] = {
+      {"GET", "/", true},
+      {"GET", "/health", false},
+      {"GET", "/health-check/", false},
+      {"GET", "/ready", false},
+      {"GET", "/stats", false},
+      {"GET", "/metrics", false},
+      {"GET", "/favicon.ico", false},
+      {"OPTIONS", "/", false},
+      {"GET", "/nowhere", false},
+  };
+  for (const auto& c : cases) {
+    auto w = RunHandler(f.Mux(), MakeRequest(c.method, c.path, "token=tok-wrong-0000"));
+    EXPECT_EQ(w.Status() == 401, c.asks) << c.method << " " << c.path << ": " << w.Body();
+    EXPECT_EQ(w.SentHeader().Has("WWW-Authenticate"), c.asks) << c.path;
+  }
+  // Both rows named "image" counted their request, the refused one too.
+  EXPECT_EQ(tel->recorder->counters[tel->Metric("requests", "get", "image")], 2u);
+  EXPECT_EQ(tel->recorder->counters[tel->Metric("status_code", "401", "")], 1u);
+  std::vector<std::string> errors = f.sink->Find({"[ERROR] a valid access token is required"});
+  ASSERT_EQ(errors.size(), 1u) << f.sink->Text();
+  EXPECT_THAT(errors[0], HasSubstr("\"name\":\"Unauthorized\""));
+  EXPECT_THAT(errors[0], HasSubstr("\"trace_id\":"));
+  EXPECT_EQ(f.sink->Find({"[INFO ] request processed", "\"uri\":\"/\""}).size(), 1u);
+  bool marked = false;
+  for (const auto& span : tel->Spans()) {
+    auto status = span.tags.find("http.status_code");
+    if (span.operation_name == "image" && status != span.tags.end())
+      marked = status->second == opentracing::Value(std::uint64_t{401});
+  }
+  EXPECT_TRUE(marked);
+}
+
+// A token never reaches a log line: the logged query shows "redacted" for it, and the
+// Authorization header is not logged at all.
+TEST(Router, LogsNoToken) {
+  Fixture f(nullptr, WithTokens());
+  auto r = MakeRequest("GET", "/", "url=http://127.0.0.1:1/&token=" + std::string(kRightToken),
+                       {{"Authorization", "Bearer " + std::string(kOtherToken)}});
+  auto w = RunHandler(f.Mux(), r);
+  EXPECT_EQ(w.Status(), 503) << "past the token, to the pool the fixture lacks: " << w.Body();
+  auto wrong = RunHandler(f.Mux(), MakeRequest("GET", "/", "Token=tok-wrong-0000&TOKEN=tok-ex"));
+  EXPECT_EQ(wrong.Status(), 401);
+  for (const char* message : {"[DEBUG] request received", "[DEBUG] retrieving web image capture"}) {
+    auto lines = f.sink->Find({message});
+    ASSERT_FALSE(lines.empty()) << message;
+    EXPECT_THAT(lines[0], HasSubstr("\"token\":[\"redacted\"]")) << lines[0];
+    EXPECT_THAT(lines[0], HasSubstr("\"url\":[\"http://127.0.0.1:1/\"]")) << lines[0];
+  }
+  EXPECT_THAT(f.sink->Find({"[DEBUG] request received"}).back(),
+              HasSubstr("\"query\":{\"TOKEN\":[\"redacted\"],\"Token\":[\"redacted\"]}"));
+  EXPECT_THAT(f.sink->Text(), Not(HasSubstr("tok-")));
+  EXPECT_THAT(f.sink->Text(), Not(HasSubstr("Bearer")));
 }
 
 TEST(Lifecycle, CloseAndShutdownCloseTheTelemetryOnce) {

@@ -1,6 +1,6 @@
 // The playground page in real Chromium: filled in and submitted, it shows the image the service
 // captured of a loopback page (at the viewport asked for), or the error document of a refused
-// option. The service runs with a real pool.
+// option. The service runs with a real pool and asks for an access token, which the page sends.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,6 +34,8 @@ TEST(Playground, ShowsTheCapturedImageOrTheError) {
   config::Settings settings;
   settings.server_address = addr;
   settings.workers = 1;
+  // The page itself stays open; its captures carry the token given in its form.
+  settings.api_tokens = "playground-token";
   std::shared_ptr<Server> srv = *Server::New(
       settings,
       std::make_shared<logger::Log>(logger::LvlInfo, std::make_shared<testing::MemorySink>()));
@@ -52,8 +54,10 @@ TEST(Playground, ShowsTheCapturedImageOrTheError) {
 
   const std::string shown =
       "!document.getElementById('shot').hidden || !document.getElementById('error').hidden";
-  ASSERT_TRUE(ui->EvaluateBool(
-      ctx, Submit({{"url", pages.Url("/page")}, {"width", "640"}, {"height", "480"}})));
+  ASSERT_TRUE(ui->EvaluateBool(ctx, Submit({{"url", pages.Url("/page")},
+                                            {"token", "playground-token"},
+                                            {"width", "640"},
+                                            {"height", "480"}})));
   ASSERT_TRUE(ui->WaitTrue(ctx, shown + " && document.getElementById('shot').naturalWidth > 0 || "
                                         "!document.getElementById('error').hidden"));
   auto size = ui->EvaluateBool(ctx,

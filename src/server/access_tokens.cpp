@@ -1,0 +1,263 @@
+#include "src/server/access_tokens.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "lib/core/text.hpp"
+
+namespace glimpsor::server {
+namespace {
+
+// A failure of the setting; `what` never holds a token.
+errors::Error Refused(std::string_view what,
+                      std::source_location where = std::source_location::current()) {
+  return errors::New(errors::ErrServer, std::string(kTokensSetting) + ": " + std::string(what),
+                     where);
+}
+
+// A token may hold any byte but whitespace and control characters: neither survives a header or
+// a file line unchanged, so such a token is a mistake in the setting.
+bool UsableToken(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kRefusedToken = " contains whitespace or a control character";
+
+bool Sha256(std::string_view text, unsigned char* out) {
+  unsigned int len = 0;
+  return EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+}
+
+// The identifier of the token whose SHA-256 digest is `digest`.
+std::string IdOf(const unsigned char* digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "token:";
+  for (int i = 0; i < 8; ++i) {
+    id.push_back(kHex[digest[i] >> 4]);
+    id.push_back(kHex[digest[i] & 0xf]);
+  }
+  return id;
+}
+
+// What a look at the token file saw: its identity, size and modification time, or why it could
+// not be looked at. Two equal stamps mean the file is taken to be unchanged.
+struct Stamp {
+  int error = 0;  // errno of a failed look; 0 when the fields below hold
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  time_t mtime_s = 0;
+  long mtime_ns = 0;
+
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Stamp{errno};
+  return Stamp{0, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+std::string ErrnoText(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// The token file's text. Opened without waiting (a FIFO would block an ordinary open until a
+// writer came) and read only when it is a regular file within kTokenFileLimit.
+errors::Result<std::string> ReadTokenFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Refused("unable to read token file " + path + ": " + ErrnoText(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return Refused("unable to read token file " + path + ": " + ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return Refused("token file " + path + " is not a regular file");
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Refused("unable to read token file " + path + ": " + ErrnoText(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kTokenFileLimit)
+      return Refused("token file " + path + " is larger than " + std::to_string(kTokenFileLimit) +
+                     " bytes");
+  }
+  return text;
+}
+
+errors::Result<std::vector<std::string>> LoadTokenFile(const std::string& path) {
+  errors::Result<std::string> text = ReadTokenFile(path);
+  if (!text) return text.Failure();
+  return ParseTokenLines(*text, path);
+}
+
+}  // namespace
+
+errors::Result<std::vector<std::string>> ParseTokenList(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t item = 0;
+  for (;;) {
+    ++item;
+    const std::size_t comma = list.find(',');
+    const std::string_view token = core::TrimBlanks(list.substr(0, comma));
+    if (!UsableToken(token))
+      return Refused("item " + std::to_string(item) + " of the list" + std::string(kRefusedToken));
+    if (!token.empty()) out.emplace_back(token);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (out.empty()) return Refused("the list holds no token");
+  return out;
+}
+
+errors::Result<std::vector<std::string>> ParseTokenLines(std::string_view text,
+                                                         std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t line = 0;
+  while (!text.empty()) {
+    ++line;
+    const std::size_t end = text.find('\n');
+    std::string_view piece = text.substr(0, end);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    piece = core::TrimBlanks(piece);
+    if (!UsableToken(piece)) {
+      return Refused("line " + std::to_string(line) + " of token file " + std::string(path) +
+                     std::string(kRefusedToken));
+    }
+    if (!piece.empty()) out.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  if (out.empty()) return Refused("token file " + std::string(path) + " holds no token");
+  return out;
+}
+
+std::string TokenID(std::string_view token) {
+  unsigned char digest[32];
+  return Sha256(token, digest) ? IdOf(digest) : "token:unknown";
+}
+
+// The watch of a token file: the thread, and what it saw last. `seen` is touched only by the
+// thread (and by New before the thread starts).
+struct AccessTokens::Watcher {
+  std::string path;
+  std::chrono::nanoseconds every;
+  Stamp seen;
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::jthread thread;  // last: stopped and joined before the members above go
+};
+
+AccessTokens::AccessTokens(std::shared_ptr<const Set> set, std::shared_ptr<logger::Logger> log)
+    : log_(std::move(log)), set_(std::move(set)) {}
+
+AccessTokens::~AccessTokens() = default;
+
+errors::Result<std::shared_ptr<AccessTokens>> AccessTokens::New(
+    std::string_view setting, std::shared_ptr<logger::Logger> log,
+    std::chrono::nanoseconds check_every) {
+  if (setting.empty()) return std::shared_ptr<AccessTokens>();
+  setting = core::TrimBlanks(setting);
+  const bool from_file = setting.starts_with('@');
+  const std::string path(from_file ? core::TrimBlanks(setting.substr(1)) : std::string_view());
+  if (from_file && path.empty()) return Refused("no token file is named after \"@\"");
+  // Looked at before it is read: a change made while it is read is seen by the first check.
+  const Stamp stamp = from_file ? StampOf(path) : Stamp{};
+  auto tokens = from_file ? LoadTokenFile(path) : ParseTokenList(setting);
+  if (!tokens) return tokens.Failure();
+  auto set = Digests(*tokens);
+  if (!set) return Refused("unable to hash the tokens");
+  std::shared_ptr<AccessTokens> out(new AccessTokens(std::move(set), std::move(log)));
+  if (!from_file) return out;
+
+  out->watcher_ = std::make_unique<Watcher>();
+  Watcher& w = *out->watcher_;
+  w.path = path;
+  w.every = check_every;
+  w.seen = stamp;
+  w.thread = std::jthread([self = out.get(), &w](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lock(w.mu);
+        w.wake.wait_for(lock, stop, w.every, [] { return false; });
+      }
+      if (stop.stop_requested()) break;
+      self->Refresh(w);
+    }
+  });
+  return out;
+}
+
+std::shared_ptr<const AccessTokens::Set> AccessTokens::Digests(
+    const std::vector<std::string>& tokens) {
+  auto set = std::make_shared<Set>();
+  set->reserve(tokens.size());
+  for (const std::string& t : tokens) {
+    Token entry;
+    if (!Sha256(t, entry.digest.data())) return nullptr;
+    entry.id = IdOf(entry.digest.data());
+    set->push_back(std::move(entry));
+  }
+  return set;
+}
+
+std::shared_ptr<const AccessTokens::Set> AccessTokens::Current() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+std::optional<std::string> AccessTokens::Match(std::string_view candidate) const {
+  if (candidate.empty()) return std::nullopt;
+  Digest digest;
+  if (!Sha256(candidate, digest.data())) return std::nullopt;
+  const std::shared_ptr<const Set> set = Current();
+  // Every token is compared, each over all of its digest: the time taken tells nothing about
+  // where, or with which token, the candidate differs.
+  const Token* found = nullptr;
+  for (const Token& t : *set) {
+    if (CRYPTO_memcmp(digest.data(), t.digest.data(), digest.size()) == 0) found = &t;
+  }
+  if (!found) return std::nullopt;
+  return found->id;
+}
+
+void AccessTokens::Refresh(Watcher& w) {
+  const Stamp now = StampOf(w.path);
+  if (now == w.seen) return;
+  w.seen = now;
+  auto tokens = LoadTokenFile(w.path);
+  std::shared_ptr<const Set> set = tokens ? Digests(*tokens) : nullptr;
+  if (!set) {
+    if (log_) {
+      log_->Error(tokens ? errors::Share(Refused("unable to hash the tokens")) : tokens.Failure(),
+                  "unable to reload access tokens, keeping the previous ones",
+                  core::Json{{"path", w.path}});
+    }
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    set_ = set;
+  }
+  if (log_)
+    log_->Info("access tokens reloaded", core::Json{{"path", w.path}, {"tokens", set->size()}});
+}
+
+}  // namespace glimpsor::server
