@@ -209,6 +209,18 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_STATS_INTERVAL", "10s", [] { return config::Load().stats_interval == "10s"; }},
       {"GLIMPSOR_STATS_INTERVAL", "often", [] { return config::Load().stats_interval == "0"; }},
       {"GLIMPSOR_SHUTDOWN_TIMEOUT", nullptr, [] { return config::Load().shutdown_timeout == 2s; }},
+      {"GLIMPSOR_SHARE_CAPTURES", nullptr, [] { return config::Load().share_captures; }},
+      {"GLIMPSOR_SHARE_CAPTURES", "false", [] { return !config::Load().share_captures; }},
+      {"GLIMPSOR_SHARE_CAPTURES", "0", [] { return !config::Load().share_captures; }},
+      {"GLIMPSOR_SHARE_CAPTURES", "off", [] { return config::Load().share_captures; }},
+      {"GLIMPSOR_CACHE_TTL", nullptr, [] { return config::Load().cache_ttl == 0s; }},
+      {"GLIMPSOR_CACHE_TTL", "90s", [] { return config::Load().cache_ttl == 90s; }},
+      {"GLIMPSOR_CACHE_TTL", "-5s", [] { return config::Load().cache_ttl == 0s; }},
+      {"GLIMPSOR_CACHE_TTL", "60", [] { return config::Load().cache_ttl == 0s; }},
+      {"GLIMPSOR_CACHE_SIZE", nullptr, [] { return config::Load().cache_size == 256; }},
+      {"GLIMPSOR_CACHE_SIZE", "64", [] { return config::Load().cache_size == 64; }},
+      {"GLIMPSOR_CACHE_SIZE", "0", [] { return config::Load().cache_size == 256; }},
+      {"GLIMPSOR_CACHE_SIZE", "-1", [] { return config::Load().cache_size == 256; }},
       {"GLIMPSOR_SHUTDOWN_TIMEOUT", "10s", [] { return config::Load().shutdown_timeout == 10s; }},
   };
   for (const auto& c : cases) {
