@@ -130,6 +130,10 @@ Settings Load() {
   s.max_capture_height = Positive(Int("GLIMPSOR_MAX_CAPTURE_HEIGHT", 16384), 16384);
   s.max_capture_width = Positive(Int("GLIMPSOR_MAX_CAPTURE_WIDTH", 16384), 16384);
 
+  s.share_captures = core::ParseBool(Env("GLIMPSOR_SHARE_CAPTURES")).value_or(true);
+  s.cache_ttl = std::max(Duration("GLIMPSOR_CACHE_TTL", 0s), std::chrono::nanoseconds::zero());
+  s.cache_size = Positive(Int("GLIMPSOR_CACHE_SIZE", 256), 256);
+
   s.target_policy =
       Env("GLIMPSOR_TARGET_POLICY") == "public" ? TargetPolicy::Public : TargetPolicy::Open;
   s.target_hosts = List("GLIMPSOR_TARGET_HOSTS", "");

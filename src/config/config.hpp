@@ -96,6 +96,16 @@ struct Settings {
   std::int64_t max_capture_height = 16384;  // GLIMPSOR_MAX_CAPTURE_HEIGHT
   std::int64_t max_capture_width = 16384;   // GLIMPSOR_MAX_CAPTURE_WIDTH
 
+  // Shared captures and the image cache (src/server/flights.hpp, src/server/image_cache.hpp).
+  // GLIMPSOR_SHARE_CAPTURES: identical requests in flight share one capture; false gives each its
+  // own (for comparison).
+  bool share_captures = true;
+  // GLIMPSOR_CACHE_TTL: how long a finished capture is kept and answered from; 0 keeps none
+  // (negative gives 0).
+  std::chrono::nanoseconds cache_ttl{0};
+  // GLIMPSOR_CACHE_SIZE: MiB the kept images take at most; not positive gives the default.
+  std::int64_t cache_size = 256;
+
   // Which addresses a capture may reach.
   TargetPolicy target_policy = TargetPolicy::Open;  // GLIMPSOR_TARGET_POLICY: open|public
   // GLIMPSOR_TARGET_HOSTS: host names a page's own host must be one of when set; a leading "."

@@ -12,9 +12,10 @@ namespace glimpsor::server {
 // The signature every endpoint has.
 using Endpoint = asio::awaitable<void> (*)(Service& svc, ResponseWriter& w, Request r);
 
-// GET /?url=<page>: validates the target, queues a capture job on the pool and answers the PNG or
-// the job's error (image.cpp). Waits without blocking an I/O thread, first for room in the job
-// queue, then for the first of the job's delivery or the end of the request.
+// GET /?url=<page>: validates the target, answers from the image cache when it holds the picture,
+// else shares the identical capture in flight or queues one on the pool, and answers the image or
+// the capture's error (image.cpp). Waits without blocking an I/O thread for the first of the
+// capture's outcome or the end of the request.
 asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r);
 // GET /favicon.ico: 200 without a body.
 asio::awaitable<void> GetIcon(Service& svc, ResponseWriter& w, Request r);

@@ -1,21 +1,29 @@
-// The image endpoint: reads the capture request (options.hpp), checks the target, hands a capture
-// job to the pool and waits, without blocking an I/O thread, first for room in the job queue, then
-// for the first of the job's result or the end of the request.
+// The image endpoint: reads the capture request (options.hpp), checks the target, answers from
+// the image cache when it can (image_cache.hpp), else joins the identical capture in flight or
+// starts one (flights.hpp), and waits, without blocking an I/O thread, for the first of the
+// capture's outcome or the end of the request. A capture that a request starts is handed to the
+// pool by a coroutine of its own, in the flight's context, which waits for room in the job queue.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 
 #include "lib/core/text.hpp"
 #include "src/errors/request.hpp"
 #include "src/pool/pool.hpp"
 #include "src/server/client.hpp"
+#include "src/server/conditional.hpp"
 #include "src/server/endpoints.hpp"
+#include "src/server/flights.hpp"
+#include "src/server/image_cache.hpp"
 #include "src/server/middleware.hpp"
 #include "src/server/options.hpp"
 #include "src/server/respond.hpp"
@@ -49,8 +57,8 @@ class Wakeup {
 
 // Offers the job to the pool until it is queued or refused. While the queue is full this
 // coroutine waits, without blocking its thread, until a worker takes a job, the pool closes or the
-// job's (the request's) context ends. Returns the last admission: Queued, a refusal, or Full when
-// the request ended while it waited.
+// job's (its flight's) context ends. Returns the last admission: Queued, a refusal, or Full when
+// the flight ended while it waited.
 asio::awaitable<pool::Admission> Enqueue(pool::Pool& p, const std::shared_ptr<pool::Capture>& job) {
   const core::Context& ctx = job->Ctx();
   Wakeup wake(co_await asio::this_coro::executor);
@@ -67,26 +75,6 @@ asio::awaitable<pool::Admission> Enqueue(pool::Pool& p, const std::shared_ptr<po
     a = p.TryEnqueue(job);
   }
   co_return a;
-}
-
-// The job's one result, or nullopt when the request's context `ctx` ended first; awaited without
-// blocking the thread. Whichever comes first is sent into a channel this coroutine receives from
-// (room for both, so that no send fails). The job's handler holds the channel weakly: a result
-// delivered after the request has gone is dropped.
-asio::awaitable<std::optional<errors::Result<std::string>>> ResultOrEnd(pool::Capture& job,
-                                                                        const core::Context& ctx) {
-  using Outcome = std::optional<errors::Result<std::string>>;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
-  auto ch = std::make_shared<Channel>(co_await asio::this_coro::executor, 2);
-  job.Result().OnDone([weak = std::weak_ptr<Channel>(ch)](errors::Result<std::string> r) {
-    if (auto c = weak.lock()) c->try_send(boost::system::error_code{}, Outcome(std::move(r)));
-  });
-  const auto end = ctx.OnDone([weak = std::weak_ptr<Channel>(ch)] {
-    if (auto c = weak.lock()) c->try_send(boost::system::error_code{}, Outcome());
-  });
-  AtExit unwatch{[&] { ctx.Unregister(end); }};
-  auto [ec, first] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return std::move(first);
 }
 
 // Why the request ended; `where` is the operation answering it.
@@ -109,9 +97,129 @@ errors::Error Refusal(pool::Admission a, const core::Context& ctx,
       return errors::New(errors::ErrUnavailable, "no capture worker is running", where);
     case pool::Admission::Closed:
       return errors::New(errors::ErrUnavailable, "the service is currently unavailable", where);
-    default:  // Full: the request ended while it waited for room
+    default:  // Full: the job's context ended while it waited for room
       return Ended(ctx, where);
   }
+}
+
+// Counts one event of the image endpoint (captures_shared, cache_hits, cache_misses).
+void Count(Service& svc, std::string_view metric) {
+  auto tel = svc.Tel();
+  if (!tel) return;
+  if (auto rec = tel->Stats()) rec->Increment(tel->Metric(metric, "image", "capture"));
+}
+
+// One request's place on the flight of its capture, and the channel that brings it the first of
+// the flight's outcome and the end of the request's context `ctx` (room for both, so that no send
+// fails). A request whose context ends leaves the flight at once, from that end: the last one to
+// leave abandons the flight, which cancels its job. The flight's handler holds the channel
+// weakly: an outcome delivered after the request has gone is dropped.
+class Waiting {
+ public:
+  using Outcome = Flights::Outcome;
+
+  Waiting(Flights& flights, const std::string& key, const core::Context& ctx,
+          const asio::any_io_executor& ex)
+      : ch_(std::make_shared<Channel>(ex, 2)),
+        ticket_(flights.Join(key, ctx, Sender(ch_))),
+        ctx_(ctx),
+        end_(ctx.OnDone([this, send = Sender(ch_)] {
+          ticket_.Leave();
+          send(nullptr);
+        })) {}
+  // Before the ticket leaves: the end's callback, which uses the ticket, is then over.
+  ~Waiting() { ctx_.Unregister(end_); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+  const Flights::Ticket& Ticket() const { return ticket_; }
+  // The flight's outcome; null when the request's context ended first.
+  asio::awaitable<Outcome> Result() {
+    auto [ec, first] = co_await ch_->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return first;
+  }
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+  static Flights::Handler Sender(const std::shared_ptr<Channel>& ch) {
+    return [weak = std::weak_ptr<Channel>(ch)](const Outcome& o) {
+      if (auto c = weak.lock()) c->try_send(boost::system::error_code{}, o);
+    };
+  }
+
+  const std::shared_ptr<Channel> ch_;
+  Flights::Ticket ticket_;
+  const core::Context& ctx_;
+  const core::Context::Registration end_;
+};
+
+// What the flight of a finished job ends with: the image, kept in `cache` (when there is one and
+// it fits) with its tag before the flight delivers it, or the job's failure. A failure once the
+// flight's context has ended is answered with that end, its usual cause ("unable to navigate" once
+// the time limit passed). Runs on the worker's thread, which pays for the tag's digest.
+Flights::Outcome Landed(errors::Result<std::string> result, const core::Context& flight,
+                        const std::string& key, pool::ImageFormat format,
+                        const std::shared_ptr<ImageCache>& cache) {
+  if (!result) {
+    return std::make_shared<const CaptureOutcome>(
+        CaptureOutcome{flight.Done() ? errors::Share(Ended(flight)) : result.Failure()});
+  }
+  auto image = std::make_shared<CapturedImage>();
+  image->bytes = std::move(*result);
+  image->content_type = std::string(pool::ContentType(format));
+  if (cache && cache->Fits(key, image->bytes.size())) {
+    image->etag = StrongTag(image->bytes);
+    image->stored = cache->Now();
+    if (image->etag.empty() || !cache->Put(key, image)) image->etag.clear();
+  }
+  return std::make_shared<const CaptureOutcome>(
+      CaptureOutcome{std::shared_ptr<const CapturedImage>(std::move(image))});
+}
+
+// Hands the flight's job to the pool, waiting for room in the job queue within the flight's
+// context, and has the job's result, or its refusal, delivered to the flight. Runs on its own,
+// for every waiter of the flight: no requester's end stops it, only the flight's. A refusal names
+// `where`, the endpoint answering it.
+asio::awaitable<void> Launch(std::shared_ptr<pool::Pool> p, std::shared_ptr<Flights::Flight> flight,
+                             std::shared_ptr<pool::Capture> job, std::shared_ptr<ImageCache> cache,
+                             std::source_location where) {
+  const pool::Admission a = co_await Enqueue(*p, job);
+  if (a != pool::Admission::Queued) {
+    flight->Deliver(std::make_shared<const CaptureOutcome>(
+        CaptureOutcome{errors::Share(Refusal(a, flight->Ctx(), where)),
+                       a == pool::Admission::QueueLimit || a == pool::Admission::ClientLimit}));
+    co_return;
+  }
+  job->Result().OnDone([flight, cache = std::move(cache), key = job->Request().Key(),
+                        format = job->Request().options.format](errors::Result<std::string> r) {
+    flight->Deliver(Landed(std::move(r), flight->Ctx(), key, format, cache));
+  });
+}
+
+// Whole seconds in `d`, rounded down, never below zero.
+std::string Seconds(core::Clock::duration d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return std::to_string(s < 0 ? 0 : s);
+}
+
+// Answers `image`. One the cache keeps carries its tag and how long it stays fresh (whole seconds
+// left, rounded down), and, answered from the cache, its Age (whole seconds since it was kept);
+// it is answered 304 without its bytes when the request's If-None-Match names its tag.
+void AnswerImage(ResponseWriter& w, const Request& r, const CapturedImage& image,
+                 const ImageCache* cache, bool from_cache) {
+  if (cache && !image.etag.empty()) {
+    const core::Clock::duration age = cache->Now() - image.stored;
+    w.Header().Set("ETag", image.etag);
+    w.Header().Set("Cache-Control", "max-age=" + Seconds(cache->Ttl() - age));
+    if (from_cache) w.Header().Set("Age", Seconds(age));
+    if (NoneMatchNames(r.Header(), image.etag)) {
+      w.WriteHeader(304);
+      return;
+    }
+  }
+  w.Header().Set("Content-Type", image.content_type);
+  w.WriteHeader(200);
+  w.Write(image.bytes);  // each response its own copy: the image is shared
 }
 
 }  // namespace
@@ -142,6 +250,18 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
           co_await target::CheckPage(target::CurrentRule(svc.Settings()), target, deadline);
       !allowed)
     co_return RespondError(svc, allowed.Failure(), w, r);
+  const core::Context& ctx = r.Ctx();
+  const std::string key = request->Key();
+  const std::shared_ptr<ImageCache>& cache = svc.Cache();
+  if (cache) {
+    if (!NoCache(r.Header())) {
+      if (std::shared_ptr<const CapturedImage> hit = cache->Get(key)) {
+        Count(svc, "cache_hits");
+        co_return AnswerImage(w, r, *hit, cache.get(), true);
+      }
+    }
+    Count(svc, "cache_misses");
+  }
   std::shared_ptr<pool::Pool> p = svc.Pool();
   if (!p) {
     RespondError(
@@ -151,32 +271,32 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
     co_return;
   }
 
-  const core::Context& ctx = r.Ctx();
-  const pool::ImageFormat format = request->options.format;
-  // With access tokens on, the token the request was let in with names its client.
-  const errors::Result<std::string> token = request::ContextToken(ctx);
-  std::string client = ClientName(token ? *token : std::string(), r.Header(),
-                                  svc.Settings().client_header, r.RemoteAddr());
-  auto job = pool::NewCapture(ctx, std::move(*request), std::move(client));
-  const pool::Admission admission = co_await Enqueue(*p, job);
-  if (admission == pool::Admission::QueueLimit || admission == pool::Admission::ClientLimit)
-    w.Header().Set("Retry-After", "1");
-  if (admission != pool::Admission::Queued) {
-    co_return RespondError(svc, errors::Share(Refusal(admission, ctx)), w, r);
+  const auto ex = co_await asio::this_coro::executor;
+  Waiting waiting(svc.CapturesInFlight(), key, ctx, ex);
+  if (waiting.Ticket().Starter()) {
+    // With access tokens on, the token the request was let in with names its client. A shared
+    // capture waits in the queue of the client that started it.
+    const errors::Result<std::string> token = request::ContextToken(ctx);
+    std::string client = ClientName(token ? *token : std::string(), r.Header(),
+                                    svc.Settings().client_header, r.RemoteAddr());
+    auto job =
+        pool::NewCapture(waiting.Ticket().Of()->Ctx(), std::move(*request), std::move(client));
+    asio::co_spawn(ex,
+                   Launch(std::move(p), waiting.Ticket().Of(), std::move(job), cache,
+                          std::source_location::current()),
+                   asio::detached);
+  } else {
+    Count(svc, "captures_shared");
   }
 
-  std::optional<errors::Result<std::string>> result = co_await ResultOrEnd(*job, ctx);
-  if (result && result->Ok()) {
-    w.Header().Set("Content-Type", std::string(pool::ContentType(format)));
-    w.WriteHeader(200);
-    w.Write(std::move(**result));  // the image is moved, not copied, into the response
-    co_return;
+  Flights::Outcome outcome = co_await waiting.Result();
+  if (outcome && outcome->image.Ok()) {
+    co_return AnswerImage(w, r, **outcome->image, cache.get(), false);
   }
-  // The end of the request comes before a job failure: the job runs under the request's context,
-  // so its failure is often only the consequence of that end ("unable to navigate" once the time
-  // limit passed), and the request is answered with the cause.
-  if (!result || ctx.Done()) co_return RespondError(svc, errors::Share(Ended(ctx)), w, r);
-  RespondError(svc, result->Failure(), w, r);
+  // The end of the request comes before a capture's failure, which is often only its consequence.
+  if (!outcome || ctx.Done()) co_return RespondError(svc, errors::Share(Ended(ctx)), w, r);
+  if (outcome->retry_later) w.Header().Set("Retry-After", "1");
+  RespondError(svc, outcome->image.Failure(), w, r);
 }
 
 }  // namespace glimpsor::server

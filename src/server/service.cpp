@@ -1,15 +1,32 @@
 #include "src/server/service.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "src/pool/pool.hpp"
 #include "src/server/access_tokens.hpp"
+#include "src/server/flights.hpp"
+#include "src/server/image_cache.hpp"
 
 namespace glimpsor::server {
+namespace {
+
+// The cache the settings ask for: none without a positive time limit.
+std::shared_ptr<ImageCache> NewCache(const config::Settings& s) {
+  if (s.cache_ttl <= std::chrono::nanoseconds::zero()) return nullptr;
+  const std::int64_t mib = std::clamp<std::int64_t>(s.cache_size, 0, INT64_MAX >> 20);
+  return std::make_shared<ImageCache>(s.cache_ttl, static_cast<std::size_t>(mib) << 20);
+}
+
+}  // namespace
 
 Service::Service(config::Settings settings, std::shared_ptr<logger::Logger> log,
                  std::shared_ptr<stats::Telemetry> tel, std::shared_ptr<const AccessTokens> tokens)
     : settings_(std::move(settings)),
       log_(std::move(log)),
       tokens_(std::move(tokens)),
+      flights_(std::make_unique<Flights>(settings_.share_captures)),
+      cache_(NewCache(settings_)),
       tel_(std::move(tel)) {}
 
 Service::~Service() = default;

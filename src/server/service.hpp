@@ -1,5 +1,6 @@
 // What the endpoints and the middleware reach of the running service: its settings, its logger,
-// its access tokens, its telemetry, its capture pool and whether it is stopping.
+// its access tokens, its telemetry, its capture pool, the captures in flight and the image cache,
+// and whether it is stopping.
 //
 // Every handler takes a `Service&`; nothing else about the server is visible to it. The server
 // (server.hpp) is a Service and keeps this state for as long as it lives, so a handler may hold
@@ -22,6 +23,8 @@ class Pool;
 namespace glimpsor::server {
 
 class AccessTokens;
+class Flights;
+class ImageCache;
 
 class Service {
  public:
@@ -48,6 +51,11 @@ class Service {
   bool Draining() const;
   // The bounded set of endpoint names error metrics are counted under.
   stats::EndpointNames& ErrorEndpoints() { return error_endpoints_; }
+  // The captures in flight, shared by identical requests unless GLIMPSOR_SHARE_CAPTURES is off.
+  Flights& CapturesInFlight() { return *flights_; }
+  // The image cache: null unless GLIMPSOR_CACHE_TTL is positive. Shared, so that a job's result
+  // handler may keep an image in it whenever it runs.
+  const std::shared_ptr<ImageCache>& Cache() const { return cache_; }
 
  protected:
   // Set while the server is assembled, before anything is served.
@@ -66,6 +74,8 @@ class Service {
   const std::shared_ptr<logger::Logger> log_;
   const std::shared_ptr<const AccessTokens> tokens_;
   stats::EndpointNames error_endpoints_;
+  const std::unique_ptr<Flights> flights_;
+  const std::shared_ptr<ImageCache> cache_;
 
   mutable std::mutex mu_;  // guards everything below
   std::shared_ptr<stats::Telemetry> tel_;

@@ -41,12 +41,14 @@ testing::HttpResponse Call(std::uint16_t port, const std::string& target) {
 }
 
 // Opens `n` connections to `port`, each sending one image request for `page` and asking the
-// server to close after answering.
+// server to close after answering. Each asks for an address of its own (`page` with a query
+// "n=<i>"), so that every request needs a job of its own instead of sharing an identical one.
 std::vector<std::unique_ptr<RawConn>> OpenImageRequests(std::uint16_t port, const std::string& page,
                                                         int n) {
-  const std::string req = "GET /?url=" + page + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < n; ++i) {
+    const std::string req = "GET /?url=" + page + "%3Fn%3D" + std::to_string(i) +
+                            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     conns.push_back(std::make_unique<RawConn>(port));
     if (!conns.back()->Send(req)) {
       ADD_FAILURE() << "connection " << i << " failed";

@@ -1,0 +1,100 @@
+#include "src/server/flights.hpp"
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace glimpsor::server {
+
+// One lock for the table and every flight's waiters: each step takes it once, briefly, and
+// nothing is called while it is held.
+struct Flights::Table {
+  explicit Table(bool s) : share(s) {}
+
+  const bool share;
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights;  // listed only when sharing
+
+  // Takes `f` off the table if it is still the flight listed for its key; mu held.
+  void Unlist(const Flight& f) {
+    auto it = flights.find(f.key_);
+    if (it != flights.end() && it->second.get() == &f) flights.erase(it);
+  }
+};
+
+Flights::Flights(bool share) : table_(std::make_shared<Table>(share)) {}
+
+Flights::~Flights() = default;
+
+Flights::Ticket Flights::Join(const std::string& key, const core::Context& requester,
+                              Handler handler) {
+  std::lock_guard lock(table_->mu);
+  if (table_->share) {
+    // A listed flight is neither delivered nor abandoned: both take it off the table at once.
+    if (auto it = table_->flights.find(key); it != table_->flights.end()) {
+      std::shared_ptr<Flight> f = it->second;
+      const std::uint64_t id = f->next_waiter_++;
+      f->waiters_.emplace(id, std::move(handler));
+      return Ticket(std::move(f), id, false);
+    }
+  }
+  // Making the context calls nothing back: it has no callbacks yet.
+  const auto deadline = requester.Deadline();
+  auto [ctx, cancel] = deadline
+                           ? core::Context::WithDeadline(core::Context::Background(), *deadline)
+                           : core::Context::WithCancel(core::Context::Background());
+  auto f = std::make_shared<Flight>(table_, key, std::move(ctx), std::move(cancel));
+  const std::uint64_t id = f->next_waiter_++;
+  f->waiters_.emplace(id, std::move(handler));
+  if (table_->share) table_->flights.emplace(key, f);
+  return Ticket(std::move(f), id, true);
+}
+
+std::size_t Flights::InFlight() const {
+  std::lock_guard lock(table_->mu);
+  return table_->flights.size();
+}
+
+Flights::Flight::Flight(std::shared_ptr<Table> table, std::string key, core::Context ctx,
+                        core::CancelFunc cancel)
+    : table_(std::move(table)),
+      key_(std::move(key)),
+      ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)) {}
+
+bool Flights::Flight::Deliver(const Outcome& outcome) {
+  std::map<std::uint64_t, Handler> waiters;
+  {
+    std::lock_guard lock(table_->mu);
+    if (over_) return false;
+    over_ = true;
+    waiters.swap(waiters_);
+    table_->Unlist(*this);
+  }
+  for (auto& [id, handler] : waiters)
+    handler(outcome);
+  return true;
+}
+
+bool Flights::Flight::Leave(std::uint64_t id) {
+  {
+    std::lock_guard lock(table_->mu);
+    if (over_ || waiters_.erase(id) == 0) return false;
+    if (!waiters_.empty()) return true;
+    over_ = true;
+    table_->Unlist(*this);
+  }
+  // Abandoned: nobody waits for the job any more.
+  cancel_();
+  return true;
+}
+
+Flights::Ticket::Ticket(Ticket&& other) noexcept
+    : flight_(std::move(other.flight_)), id_(other.id_), starter_(other.starter_) {}
+
+bool Flights::Ticket::Leave() {
+  return flight_ && flight_->Leave(id_);
+}
+
+}  // namespace glimpsor::server
