@@ -26,9 +26,11 @@ namespace {
 
 using core::Json;
 
-const char* const kAllowHeaders =
+const std::string kAllowHeaders =
     "Origin, X-Requested-With, X-HTTP-Method-Override, Content-Type, Accept, Referer, User-Agent, "
     "X-Quorvant-Auth-Token, X-Quorvant-App-Name, X-Quorvant-Account-Id";
+// With access tokens on, a page of another origin may send its token as a header too.
+const std::string kAllowHeadersWithTokens = kAllowHeaders + ", Authorization";
 const char* const kAllowMethods = "GET, PUT, POST, DELETE, OPTIONS";
 
 // Whether the host of the "Origin" value is one of `domains` or a sub-domain of one.
@@ -104,7 +106,7 @@ asio::awaitable<void> HeaderImpl(Service* s, Handler inner, ResponseWriter& w, R
   out.Set("Access-Control-Allow-Origin",
           ServiceOrigin(origin, s->Settings().service_domains) ? origin : "*");
   out.Set("Access-Control-Allow-Credentials", "true");
-  out.Set("Access-Control-Allow-Headers", kAllowHeaders);
+  out.Set("Access-Control-Allow-Headers", s->Tokens() ? kAllowHeadersWithTokens : kAllowHeaders);
   out.Set("Access-Control-Allow-Methods", kAllowMethods);
   out.Set("Vary", "Origin");
   if (r.Method() == "OPTIONS") {

@@ -64,6 +64,9 @@ Json ImageOperation() {
       {"responses",
        Json{{"200", Json{{"description", "The image, in the format asked for."},
                          {"content", std::move(images)}}},
+            {"304", Json{{"description",
+                          "Not modified: If-None-Match named the entity tag of the "
+                          "cached image (only while a cache is configured)."}}},
             {"400", ErrorBody("An invalid target or option (InvalidParameter).")},
             {"401", ErrorBody("The service asks for an access token and the request has no valid "
                               "one (Unauthorized).")},

@@ -760,6 +760,18 @@ config::Settings WithTokens() {
 // What the token handler makes of each way a request may present a token: the identifier of the
 // accepted token reaches the endpoint through the context; anything else is answered 401 and the
 // endpoint never runs.
+// A page of another origin may send its token as a header: the preflight answer allows it, only
+// when tokens are on.
+TEST(TokenHandler, CorsAllowsTheAuthorizationHeaderWithTokensOn) {
+  for (bool tokens : {false, true}) {
+    Fixture f(nullptr, tokens ? WithTokens() : config::Settings{});
+    auto w = RunHandler(f.Mux(), MakeRequest("OPTIONS", "/", "", {{"Origin", "https://a.test"}}));
+    const std::string allowed = w.SentHeader().Get("Access-Control-Allow-Headers");
+    EXPECT_EQ(allowed.find("Authorization") != std::string::npos, tokens) << allowed;
+    EXPECT_EQ(allowed.rfind("Origin, X-Requested-With", 0), 0u) << allowed;
+  }
+}
+
 TEST(TokenHandler, AcceptsOnlyAConfiguredTokenByBearerHeaderOrQuery) {
   Fixture f(nullptr, WithTokens());
   const std::string right = kRightToken;
