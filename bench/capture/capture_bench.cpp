@@ -86,7 +86,7 @@ void Report(benchmark::State& state, std::vector<double> ms, double wall_s, int 
 // One capture (viewport, load, body, probe, screenshot) on `page`; false on any failure.
 bool CaptureOn(browser::Page& page, const Context& job, const std::string& url,
                const pool::Probe& probe, bool set_viewport) {
-  bool ok = !set_viewport || static_cast<bool>(page.SetViewport(job, 1260, 920));
+  bool ok = !set_viewport || static_cast<bool>(page.SetViewport(job, {1260, 920}));
   ok = ok && static_cast<bool>(page.Navigate(job, url)) &&
        static_cast<bool>(page.WaitVisible(job, "body"));
   if (ok && !probe.expression.empty()) {
@@ -110,7 +110,7 @@ void ReusedTab(benchmark::State& state) {
     return;
   }
   auto page = (*b)->FirstPage();
-  (void)page->SetViewport(ctx, 1260, 920);  // the default size does when this fails
+  (void)page->SetViewport(ctx, {1260, 920});  // the default size does when this fails
   std::vector<double> ms;
   int failed = 0;
   double wall = 0;

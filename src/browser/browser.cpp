@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <list>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -87,6 +88,159 @@ Status FirstFailure(const std::vector<Result<json>>& answers) {
     if (!a) return a.Failure();
   }
   return Status();
+}
+
+// A number as JSON: an integral value as an integer, so that scale 1 goes out as it always did.
+json Number(double v) {
+  return v == std::trunc(v) ? json(static_cast<std::int64_t>(v)) : json(v);
+}
+
+// The command that emulates `m`; the default values clear what an earlier one emulated.
+Connection::Command EmulatedMedia(const MediaEmulation& m) {
+  json features = json::array();
+  if (m.color_scheme != ColorScheme::Default) {
+    features.push_back({{"name", "prefers-color-scheme"},
+                        {"value", m.color_scheme == ColorScheme::Dark ? "dark" : "light"}});
+  }
+  const char* media = m.media == Media::Print ? "print" : m.media == Media::Screen ? "screen" : "";
+  return {"Emulation.setEmulatedMedia", {{"media", media}, {"features", std::move(features)}}};
+}
+
+// What a screenshot captures: the clip, and the element's remote object, released with the
+// capture (empty for the document).
+struct Region {
+  json clip;
+  std::string object_id;
+};
+
+// Sets a transparent default background, or, without a colour, restores the page's own. The
+// override goes out with the last command answered before the capture, so that it holds before the
+// capture is sent; the reset only once the capture has answered: sent in the capture's batch, it
+// was applied while the frame was being drawn (the image showed the page's own background, and a
+// page could keep the transparent one for good).
+Connection::Command Background(bool transparent) {
+  if (!transparent) return {"Emulation.setDefaultBackgroundColorOverride"};
+  return {"Emulation.setDefaultBackgroundColorOverride",
+          {{"color", {{"r", 0}, {"g", 0}, {"b", 0}, {"a", 0}}}}};
+}
+
+// `v` cut at `max` when `max` is positive.
+double Cut(double v, std::int64_t max) {
+  return max > 0 && v > static_cast<double>(max) ? static_cast<double>(max) : v;
+}
+
+// The margin box of the first element matching the selector of `shot` as a clip, cut at its
+// limits, once `page` shows the element. `before` goes out with the box's look-up; an element
+// whose box cannot be had is released.
+Result<Region> ElementRegion(const core::Context& ctx, Page& page, Connection& conn,
+                             const std::string& session, const ShotOptions& shot,
+                             std::vector<Connection::Command> before) {
+  if (Status s = page.WaitVisible(ctx, shot.selector); !s) return s.Failure();
+  auto found =
+      conn.Call(ctx, session, "Runtime.evaluate",
+                {{"expression", "document.querySelector(" + JsString(shot.selector) + ")"}});
+  if (!found) return found.Failure();
+  if (auto d = found->find("exceptionDetails"); d != found->end()) {
+    return Fail("unable to look up " + shot.selector + ": " + ExceptionText(*d));
+  }
+  std::string object_id = found->value("result", json::object()).value("objectId", std::string());
+  if (object_id.empty()) return Fail("element " + shot.selector + " not found");
+
+  std::vector<Connection::Command> batch;
+  batch.push_back({"DOM.getBoxModel", {{"objectId", object_id}}});
+  std::move(before.begin(), before.end(), std::back_inserter(batch));
+  auto answers = conn.Calls(ctx, session, std::move(batch));
+  auto fail = [&](std::string reason) {
+    (void)conn.Call(ctx, session, "Runtime.releaseObject", {{"objectId", object_id}});
+    return Fail(std::move(reason));
+  };
+  const auto& box = answers[0];
+  if (!box) return fail("could not retrieve box model: " + box.Reason());
+  if (Status s = FirstFailure(answers); !s) return fail(s.Reason());
+  const json& margin = box->value("model", json::object()).value("margin", json());
+  if (!margin.is_array() || margin.size() != 8) return fail("could not retrieve box model");
+  double m[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (!margin[i].is_number()) return fail("could not retrieve box model");
+    m[i] = margin[i].get<double>();
+  }
+  // std::round rounds half away from zero. A very tall or wide element would make the browser
+  // render (and us decode) an image of any size.
+  json clip = {{"x", std::round(m[0])},
+               {"y", std::round(m[1])},
+               {"width", Cut(std::round(m[4] - m[0]), shot.max_width)},
+               {"height", Cut(std::round(m[5] - m[1]), shot.max_height)},
+               {"scale", 1}};
+  return Region{std::move(clip), std::move(object_id)};
+}
+
+// The whole document from its top left corner, cut at the limits of `shot`. `before` goes out
+// with the measurement.
+Result<Region> DocumentRegion(const core::Context& ctx, Connection& conn,
+                              const std::string& session, const ShotOptions& shot,
+                              std::vector<Connection::Command> before) {
+  std::vector<Connection::Command> batch;
+  batch.push_back({"Page.getLayoutMetrics"});
+  std::move(before.begin(), before.end(), std::back_inserter(batch));
+  auto answers = conn.Calls(ctx, session, std::move(batch));
+  if (Status s = FirstFailure(answers); !s) return s.Failure();
+  const json& size = answers[0]->value("cssContentSize", json::object());
+  const json w = size.value("width", json()), h = size.value("height", json());
+  if (!w.is_number() || !h.is_number()) return Fail("could not measure the document");
+  json clip = {{"x", 0},
+               {"y", 0},
+               {"width", Cut(std::ceil(w.get<double>()), shot.max_width)},
+               {"height", Cut(std::ceil(h.get<double>()), shot.max_height)},
+               {"scale", 1}};
+  return Region{std::move(clip), ""};
+}
+
+// The parameters of the capture of `clip`.
+json CaptureParams(const ShotOptions& shot, json clip) {
+  const char* format = shot.format == ImageFormat::Jpeg   ? "jpeg"
+                       : shot.format == ImageFormat::Webp ? "webp"
+                                                          : "png";
+  json params = {{"format", format}, {"clip", std::move(clip)}};
+  if (shot.format != ImageFormat::Png && shot.quality > 0) params["quality"] = shot.quality;
+  // Without it, what lies beyond the viewport is captured blank.
+  if (shot.full_page) params["captureBeyondViewport"] = true;
+  return params;
+}
+
+// The image of a captureScreenshot answer.
+Result<std::string> ImageData(const json& shot) {
+  auto data = shot.find("data");
+  if (data == shot.end() || !data->is_string()) return Fail("screenshot returned no data");
+  const std::string& b64 = data->get_ref<const std::string&>();
+  namespace base64 = boost::beast::detail::base64;
+  std::string image(base64::decoded_size(b64.size()), '\0');
+  auto [written, read] = base64::decode(image.data(), b64.data(), b64.size());
+  // Decoding stops at the first character outside the alphabet; only padding may follow.
+  std::size_t payload = b64.find_last_not_of('=') + 1;
+  if (read != payload || b64.size() - payload > 2) {
+    return Fail("screenshot data is not valid base64");
+  }
+  image.resize(written);
+  return image;
+}
+
+// Captures `region`, releasing its element. A page that opened windows may be hidden behind them,
+// and a hidden page draws no frame to capture: it is brought to the front first, in the same batch
+// as the capture.
+Result<std::string> Capture(const core::Context& ctx, Connection& conn, const std::string& session,
+                            const ShotOptions& shot, Region region) {
+  std::vector<Connection::Command> batch;
+  if (!region.object_id.empty()) {
+    batch.push_back({"Runtime.releaseObject", {{"objectId", std::move(region.object_id)}}});
+  }
+  batch.push_back({"Page.bringToFront"});
+  batch.push_back({"Page.captureScreenshot", CaptureParams(shot, std::move(region.clip))});
+  auto answers = conn.Calls(ctx, session, std::move(batch));
+  const auto& front = answers[answers.size() - 2];
+  if (!front) return front.Failure();
+  const auto& captured = answers.back();
+  if (!captured) return captured.Failure();
+  return ImageData(*captured);
 }
 
 // Every page target of a browser (the tabs this driver opens and the windows their pages open) is
@@ -310,13 +464,21 @@ Page::Page(std::shared_ptr<Connection> conn, std::string target_id, std::string 
 
 Page::~Page() = default;
 
-Status Page::SetViewport(const core::Context& ctx, std::int64_t width, std::int64_t height) {
+Status Page::SetViewport(const core::Context& ctx, const Viewport& viewport,
+                         const MediaEmulation& media) {
   std::vector<Connection::Command> batch;
-  batch.push_back(
-      {"Emulation.setDeviceMetricsOverride",
-       {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}});
+  batch.push_back({"Emulation.setDeviceMetricsOverride",
+                   {{"width", viewport.width},
+                    {"height", viewport.height},
+                    {"deviceScaleFactor", Number(viewport.scale)},
+                    {"mobile", false}}});
   batch.push_back({"Emulation.setTouchEmulationEnabled", {{"enabled", false}}});
-  return FirstFailure(conn_->Calls(ctx, session_id_, std::move(batch)));
+  const bool emulate = media.Any();
+  if (emulate || media_emulated_) batch.push_back(EmulatedMedia(media));
+  Status s = FirstFailure(conn_->Calls(ctx, session_id_, std::move(batch)));
+  // Until a reset is known to have held, the page may still emulate what it did.
+  media_emulated_ = emulate || (media_emulated_ && !s);
+  return s;
 }
 
 Status Page::Navigate(const core::Context& ctx, const std::string& url) {
@@ -401,74 +563,29 @@ Status Page::WaitTrue(const core::Context& ctx, const std::string& expression) {
   return Status();  // the page answers only once the value is not false
 }
 
+Result<std::string> Page::Screenshot(const core::Context& ctx, const ShotOptions& shot) {
+  std::vector<Connection::Command> before;
+  if (shot.transparent) before.push_back(Background(true));
+  auto region = shot.full_page
+                    ? DocumentRegion(ctx, *conn_, session_id_, shot, std::move(before))
+                    : ElementRegion(ctx, *this, *conn_, session_id_, shot, std::move(before));
+  Result<std::string> image =
+      region ? Capture(ctx, *conn_, session_id_, shot, std::move(*region)) : region.Failure();
+  if (!shot.transparent) return image;
+  // For whatever the page shows next; after the capture's answer (see Background).
+  auto reset = Background(false);
+  auto restored = conn_->Call(ctx, session_id_, reset.method, std::move(reset.params));
+  if (image && !restored) return restored.Failure();
+  return image;
+}
+
 Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std::string& selector,
                                             std::int64_t max_height, std::int64_t max_width) {
-  if (Status s = WaitVisible(ctx, selector); !s) return s.Failure();
-
-  auto found = conn_->Call(ctx, session_id_, "Runtime.evaluate",
-                           {{"expression", "document.querySelector(" + JsString(selector) + ")"}});
-  if (!found) return found.Failure();
-  if (auto d = found->find("exceptionDetails"); d != found->end()) {
-    return Fail("unable to look up " + selector + ": " + ExceptionText(*d));
-  }
-  std::string object_id = found->value("result", json::object()).value("objectId", std::string());
-  if (object_id.empty()) return Fail("element " + selector + " not found");
-
-  Connection::Command release{"Runtime.releaseObject", {{"objectId", object_id}}};
-  auto box = conn_->Call(ctx, session_id_, "DOM.getBoxModel", {{"objectId", object_id}});
-  auto fail = [&](std::string reason) {
-    (void)conn_->Call(ctx, session_id_, release.method, std::move(release.params));
-    return Fail(std::move(reason));
-  };
-  if (!box) return fail("could not retrieve box model: " + box.Reason());
-  const json& margin = box->value("model", json::object()).value("margin", json());
-  if (!margin.is_array() || margin.size() != 8) return fail("could not retrieve box model");
-  double m[8];
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (!margin[i].is_number()) return fail("could not retrieve box model");
-    m[i] = margin[i].get<double>();
-  }
-  // std::round rounds half away from zero.
-  double width = std::round(m[4] - m[0]);
-  double height = std::round(m[5] - m[1]);
-  // A very tall or wide element would make the browser render (and us decode) an image of any
-  // size.
-  if (max_height > 0 && height > static_cast<double>(max_height)) {
-    height = static_cast<double>(max_height);
-  }
-  if (max_width > 0 && width > static_cast<double>(max_width)) {
-    width = static_cast<double>(max_width);
-  }
-  json clip = {{"x", std::round(m[0])},
-               {"y", std::round(m[1])},
-               {"width", width},
-               {"height", height},
-               {"scale", 1}};
-  // A page that opened windows may be hidden behind them, and a hidden page draws no frame to
-  // capture: it is brought to the front first, in the same batch as the capture.
-  std::vector<Connection::Command> batch;
-  batch.push_back(std::move(release));
-  batch.push_back({"Page.bringToFront"});
-  batch.push_back({"Page.captureScreenshot", {{"format", "png"}, {"clip", std::move(clip)}}});
-  auto answers = conn_->Calls(ctx, session_id_, std::move(batch));
-  if (!answers[1]) return answers[1].Failure();
-  auto& shot = answers[2];
-  if (!shot) return shot.Failure();
-  auto data = shot->find("data");
-  if (data == shot->end() || !data->is_string()) {
-    return Fail("screenshot returned no data");
-  }
-  const std::string& b64 = data->get_ref<const std::string&>();
-  namespace base64 = boost::beast::detail::base64;
-  std::string png(base64::decoded_size(b64.size()), '\0');
-  auto [written, read] = base64::decode(png.data(), b64.data(), b64.size());
-  // Decoding stops at the first character outside the alphabet; only padding may follow.
-  std::size_t payload = b64.find_last_not_of('=') + 1;
-  if (read != payload || b64.size() - payload > 2) {
-    return Fail("screenshot data is not valid base64");
-  }
-  png.resize(written);
-  return png;
+  ShotOptions shot;
+  shot.selector = selector;
+  shot.max_height = max_height;
+  shot.max_width = max_width;
+  return Screenshot(ctx, shot);
 }
 
 Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>& origins) {

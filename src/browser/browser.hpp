@@ -6,12 +6,12 @@
 // with: when that context ends (or Close is called, or the Browser is destroyed) the whole process
 // group is killed and reaped and the profile directory removed.
 //
-// A Page is one tab attached as a flat DevTools session. Every page operation takes a context and
-// fails as soon as that context ends. JavaScript dialogs, of a page and of the windows it opens,
-// never hold a page up: the browser's driver dismisses each at once (a beforeunload prompt is
-// accepted, so the page can be left). Besides the tab the browser opens at start, a running browser
-// can open pages in fresh isolated browser contexts (own cookies, storage and cache), so that a
-// capture can run in an already running browser.
+// A Page is one tab attached as a flat DevTools session, driven by one thread at a time. Every page
+// operation takes a context and fails as soon as that context ends. JavaScript dialogs, of a page
+// and of the windows it opens, never hold a page up: the browser's driver dismisses each at once (a
+// beforeunload prompt is accepted, so the page can be left). Besides the tab the browser opens at
+// start, a running browser can open pages in fresh isolated browser contexts (own cookies, storage
+// and cache), so that a capture can run in an already running browser.
 //
 // Failures are reported as Status/Result with a short English reason.
 #pragma once
@@ -77,19 +77,59 @@ inline constexpr const char* kProfilePrefix = "glimpsor-chromium-";
 // running browsers are left alone. Returns how many were removed.
 std::size_t SweepProfiles(const std::string& tmp = "");
 
+// The emulated screen of a page: its size in CSS pixels and how many device pixels make one CSS
+// pixel (an image captured at scale 2 has twice the pixels each way).
+struct Viewport {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  double scale = 1;
+};
+
+enum class Media { Default, Screen, Print };      // Default: the page's own (no emulation)
+enum class ColorScheme { Default, Light, Dark };  // Default: the page's own (no emulation)
+
+// The CSS media type and preferred colour scheme a page is shown with.
+struct MediaEmulation {
+  Media media = Media::Default;
+  ColorScheme color_scheme = ColorScheme::Default;
+
+  bool Any() const { return media != Media::Default || color_scheme != ColorScheme::Default; }
+};
+
+enum class ImageFormat { Png, Jpeg, Webp };
+
+// What a screenshot captures and how it is encoded.
+struct ShotOptions {
+  // The margin box of the first element matching this CSS selector, once it is visible; unless
+  // `full_page`, which captures the whole document instead.
+  std::string selector = "body";
+  bool full_page = false;
+  ImageFormat format = ImageFormat::Png;
+  int quality = 0;           // jpeg and webp, 1 to 100; 0: the browser's default
+  bool transparent = false;  // transparent where the page paints nothing (png and webp)
+  // The region is cut at these sizes in CSS pixels, each when it is positive; the image keeps its
+  // top left corner.
+  std::int64_t max_width = 0;
+  std::int64_t max_height = 0;
+};
+
 class Page {
  public:
   ~Page();
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
 
-  // Emulates a `width` x `height` CSS pixel viewport, device scale factor 1, no mobile, no touch.
-  Status SetViewport(const core::Context& ctx, std::int64_t width, std::int64_t height);
+  // Emulates the viewport (no mobile, no touch) and, in the same exchange, the media. A page keeps
+  // its emulated media across navigations until told otherwise: media that are not asked for are
+  // left alone when none were emulated before, and reset to the page's own when some were, so
+  // that a page emulates exactly what its last SetViewport asked for.
+  Status SetViewport(const core::Context& ctx, const Viewport& viewport,
+                     const MediaEmulation& media = {});
   // Loads `url` and waits for its load event. A navigation error the browser reports
   // (net::ERR_...) fails with "page load error <error>".
   Status Navigate(const core::Context& ctx, const std::string& url);
   // Waits until the first element matching the CSS `selector` exists and is visible (not hidden,
-  // displayed, with a non-empty box).
+  // displayed, with a non-empty box). A selector the page cannot parse fails at once.
   Status WaitVisible(const core::Context& ctx, const std::string& selector);
   // Evaluates `expression` in the page; a thrown exception, an undefined or a non-boolean result
   // fails, otherwise the boolean.
@@ -100,17 +140,22 @@ class Page {
   // work in the browser or here, per evaluation. An expression that cannot be used that way (a
   // statement rather than an expression) is evaluated over DevTools back to back instead.
   Status WaitTrue(const core::Context& ctx, const std::string& expression);
-  // Waits until the first element matching `selector` is visible, then returns a PNG of its margin
-  // box (position and size rounded half away from zero, scale 1).
-  // The clip is cut at `max_height` CSS pixels of height and `max_width` of width, each when it is
-  // positive: the image keeps the element's top left corner.
+  // The image `shot` asks for, at the viewport's scale. An element's margin box is captured once
+  // the element is visible (position and size rounded half away from zero); an invalid selector
+  // fails at once. The whole document is its scroll size (rounded up) from the top left corner,
+  // drawn beyond the viewport. A transparent background lasts for this capture only: the page's
+  // own is restored after it (a screenshot that failed may leave it transparent).
+  Result<std::string> Screenshot(const core::Context& ctx, const ShotOptions& shot);
+  // A PNG of the margin box of the first element matching `selector` (see Screenshot), cut at
+  // `max_height` and `max_width` CSS pixels.
   Result<std::string> ScreenshotElement(const core::Context& ctx, const std::string& selector,
                                         std::int64_t max_height = 0, std::int64_t max_width = 0);
   // Brings the page back to a blank state for the next capture: leaves the page for about:blank
   // (its scripts stop), closes the windows it opened (a page in an isolated browser context),
   // clears the window's name, cookies and the cache, the storage (local and session storage,
   // IndexedDB, cache storage, service workers) of `origins`, of the page's frames and of those
-  // windows, and what frames from other sites stored under the page's site.
+  // windows, and what frames from other sites stored under the page's site. The emulation is left
+  // to the next SetViewport, which sets the viewport and the media afresh.
   Status ClearState(const core::Context& ctx, const std::vector<std::string>& origins);
   // Closes the tab; for a page in an isolated browser context, disposes of that context.
   Status Close(const core::Context& ctx);
@@ -139,6 +184,7 @@ class Page {
   std::string target_id_;
   std::string session_id_;
   std::string browser_context_id_;  // empty: the browser's default context
+  bool media_emulated_ = false;     // an earlier SetViewport emulated media
 };
 
 class Browser {

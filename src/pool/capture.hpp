@@ -2,7 +2,7 @@
 //
 // A requester makes a Capture for a page address in its own context (NewCapture), registers the
 // one handler of the job's result (Result().OnDone) and hands the job to the pool (pool.hpp). The
-// worker that runs the job delivers exactly one result: the PNG, or the error the requester is
+// worker that runs the job delivers exactly one result: the image, or the error the requester is
 // answered with. The handler is called exactly once with it: at once, on the registering thread,
 // when the result is already there, otherwise on the thread that delivers it. So a requester may
 // register before or after handing the job over, and never has to wait on a thread: an
@@ -117,8 +117,8 @@ class Capture {
   // The requester's context: the job runs in it (plus the capture time limit).
   const core::Context& Ctx() const { return ctx_; }
 
-  // The job's one result: the PNG, or the error the requester is answered with. The requester
-  // registers its handler here; the pool delivers.
+  // The job's one result: the image (in the request's format), or the error the requester is
+  // answered with. The requester registers its handler here; the pool delivers.
   Completion<errors::Result<std::string>>& Result() { return result_; }
 
  private:

@@ -1,12 +1,18 @@
-// The capture pool: a fixed set of worker threads that turn page addresses into PNG images.
+// The capture pool: a fixed set of worker threads that turn capture requests (request.hpp: a page
+// address and the options of the picture) into images.
 //
-// A requester wraps an address in a Capture (capture.hpp) and hands it to the pool (TryEnqueue,
+// A requester wraps a request in a Capture (capture.hpp) and hands it to the pool (TryEnqueue,
 // or Enqueue, which may wait for room). A worker takes it and runs it in the requester's context
 // plus the capture time limit: it opens the page the job runs in (how depends on the capture
-// mode, below), sets the viewport, loads the page, waits for its body, waits for the page's
-// "rendered" flag when it is a graph, dashboard or worksheet page, screenshots the content element
-// and delivers the job's one result: the PNG or the error. A failure is logged with the page's
-// address and delivered as a Server error whose message names the step that failed.
+// mode, below), sets the viewport (the request's size and scale, else GLIMPSOR_CHROMIUM_WIDTH by
+// GLIMPSOR_CHROMIUM_HEIGHT at scale 1) and the media it asks for, loads the page, waits for its
+// body, waits for the page's "rendered" flag when it is a graph, dashboard or worksheet page, then
+// for the element and the delay the request asks for, screenshots the element it names (else the
+// content element) or the whole document, in its format, and delivers the job's one result: the
+// image or the error. A failure is logged with the page's address and delivered as a Server error
+// whose message names the step that failed (internal/steps.hpp). A request without options is
+// captured exactly as a bare page address always was, and no job sees the emulation of an
+// earlier one.
 //
 // Each worker keeps a browser of its own running while it lives (the executable of
 // GLIMPSOR_CHROMIUM_PATH), launched with a 20 s limit. If that first launch fails the worker stops
@@ -22,8 +28,9 @@
 // modes are private to the pool: src/pool/internal/worker.hpp and src/pool/internal/mode.hpp.)
 //
 // Whatever the mode, a page's dialogs are dismissed at once, the windows it opened are closed by
-// the time the worker takes its next job, and the image is cut at GLIMPSOR_MAX_CAPTURE_HEIGHT by
-// GLIMPSOR_MAX_CAPTURE_WIDTH CSS pixels.
+// the time the worker takes its next job, and the region captured is cut at
+// GLIMPSOR_MAX_CAPTURE_HEIGHT by GLIMPSOR_MAX_CAPTURE_WIDTH CSS pixels (the image has the
+// request's scale times as many pixels each way).
 //
 // While the target rule (src/target) restricts anything, every browser the pool launches connects
 // only through the pool's filtering proxy (target::Proxy), which judges each connection afresh;
@@ -85,7 +92,8 @@ class Observer {
   // After every change of the figures.
   virtual void LoadChanged(const Load& load) = 0;
   // The duration of one capture phase: "launch" (a job's browser), "context" (a job's browser
-  // context and page), "navigate", "render" (the wait for the page's flag), "screenshot".
+  // context and page), "navigate", "render" (the waits for the page's flag and for what the
+  // request waits for: its element, its delay), "screenshot".
   virtual void Phase(std::string_view phase, std::chrono::nanoseconds d) = 0;
   // A connection one of the pool's browsers tried was refused by the target rule.
   virtual void ConnectionRefused() {}

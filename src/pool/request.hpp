@@ -22,16 +22,17 @@ enum class ColorScheme { Default, Light, Dark };  // Default: no emulation
 
 inline constexpr int kDefaultQuality = 80;
 
+// Every member has an initializer, so that a designated initializer names only what it asks for.
 struct CaptureOptions {
-  std::optional<std::int64_t> width;   // CSS pixels; absent: GLIMPSOR_CHROMIUM_WIDTH
-  std::optional<std::int64_t> height;  // CSS pixels; absent: GLIMPSOR_CHROMIUM_HEIGHT
-  std::optional<double> scale;         // device scale factor; absent: 1
-  bool full_page = false;              // the whole document instead of one element
-  std::string selector;                // the element captured; empty: the probe's choice
-  std::string wait_for;                // waited for (visible) before the capture; empty: none
-  std::chrono::milliseconds delay{0};  // waited after the page is ready
+  std::optional<std::int64_t> width{};   // CSS pixels; absent: GLIMPSOR_CHROMIUM_WIDTH
+  std::optional<std::int64_t> height{};  // CSS pixels; absent: GLIMPSOR_CHROMIUM_HEIGHT
+  std::optional<double> scale{};         // device scale factor; absent: 1
+  bool full_page = false;                // the whole document instead of one element
+  std::string selector{};                // the element captured; empty: the probe's choice
+  std::string wait_for{};                // waited for (visible) before the capture; empty: none
+  std::chrono::milliseconds delay{0};    // waited after the page is ready
   ImageFormat format = ImageFormat::Png;
-  std::optional<int> quality;    // jpeg and webp; absent: kDefaultQuality
+  std::optional<int> quality{};  // jpeg and webp; absent: kDefaultQuality
   bool omit_background = false;  // transparent where the page paints nothing (png, webp)
   Media media = Media::Default;
   ColorScheme color_scheme = ColorScheme::Default;

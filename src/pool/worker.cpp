@@ -83,7 +83,7 @@ bool Worker::RunJob(Capture& job) {
   auto [job_ctx, release_job] =
       core::Context::WithTimeout(job.Ctx(), shared_.settings.chromium_timeout);
   std::shared_ptr<browser::Page> page;
-  errors::Result<std::string> result = Attempt(job_ctx, job.Url(), page);
+  errors::Result<std::string> result = Attempt(job_ctx, job.Request(), page);
   const bool ok = result.Ok();
   Deliver(job, std::move(result));
   if (mode_->CleanUp(ctx_, std::move(page), job.Url(), ok)) replace_ = true;
@@ -93,7 +93,8 @@ bool Worker::RunJob(Capture& job) {
   return ok;
 }
 
-errors::Result<std::string> Worker::Attempt(const core::Context& job_ctx, const std::string& url,
+errors::Result<std::string> Worker::Attempt(const core::Context& job_ctx,
+                                            const CaptureRequest& request,
                                             std::shared_ptr<browser::Page>& page) {
   const char* stage = kNavigateFailed;
   try {
@@ -104,7 +105,7 @@ errors::Result<std::string> Worker::Attempt(const core::Context& job_ctx, const 
     auto guard =
         browser::RequestGuard::Start(job_ctx, *page, target::CurrentRule(shared_.settings));
     if (!guard) return Failed(kNavigateFailed, guard.Failure());
-    return Shoot(job_ctx, shared_, url, *page, stage);
+    return Shoot(job_ctx, shared_, request, *page, stage);
   } catch (const std::exception& e) {
     return Failed(stage, errors::Plain(std::string("exception: ") + e.what()));
   } catch (...) {

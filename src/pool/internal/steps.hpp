@@ -1,6 +1,12 @@
-// The steps of one capture in a page that is ready for it: viewport, navigation, the wait for the
-// body, the probe, the screenshot. Each step either holds or ends the capture with the message the
-// requester is told (one of the k*Failed below) around the failure behind it.
+// The steps of one capture in a page that is ready for it: the viewport and media the request
+// asks for, navigation, the wait for the body, the probe, the element and delay the request waits
+// for, the screenshot. Each step either holds or ends the capture with the message the requester
+// is told (one of the k*Failed below) around the failure behind it.
+//
+// What a request does not ask for is what a plain page address always got: the configured
+// viewport at scale 1, the page's own media, the probe's element as a PNG on the page's own
+// background. The driver sends the same commands for it as before options existed, and a page
+// reused for the next job (the page mode) keeps none of the previous job's emulation.
 #pragma once
 
 #include <string>
@@ -9,6 +15,7 @@
 #include "src/browser/browser.hpp"
 #include "src/config/config.hpp"
 #include "src/errors/result.hpp"
+#include "src/pool/request.hpp"
 
 namespace glimpsor::pool {
 
@@ -24,10 +31,16 @@ inline constexpr const char* kNoWorker = "no capture worker is running";
 // under the message and delivers the two as one Server error.
 errors::Err Failed(const char* message, errors::Err cause);
 
-// Runs the capture steps for `url` in `page` within `ctx`, reporting the duration of each phase
-// to the pool's observer. `stage` follows the step, so that an exception thrown inside a step
-// ends the job with that step's message.
-errors::Result<std::string> Shoot(const core::Context& ctx, Shared& shared, const std::string& url,
-                                  browser::Page& page, const char*& stage);
+// Runs the capture steps for `request` in `page` within `ctx`, reporting the duration of each
+// phase to the pool's observer. `stage` follows the step, so that an exception thrown inside a
+// step ends the job with that step's message.
+//
+// Failures: the viewport, the navigation and the wait for the body fail with kNavigateFailed; the
+// probe, the element waited for (`wait_for`) and the delay with kEvaluateFailed; the screenshot
+// (its element, `selector`, included: an invalid one fails at once) with kCaptureFailed. The
+// job's time limit ends each wait.
+errors::Result<std::string> Shoot(const core::Context& ctx, Shared& shared,
+                                  const CaptureRequest& request, browser::Page& page,
+                                  const char*& stage);
 
 }  // namespace glimpsor::pool

@@ -79,10 +79,10 @@ class RealBrowser : public ::testing::Test {
 
 TEST_F(RealBrowser, CapturesTheMarginBoxOfAnElementAtTheViewportWidth) {
   // Sizes are passed on unchecked; the browser refuses impossible ones.
-  Status bad = page_->SetViewport(ctx_, -5, 600);
+  Status bad = page_->SetViewport(ctx_, {-5, 600});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.Reason().rfind("Emulation.setDeviceMetricsOverride: ", 0), 0u) << bad.Reason();
-  ASSERT_TRUE(page_->SetViewport(ctx_, 800, 600));
+  ASSERT_TRUE(page_->SetViewport(ctx_, {800, 600}));
   ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/plain")));
   ASSERT_TRUE(page_->WaitVisible(ctx_, "body"));
   auto box = page_->ScreenshotElement(ctx_, "#box");
@@ -100,7 +100,7 @@ TEST_F(RealBrowser, ClipIsRoundedHalfAwayFromZero) {
                   "<html><body style='margin:0'>"
                   "<div id='f' style='position:absolute;left:10.5px;top:20.5px;width:100.5px;"
                   "height:50.5px;background:#00c'></div></body></html>");
-  ASSERT_TRUE(page_->SetViewport(ctx_, 400, 300));
+  ASSERT_TRUE(page_->SetViewport(ctx_, {400, 300}));
   ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/frac")));
   auto png = page_->ScreenshotElement(ctx_, "#f");
   ASSERT_TRUE(png) << png.Reason();
@@ -111,7 +111,7 @@ TEST_F(RealBrowser, ClipIsCutAtTheGivenHeightAndWidth) {
   server_.SetHtml("/box",
                   "<html><body style='margin:0'><div id='b' style='position:absolute;left:7px;"
                   "top:9px;width:300px;height:200px;background:#0c0'></div></body></html>");
-  ASSERT_TRUE(page_->SetViewport(ctx_, 400, 300));
+  ASSERT_TRUE(page_->SetViewport(ctx_, {400, 300}));
   ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/box")));
   struct Case {
     std::int64_t max_height, max_width;
@@ -124,6 +124,18 @@ TEST_F(RealBrowser, ClipIsCutAtTheGivenHeightAndWidth) {
     auto png = page_->ScreenshotElement(ctx_, "#b", c.max_height, c.max_width);
     ASSERT_TRUE(png) << png.Reason();
     EXPECT_EQ(PngSize(*png), c.size) << c.max_height << " " << c.max_width;
+    // The whole document, 400x300 here, is cut the same way.
+    glimpsor::browser::ShotOptions whole;
+    whole.full_page = true;
+    whole.max_height = c.max_height;
+    whole.max_width = c.max_width;
+    auto doc = page_->Screenshot(ctx_, whole);
+    ASSERT_TRUE(doc) << doc.Reason();
+    auto cut = [](std::uint32_t v, std::int64_t max) {
+      return max > 0 && v > max ? static_cast<std::uint32_t>(max) : v;
+    };
+    EXPECT_EQ(PngSize(*doc), (Size{cut(400, c.max_width), cut(300, c.max_height)}))
+        << c.max_height << " " << c.max_width;
   }
 }
 
@@ -131,7 +143,7 @@ TEST_F(RealBrowser, ElementTallerThanTheViewport) {
   server_.SetHtml("/tall",
                   "<html><body style='margin:0'><div id='t' style='width:300px;height:1500px;"
                   "background:linear-gradient(#f00,#00f)'></div></body></html>");
-  ASSERT_TRUE(page_->SetViewport(ctx_, 400, 300));
+  ASSERT_TRUE(page_->SetViewport(ctx_, {400, 300}));
   ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/tall")));
   auto png = page_->ScreenshotElement(ctx_, "#t");
   ASSERT_TRUE(png) << png.Reason();
@@ -355,7 +367,7 @@ class SecondClient {
 TEST_F(RealBrowser, DialogsAreDismissedAtOnce) {
   namespace hostile = pages::hostile;
   hostile::ServeHostile(server_);
-  ASSERT_TRUE(page_->SetViewport(ctx_, 800, 600));
+  ASSERT_TRUE(page_->SetViewport(ctx_, {800, 600}));
   ASSERT_TRUE(page_->Navigate(ctx_, server_.Url(hostile::kDialogs)));
   ASSERT_TRUE(page_->WaitTrue(ctx_, "Quorvant.graphs.rendered"));
   // confirm answered false, prompt null.
@@ -422,7 +434,7 @@ TEST_F(RealBrowser, IsolatedPagesDoNotShareState) {
   auto b = browser_->NewIsolatedPage(ctx_);
   ASSERT_TRUE(b) << b.Reason();
   for (auto* p : {&*a, &*b}) {
-    ASSERT_TRUE((*p)->SetViewport(ctx_, 640, 480));
+    ASSERT_TRUE((*p)->SetViewport(ctx_, {640, 480}));
     ASSERT_TRUE((*p)->Navigate(ctx_, server_.Url("/plain")));
   }
   ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/plain")));

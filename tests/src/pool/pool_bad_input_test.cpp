@@ -27,7 +27,8 @@ std::string Polling(const std::string& path) {
 }
 
 // A graph page that opens `n` windows, each polling /popup-alive, and sets its flag once all of
-// them have reported.
+// them have reported. A window reports after its first poll reached the server, so the page is
+// captured only once the polling was seen.
 std::string Opener(int n) {
   return AppPage("graphs", 120, 80,
                  "let open=0;addEventListener('message',()=>{if(++open==" + std::to_string(n) +
@@ -37,8 +38,9 @@ std::string Opener(int n) {
 }
 
 const std::string kPopup =
-    "<html><body>popup<script>opener.postMessage('up','*');"
-    "setInterval(()=>fetch('/popup-alive',{cache:'no-store'}).catch(()=>{}),100);"
+    "<html><body>popup<script>const poll=()=>fetch('/popup-alive',{cache:'no-store'});"
+    "poll().catch(()=>{}).finally(()=>opener.postMessage('up','*'));"
+    "setInterval(()=>poll().catch(()=>{}),100);"
     "</script></body></html>";
 
 constexpr const char* kDownloadName = "glimpsor-download.bin";

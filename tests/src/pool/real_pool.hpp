@@ -109,7 +109,11 @@ class RealPoolBase : public ::testing::Test {
 
   // Queues a capture of `url` and waits for its result.
   Delivery Capture(const std::string& url, core::Context ctx = core::Context::Background()) {
-    auto job = pool::NewCapture(ctx, url);
+    return Capture(CaptureRequest{url, {}}, std::move(ctx));
+  }
+  Delivery Capture(CaptureRequest request, core::Context ctx = core::Context::Background()) {
+    const std::string url = request.url;
+    auto job = pool::NewCapture(ctx, std::move(request));
     auto [wait, cancel] = core::Context::WithTimeout(core::Context::Background(), kLimit);
     EXPECT_TRUE(pool_->Enqueue(job));
     Delivery d = Await(*job, wait);
