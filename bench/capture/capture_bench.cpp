@@ -7,6 +7,9 @@
 //                             mode the driver supports), one capture at a time
 //   Pool/<page>/<workers>     the capture pool: every job launches its own browser; each round
 //                             hands the pool as many jobs as it has workers, at once
+//   Picture/<options>         one worker of the pool, one capture of the static page at a time,
+//                             in the capture mode of GLIMPSOR_CAPTURE_MODE: 0 without options,
+//                             1 full_page, 2 format=jpeg (quality 80), 3 format=webp
 // <page> is 0 for a static page (captured at "body") and 1 for a probed page (a graph page whose
 // "rendered" flag turns true 100 ms after load, captured at ".page-content").
 //
@@ -159,8 +162,9 @@ void IsolatedContext(benchmark::State& state) {
   cancel();
 }
 
-// Hands `n` jobs to the pool at once and waits for all of them; appends their latencies.
-int RunRound(pool::Pool& p, const std::string& url, int n, std::vector<double>* ms) {
+// Hands `n` jobs for `request` to the pool at once and waits for all of them; appends their
+// latencies.
+int RunRound(pool::Pool& p, const pool::CaptureRequest& request, int n, std::vector<double>* ms) {
   // What the jobs' handlers record; shared with them, since a handler may run after the round
   // gave up at its time limit.
   struct Round {
@@ -177,7 +181,7 @@ int RunRound(pool::Pool& p, const std::string& url, int n, std::vector<double>* 
   auto t0 = Clock::now();
   std::vector<std::shared_ptr<pool::Capture>> jobs;
   for (int i = 0; i < n; ++i) {
-    jobs.push_back(pool::NewCapture(ctx, url));
+    jobs.push_back(pool::NewCapture(ctx, request));
     jobs.back()->Result().OnDone([round, i](glimpsor::errors::Result<std::string> r) {
       std::lock_guard lock(round->mu);
       round->done_ns[i] = Clock::now().time_since_epoch().count();
@@ -210,10 +214,8 @@ int RunRound(pool::Pool& p, const std::string& url, int n, std::vector<double>* 
   return failed;
 }
 
-void Pool(benchmark::State& state) {
-  const bool probed = state.range(0) != 0;
-  const int workers = static_cast<int>(state.range(1));
-  const std::string url = PageUrl(probed);
+// Rounds of `workers` jobs for `request` on a pool of that many workers.
+void RunPool(benchmark::State& state, const pool::CaptureRequest& request, int workers) {
   // The capture mode and the browser come from the environment, as for the service.
   config::Settings settings = config::Load();
   settings.workers = static_cast<std::uint64_t>(workers);
@@ -221,18 +223,40 @@ void Pool(benchmark::State& state) {
   auto p = pool::New(settings, nullptr);
   // Warm-up round, not measured: the workers' own browsers start meanwhile.
   std::vector<double> warm;
-  RunRound(*p, url, workers, &warm);
+  RunRound(*p, request, workers, &warm);
   std::vector<double> ms;
   int failed = 0;
   double wall = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    failed += RunRound(*p, url, workers, &ms);
+    failed += RunRound(*p, request, workers, &ms);
     wall += std::chrono::duration<double>(Clock::now() - t0).count();
   }
   Report(state, std::move(ms), wall, failed);
   p->Close();
   p.reset();
+}
+
+void Pool(benchmark::State& state) {
+  RunPool(state, {PageUrl(state.range(0) != 0), {}}, static_cast<int>(state.range(1)));
+}
+
+void Picture(benchmark::State& state) {
+  pool::CaptureRequest request{PageUrl(false), {}};
+  switch (state.range(0)) {
+    case 1:
+      request.options.full_page = true;
+      break;
+    case 2:
+      request.options.format = pool::ImageFormat::Jpeg;
+      break;
+    case 3:
+      request.options.format = pool::ImageFormat::Webp;
+      break;
+    default:
+      break;
+  }
+  RunPool(state, request, 1);
 }
 
 BENCHMARK(ReusedTab)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -242,6 +266,7 @@ BENCHMARK(IsolatedContext)
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(Picture)->DenseRange(0, 3)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Pool)
     ->Args({0, 1})
     ->Args({1, 1})
