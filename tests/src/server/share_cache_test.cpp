@@ -12,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/server/server.hpp"
-#include "src/stats/stats.hpp"
+#include "tests/src/server/served.hpp"
 #include "tests/support/pages/page_server.hpp"
 #include "tests/support/testing/eventually.hpp"
 #include "tests/support/testing/http_client.hpp"
@@ -33,68 +32,13 @@ bool IsPng(const std::string& b) {
   return b.size() > 8 && b.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) == 0;
 }
 
-// The service on a loopback port with its pool (the `context` capture mode: each capture in a
-// fresh browser context, so the browser's own cache never answers for the page server) and its
-// metrics registries; serving until destroyed.
-class Served {
- public:
-  explicit Served(config::Settings s) {
-    s.capture_mode = config::CaptureMode::Context;
-    s.log_path = "-";
-    port_ = testing::FreePort();
-    s.server_address = "127.0.0.1:" + std::to_string(port_);
-    base_ = "http://" + s.server_address;
-    sink_ = std::make_shared<testing::MemorySink>();
-    auto log = std::make_shared<logger::Log>(logger::LvlInfo, sink_);
-    auto made = Server::New(s, log, [](const config::Settings& st, const auto& l) {
-      auto tel = stats::New(st, l, nullptr);
-      if (!tel) return errors::Result<Server::Assembly>(tel.Failure());
-      return errors::Result<Server::Assembly>(Server::Assembly{nullptr, *tel});
-    });
-    EXPECT_TRUE(made.Ok()) << made.Reason();
-    if (!made) return;
-    srv_ = *made;
-    served_ = std::async(std::launch::async, [srv = srv_] { return srv->Serve(); });
-  }
-  ~Served() {
-    if (!srv_) return;
-    srv_->Close();
-    served_.wait();
-  }
-
-  // Waits until a capture can be taken.
-  bool Ready() const {
-    return Eventually([&] { return testing::Get(base_ + "/ready").status == 200; }, 90s);
-  }
-  HttpResponse Image(const std::string& page, std::vector<std::string> headers = {}) const {
-    return testing::Get(base_ + "/?url=" + page, std::move(headers));
-  }
-  // The cumulative value of counter `metric` of the image endpoint, as /stats?all and /metrics
-  // both show it (0 when neither has it: it was never counted); -1 when they disagree.
-  std::int64_t Counter(const std::string& metric) const {
-    Json doc = Json::parse(testing::Get(base_ + "/stats?all").body, nullptr, false);
-    std::int64_t in_stats = 0;
-    for (const auto& [name, m] : doc.items()) {
-      if (name.starts_with(metric + "|") && name.find("kind:image") != std::string::npos)
-        in_stats = m.value("_value", std::int64_t{-2});
-    }
-    std::smatch found;
-    const std::string text = testing::Get(base_ + "/metrics").body;
-    const std::regex line("\nglimpsor_" + metric + "_total\\{[^}]*kind=\"image\"[^}]*\\} ([0-9]+)");
-    const std::int64_t in_metrics =
-        std::regex_search(text, found, line) ? std::stoll(found[1].str()) : 0;
-    return in_stats == in_metrics ? in_stats : -1;
-  }
-  const testing::MemorySink& Log() const { return *sink_; }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  std::uint16_t port_ = 0;
-  std::string base_;
-  std::shared_ptr<testing::MemorySink> sink_;
-  std::shared_ptr<Server> srv_;
-  std::future<errors::Status> served_;
-};
+// The settings of the served service: the `context` capture mode, each capture in a fresh browser
+// context, so that the browser's own cache never answers for the page server.
+config::Settings Fresh() {
+  config::Settings s;
+  s.capture_mode = config::CaptureMode::Context;
+  return s;
+}
 
 // Serves a page showing `text` at /slow that answers `delay` after each request.
 void ServeSlow(PageServer& pages, const std::string& text, std::chrono::milliseconds delay) {
@@ -118,7 +62,7 @@ TEST(SharedCaptures, IdenticalRequestsInFlightShareOneCapture) {
     PageServer pages;
     // Slow enough that every request arrives while the one capture runs.
     ServeSlow(pages, "one capture", 3s);
-    config::Settings s;
+    config::Settings s = Fresh();
     s.workers = 2;
     s.share_captures = c.share;
     Served svc(s);
@@ -156,7 +100,7 @@ TEST(SharedCaptures, IdenticalRequestsInFlightShareOneCapture) {
 TEST(SharedCaptures, TheCaptureOutlivesTheRequestThatStartedIt) {
   PageServer pages;
   ServeSlow(pages, "outlives its starter", 4s);
-  config::Settings s;
+  config::Settings s = Fresh();
   s.workers = 1;
   Served svc(s);
   ASSERT_TRUE(svc.Ready());
@@ -189,7 +133,7 @@ TEST(ImageCache, AnswersWithinItsTimeLimitWithoutCapturingAndValidatesTags) {
   PageServer pages;
   pages.SetHtml("/page", "<html><body><h1>kept</h1></body></html>");
   const std::string url = pages.Url("/page");
-  config::Settings s;
+  config::Settings s = Fresh();
   s.workers = 1;
   s.cache_ttl = std::chrono::seconds(kTtl);
   Served svc(s);
@@ -277,7 +221,7 @@ TEST(ImageCache, TheSizeBoundEvictsTheLeastRecentlyUsed) {
   PageServer pages;
   pages.SetHtml("/a", Noise(460, 1));
   pages.SetHtml("/b", Noise(460, 2));
-  config::Settings s;
+  config::Settings s = Fresh();
   s.workers = 1;
   s.cache_ttl = 1h;
   s.cache_size = 1;  // MiB

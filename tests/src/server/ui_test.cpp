@@ -4,18 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 
 #include "src/browser/browser.hpp"
-#include "tests/src/server/fixtures.hpp"
+#include "tests/src/server/served.hpp"
 #include "tests/support/pages/page_server.hpp"
 #include "tests/support/testing/eventually.hpp"
 #include "tests/support/testing/http_client.hpp"
 
 namespace glimpsor::server {
 namespace {
-
-using testing::FreePort;
 
 // A script that fills the form with `fields` (name → value), skips the browser's own checks of
 // the values, and submits it.
@@ -30,36 +27,28 @@ TEST(Playground, ShowsTheCapturedImageOrTheError) {
   support::pages::PageServer pages;
   pages.SetHtml("/page",
                 "<html><body style='margin:0;height:100%;background:#39c'>hello</body></html>");
-  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   config::Settings settings;
-  settings.server_address = addr;
   settings.workers = 1;
   // The page itself stays open; its captures carry the token given in its form.
   settings.api_tokens = "playground-token";
-  std::shared_ptr<Server> srv = *Server::New(
-      settings,
-      std::make_shared<logger::Log>(logger::LvlInfo, std::make_shared<testing::MemorySink>()));
-  auto served = std::async(std::launch::async, [srv] { return srv->Serve(); });
-  ASSERT_TRUE(
-      testing::Eventually([&] { return testing::Get("http://" + addr + "/ready").status == 200; },
-                          std::chrono::seconds(90)));
+  Served svc(settings);
+  ASSERT_TRUE(svc.Ready());
 
   auto [ctx, stop] =
       core::Context::WithTimeout(core::Context::Background(), std::chrono::minutes(3));
   auto launched = browser::Browser::Launch(ctx);
   ASSERT_TRUE(launched) << launched.Reason();
   std::shared_ptr<browser::Page> ui = (*launched)->FirstPage();
-  ASSERT_TRUE(ui->Navigate(ctx, "http://" + addr + "/ui"));
+  ASSERT_TRUE(ui->Navigate(ctx, svc.Base() + "/ui"));
   ASSERT_TRUE(ui->WaitVisible(ctx, "#form"));
 
-  const std::string shown =
-      "!document.getElementById('shot').hidden || !document.getElementById('error').hidden";
   ASSERT_TRUE(ui->EvaluateBool(ctx, Submit({{"url", pages.Url("/page")},
                                             {"token", "playground-token"},
                                             {"width", "640"},
                                             {"height", "480"}})));
-  ASSERT_TRUE(ui->WaitTrue(ctx, shown + " && document.getElementById('shot').naturalWidth > 0 || "
-                                        "!document.getElementById('error').hidden"));
+  ASSERT_TRUE(ui->WaitTrue(ctx,
+                           "document.getElementById('shot').naturalWidth > 0 || "
+                           "!document.getElementById('error').hidden"));
   auto size = ui->EvaluateBool(ctx,
                                "document.getElementById('shot').naturalWidth === 640 && "
                                "document.getElementById('shot').naturalHeight === 480 && "
@@ -79,8 +68,6 @@ TEST(Playground, ShowsTheCapturedImageOrTheError) {
 
   (*launched)->Close();
   stop();
-  srv->Shutdown(core::Context::Background());
-  ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 }  // namespace
