@@ -1,17 +1,21 @@
 'use strict';
 // Side-by-side capture benchmark, all in one run on one machine: glimpsor in each of its capture
-// modes (the built binary, 4 workers) against playwright-core with a new context per capture,
+// modes (the built binary, 4 workers; the browser mode with and without its standby browser)
+// against playwright-core with a new context per capture,
 // puppeteer-cluster in context mode, a fresh browser per capture (playwright-core) and the floor
 // (one warm browser, reused tabs). Every peer captures the same two loopback pages with Debian's
 // Chromium and the service's switches. For each peer and page: the sequential median and p90, the
 // throughput at concurrency 4, and the peak PSS of the peer's whole process tree (sampled every
 // 100 ms, during the concurrent captures, from /proc/<pid>/smaps_rollup of the process and all its
 // descendants). For the service, also the mean of each capture phase over the sequential captures,
-// from its /metrics.
+// from its /metrics, and the sequential median of a second instance with GLIMPSOR_WORKERS=1 (the
+// same warm-up and sequential captures, nothing concurrent), which sets the default mode's latency
+// beside the fresh-browser loop's and the warm modes'.
 //
 // Usage: node bench.js [--binary PATH] [--peers a,b,...] [--warmup N] [--seq N] [--conc N]
-//                      [--concurrency N] [--workers N] [--json FILE]
-// --workers sets the service's worker count (4 by default, like the concurrency).
+//                      [--concurrency N] [--workers N] [--no-single] [--json FILE]
+// --workers sets the service's worker count (4 by default, like the concurrency); --no-single
+// skips the one-worker sequential column.
 
 const childProcess = require('child_process');
 const fs = require('fs');
@@ -23,11 +27,18 @@ const path = require('path');
 const {startPageServer, pngSize} = require('./pages');
 const {WIDTH, HEIGHT} = require('./chromium');
 
-const SERVICE_MODES = ['browser', 'context', 'page'];
+// The service's peers: its capture mode and the settings that make the peer.
+const SERVICE_PEERS = {
+  'service-browser': {mode: 'browser', env: {GLIMPSOR_CHROMIUM_STANDBY: '1'}},
+  'service-browser-nostandby': {mode: 'browser', env: {GLIMPSOR_CHROMIUM_STANDBY: '0'}},
+  'service-context': {mode: 'context', env: {}},
+  'service-page': {mode: 'page', env: {}},
+};
 const NODE_PEERS = ['playwright-context', 'puppeteer-cluster', 'fresh-browser', 'floor'];
-const ALL_PEERS = [...SERVICE_MODES.map((m) => `service-${m}`), ...NODE_PEERS];
+const ALL_PEERS = [...Object.keys(SERVICE_PEERS), ...NODE_PEERS];
 const LABELS = {
-  'service-browser': 'glimpsor, mode browser (4 workers)',
+  'service-browser': 'glimpsor, mode browser with standby (4 workers)',
+  'service-browser-nostandby': 'glimpsor, mode browser without standby (4 workers)',
   'service-context': 'glimpsor, mode context (4 workers)',
   'service-page': 'glimpsor, mode page (4 workers)',
   'playwright-context': 'playwright-core, new context per capture',
@@ -53,6 +64,7 @@ function parseArgs(argv) {
     conc: 24,
     concurrency: 4,
     workers: 4,
+    single: true,
     json: '',
   };
   for (let i = 0; i < argv.length; i++) {
@@ -73,6 +85,7 @@ function parseArgs(argv) {
       case '--conc': opts.conc = count('--conc'); break;
       case '--concurrency': opts.concurrency = Math.max(1, count('--concurrency')); break;
       case '--workers': opts.workers = Math.max(1, count('--workers')); break;
+      case '--no-single': opts.single = false; break;
       case '--json': opts.json = path.resolve(value()); break;
       default: throw new Error(`unknown argument ${argv[i]}`);
     }
@@ -318,8 +331,10 @@ async function waitBrowsers(root, count, deadline) {
   }
 }
 
-// The built service in one capture mode, on a free loopback port, logging into a temporary folder.
-async function startService(binary, mode, workers, dir) {
+// The built service as the peer `name` (SERVICE_PEERS), on a free loopback port, logging into a
+// temporary folder.
+async function startService(binary, name, workers, dir) {
+  const {mode, env: settings} = SERVICE_PEERS[name];
   const port = await freePort();
   const env = {...process.env};
   for (const k of Object.keys(env)) if (k.startsWith('GLIMPSOR_')) delete env[k];
@@ -330,8 +345,9 @@ async function startService(binary, mode, workers, dir) {
     GLIMPSOR_LOG_WORKERS: '0',
     GLIMPSOR_TRACE_WORKERS: '0',
     GLIMPSOR_CAPTURE_MODE: mode,
+    ...settings,
   });
-  const errors = fs.openSync(path.join(dir, `service-${mode}.stderr`), 'w');
+  const errors = fs.openSync(path.join(dir, `${name}-${workers}.stderr`), 'w');
   const child = childProcess.spawn(binary, [], {env, stdio: ['ignore', errors, errors]});
   fs.closeSync(errors);
   const base = `http://127.0.0.1:${port}`;
@@ -481,9 +497,9 @@ async function timedCapture(peer, target) {
 // the run.
 const STUCK_AFTER = 4;
 
-async function measurePage(peer, target, opts, log, sampler) {
-  const failures = [];
-  const attempt = async () => {
+// One capture of `target`: its time and size, or null with the failure added to `failures`.
+function attempter(peer, target, failures) {
+  return async () => {
     if (peer.unanswered >= STUCK_AFTER) {
       failures.push(`not tried: the peer left ${STUCK_AFTER} captures unanswered`);
       return null;
@@ -496,9 +512,12 @@ async function measurePage(peer, target, opts, log, sampler) {
       return null;
     }
   };
+}
+
+// The warm-up, then `opts.seq` captures one after the other: their sorted times and the last
+// PNG's size.
+async function sequential(attempt, opts) {
   for (let i = 0; i < opts.warmup; i++) await attempt();
-  const phasesBefore = peer.phases ? await peer.phases() : null;
-  const busyBefore = await treeCpuMs(peer.pid);
   const latencies = [];
   let bytes = 0;
   for (let i = 0; i < opts.seq; i++) {
@@ -508,8 +527,18 @@ async function measurePage(peer, target, opts, log, sampler) {
       bytes = r.bytes;
     }
   }
-  const cpuMs = latencies.length ? ((await treeCpuMs(peer.pid)) - busyBefore) / latencies.length : NaN;
   latencies.sort((a, b) => a - b);
+  return {latencies, bytes};
+}
+
+async function measurePage(peer, target, opts, log, sampler) {
+  const failures = [];
+  const attempt = attempter(peer, target, failures);
+  for (let i = 0; i < opts.warmup; i++) await attempt();
+  const phasesBefore = peer.phases ? await peer.phases() : null;
+  const busyBefore = await treeCpuMs(peer.pid);
+  const {latencies, bytes} = await sequential(attempt, {...opts, warmup: 0});
+  const cpuMs = latencies.length ? ((await treeCpuMs(peer.pid)) - busyBefore) / latencies.length : NaN;
   // The service's own account of where a sequential capture's time goes: the mean of each phase.
   let phases = '';
   if (phasesBefore) {
@@ -556,11 +585,37 @@ async function measurePage(peer, target, opts, log, sampler) {
   return result;
 }
 
+// The service peer `name` again with one worker: the sequential median of each page, and the
+// failures (into `result`).
+async function measureSingle(name, targets, opts, dir, log, result) {
+  log(`${name}: starting with 1 worker`);
+  const peer = await startService(opts.binary, name, 1, dir);
+  const sampler = new TreeSampler(peer.pid);
+  try {
+    for (const target of targets) {
+      const failures = [];
+      const {latencies} = await sequential(attempter(peer, target, failures), opts);
+      const page = result.pages[target.name];
+      page.single = percentile(latencies, 50);
+      page.failures += failures.length;
+      page.firstFailure = page.firstFailure || failures[0] || '';
+      log(`  ${target.name}, 1 worker: median ${fmt(page.single, 0)} ms, ${failures.length} failed` +
+          (failures.length ? ` (first: ${failures[0]})` : ''));
+    }
+  } finally {
+    await sampler.stop();
+    await peer.stop();
+    const strays = await endStrays(sampler);
+    if (strays) log(`${name} (1 worker): ended ${strays} process(es) it left behind`);
+  }
+}
+
 async function runPeer(name, targets, opts, dir, log) {
   log(`${name}: starting`);
   const t0 = Date.now();
-  const peer = name.startsWith('service-')
-    ? await startService(opts.binary, name.slice('service-'.length), opts.workers, dir)
+  const service = name in SERVICE_PEERS;
+  const peer = service
+    ? await startService(opts.binary, name, opts.workers, dir)
     : await startNodePeer(name, opts.concurrency, dir);
   const sampler = new TreeSampler(peer.pid);
   const result = {name, note: peer.note, pages: {}};
@@ -578,6 +633,7 @@ async function runPeer(name, targets, opts, dir, log) {
   result.browsers = sampler.browsers;
   log(`${name}: peak PSS ${result.pssMiB.toFixed(0)} MiB (${result.procs} processes), ` +
       `${result.browsers} browser(s) launched`);
+  if (service && opts.single) await measureSingle(name, targets, opts, dir, log, result);
   return result;
 }
 
@@ -595,14 +651,19 @@ function report(results, targets, opts) {
   const tp = (r, t) => (r && r.pages[t] ? fmt(r.pages[t].throughput, 2) : 'n/a');
   const [a, b] = targets.map((t) => t.name);
   lines.push(`| peer | ${a}: seq. median ms | ${a}: p90 ms | ${b}: seq. median ms | ${b}: p90 ms | ` +
+             `${a}: seq. median ms, 1 worker | ${b}: seq. median ms, 1 worker | ` +
              `${a}: /s at ${opts.concurrency} | ${b}: /s at ${opts.concurrency} | ${a}: CPU ms | ${b}: CPU ms | ` +
              `peak PSS MiB | processes at peak | browsers launched | failed |`);
-  lines.push('|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+  lines.push('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   const cpu = (r, t) => (r && r.pages[t] ? fmt(r.pages[t].cpuMs, 0) : 'n/a');
+  const ratio = (x, y) => fmt(x / y, 2);
+  // The one-worker column is the service's only: a Node peer's sequential loop is its own.
+  const single = (r, t) => (r && r.pages[t] && r.pages[t].single !== undefined ? fmt(r.pages[t].single, 0) : '-');
   for (const r of results) {
     const failed = Object.values(r.pages).reduce((n, p) => n + p.failures, 0);
     lines.push(`| ${label(r.name, opts)}${r.note ? ` (${r.note})` : ''}${r.error ? ` (${r.error})` : ''} | ` +
                `${ms(r, a, 'median')} | ${ms(r, a, 'p90')} | ${ms(r, b, 'median')} | ${ms(r, b, 'p90')} | ` +
+               `${single(r, a)} | ${single(r, b)} | ` +
                `${tp(r, a)} | ${tp(r, b)} | ${cpu(r, a)} | ${cpu(r, b)} | ` +
                `${r.pssMiB !== undefined ? fmt(r.pssMiB, 0) : 'n/a'} | ` +
                `${r.procs ?? 'n/a'} | ${r.browsers ?? 'n/a'} | ${r.error ? 'all' : failed} |`);
@@ -617,13 +678,31 @@ function report(results, targets, opts) {
     lines.push('');
     lines.push(`| peer | ${a}: median | ${b}: median | ${a}: /s | ${b}: /s | PSS |`);
     lines.push('|---|---|---|---|---|---|');
-    const ratio = (x, y) => fmt(x / y, 2);
     for (const r of results) {
       if (r.error) continue;
       lines.push(`| ${label(r.name, opts)} | ${ratio(r.pages[a].median, base.pages[a].median)} | ` +
                  `${ratio(r.pages[b].median, base.pages[b].median)} | ` +
                  `${ratio(r.pages[a].throughput, base.pages[a].throughput)} | ` +
                  `${ratio(r.pages[b].throughput, base.pages[b].throughput)} | ${ratio(r.pssMiB, base.pssMiB)} |`);
+    }
+  }
+
+  const fresh = by['fresh-browser'];
+  if (fresh && !fresh.error) {
+    lines.push('');
+    lines.push('The service against the fresh-browser loop (playwright-core, a browser per capture), same run: ' +
+               'seq. median with the configured workers and with 1 worker (lower is faster), throughput ' +
+               '(higher is better).');
+    lines.push('');
+    lines.push(`| peer | ${a}: median | ${b}: median | ${a}: median, 1 worker | ${b}: median, 1 worker | ` +
+               `${a}: /s | ${b}: /s |`);
+    lines.push('|---|---|---|---|---|---|---|');
+    for (const r of results) {
+      if (r.error || !(r.name in SERVICE_PEERS)) continue;
+      const row = [a, b].map((t) => ratio(r.pages[t].median, fresh.pages[t].median))
+        .concat([a, b].map((t) => ratio(r.pages[t].single, fresh.pages[t].median)))
+        .concat([a, b].map((t) => ratio(r.pages[t].throughput, fresh.pages[t].throughput)));
+      lines.push(`| ${label(r.name, opts)} | ${row.join(' | ')} |`);
     }
   }
 
@@ -654,15 +733,22 @@ function report(results, targets, opts) {
       check(`page mode throughput on ${t} >= 0.9x the floor's`, x, x >= 0.9);
     }
   }
-  const browserMode = by['service-browser'];
-  const fresh = by['fresh-browser'];
-  if (ok(browserMode) && ok(fresh)) {
-    // Within 5 %: no slower and no less throughput than the bare loop by more than 5 %.
+  // The browser mode against the fresh-browser loop: the seq. median at most and the throughput at
+  // least, as ratios. With standby the launch is off the job's path (the capture alone against
+  // launch plus capture); without, the mode is within 5 % of the bare loop.
+  const againstFresh = [
+    ['service-browser', 'browser mode with standby', 0.6, 1.3],
+    ['service-browser-nostandby', 'browser mode without standby', 1.05, 0.95],
+  ];
+  for (const [name, what, most, least] of againstFresh) {
+    const r = by[name];
+    if (!ok(r) || !ok(fresh)) continue;
     for (const t of [a, b]) {
-      const m = browserMode.pages[t].median / fresh.pages[t].median;
-      check(`browser mode seq. median on ${t} <= 1.05x the fresh-browser loop's`, m, m <= 1.05);
-      const x = browserMode.pages[t].throughput / fresh.pages[t].throughput;
-      check(`browser mode throughput on ${t} >= 0.95x the fresh-browser loop's`, x, x >= 0.95);
+      const m = r.pages[t].median / fresh.pages[t].median;
+      check(`${what}: seq. median on ${t} <= ${most}x the fresh-browser loop's`, m, m <= most);
+      const x = r.pages[t].throughput / fresh.pages[t].throughput;
+      check(`${what}: throughput at ${opts.concurrency} on ${t} >= ${least}x the fresh-browser loop's`, x,
+            x >= least);
     }
   }
   if (goals.length) {
@@ -677,7 +763,7 @@ function report(results, targets, opts) {
 
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
-  const needsService = opts.peers.some((p) => p.startsWith('service-'));
+  const needsService = opts.peers.some((p) => p in SERVICE_PEERS);
   if (needsService) {
     try {
       fs.accessSync(opts.binary, fs.constants.X_OK);

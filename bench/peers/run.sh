@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the side-by-side capture benchmark (bench.js) against the service binary that is already
 # built; it builds nothing itself, it only checks that the binary and the npm packages are there.
-# Long: about 10-15 minutes with the default counts on 2 cores; run it on an otherwise idle machine.
+# Long: about 15-20 minutes with the default counts on 2 cores; run it on an otherwise idle machine.
 #
 # Usage: bench/peers/run.sh [glimpsor binary] [bench.js arguments...]
 #   e.g. bench/peers/run.sh build/cmd/glimpsor/glimpsor --seq 15 --conc 24 --json /tmp/peers.json
+#   or, the browser mode alone: ... --peers service-browser,service-browser-nostandby,fresh-browser
 # Needs: scripts/setup --bench (wrk, nginx-light, Node.js and `npm ci` here) and scripts/build.
 set -euo pipefail
 

@@ -127,6 +127,9 @@ Settings Load() {
   s.chromium_timeout = Duration("GLIMPSOR_CHROMIUM_TIMEOUT", 30s);
   const std::int64_t recycle = Int("GLIMPSOR_CHROMIUM_RECYCLE", 200);
   s.chromium_recycle = recycle < 0 ? 200 : recycle;
+  const std::int64_t standby = Int("GLIMPSOR_CHROMIUM_STANDBY", 1);
+  s.chromium_standby =
+      std::min<std::uint64_t>(standby < 0 ? 1 : static_cast<std::uint64_t>(standby), s.workers);
   s.max_capture_height = Positive(Int("GLIMPSOR_MAX_CAPTURE_HEIGHT", 16384), 16384);
   s.max_capture_width = Positive(Int("GLIMPSOR_MAX_CAPTURE_WIDTH", 16384), 16384);
 

@@ -92,6 +92,10 @@ struct Settings {
   // GLIMPSOR_CHROMIUM_RECYCLE: jobs after which a warm worker browser is replaced (0: never;
   // negative gives the default).
   std::int64_t chromium_recycle = 200;
+  // GLIMPSOR_CHROMIUM_STANDBY: fresh browsers the browser mode keeps launched ahead of its jobs
+  // (0: none, each job waits for its own launch; negative gives the default; more than
+  // GLIMPSOR_WORKERS gives the worker count). The other modes launch none.
+  std::uint64_t chromium_standby = 1;
   // CSS pixels at which a screenshot clip is cut; not positive gives the default.
   std::int64_t max_capture_height = 16384;  // GLIMPSOR_MAX_CAPTURE_HEIGHT
   std::int64_t max_capture_width = 16384;   // GLIMPSOR_MAX_CAPTURE_WIDTH

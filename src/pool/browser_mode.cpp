@@ -1,7 +1,14 @@
-// The browser mode: each job runs in a fresh browser process of its own, launched in the job's
-// context from the executable found on the search path. The worker's own browser is not used.
+// The browser mode: each job runs in a fresh browser process of its own, never used by another
+// job: a standby browser launched ahead of it (standby.hpp) when one is ready and answers, else
+// one launched in the job's context from the executable found on the search path. Either way the
+// job's browser ends when the job's context ends, or after its result was delivered. The worker's
+// own browser is not used.
+#include <optional>
+#include <utility>
+
 #include "src/pool/internal/mode.hpp"
 #include "src/pool/internal/shared.hpp"
+#include "src/pool/internal/standby.hpp"
 
 namespace glimpsor::pool {
 
@@ -16,31 +23,56 @@ class BrowserMode final : public Mode {
   errors::Result<std::shared_ptr<browser::Page>> Open(const core::Context& job_ctx,
                                                       browser::Browser* /*own*/) override {
     const auto t0 = Clock::now();
-    auto options =
-        shared_.launcher.OptionsFor(browser::FindExecutable(shared_.settings.search_path), false);
-    if (!options) return options.Failure();
-    // Bound to the job's context: the job's end ends the browser.
-    auto launched = browser::Browser::Launch(job_ctx, *options);
-    if (!launched) return launched.Failure();
-    job_browser_ = std::move(*launched);
-    ++shared_.browsers;
+    if (!TakeStandby(job_ctx)) {
+      if (errors::Status s = LaunchOwn(job_ctx); !s) return s.Failure();
+    }
     shared_.Phase("launch", t0);
-    return job_browser_->FirstPage();
+    return job_.browser->FirstPage();
   }
 
   bool CleanUp(const core::Context& /*worker_ctx*/, std::shared_ptr<browser::Page> /*page*/,
                const std::string& /*url*/, bool /*ok*/) override {
-    if (job_browser_) {
-      job_browser_->Close();  // the job's browser process ends here
-      job_browser_.reset();
+    if (bound_ != 0) job_ctx_.Unregister(std::exchange(bound_, 0));
+    job_ctx_ = core::Context();
+    if (job_.browser) {
+      job_.browser->Close();  // the job's browser process ends here
+      job_.browser.reset();
+      job_.release();
+      job_.release = {};
       --shared_.browsers;
     }
     return false;
   }
 
  private:
+  // A standby browser for the job, bound to the job's context as one launched in it would be: the
+  // context's end kills it, for the same reason, so the job's steps fail at once and say why.
+  // (The callback holds the context until CleanUp drops it, or until it ran.)
+  bool TakeStandby(const core::Context& job_ctx) {
+    if (!shared_.standby) return false;
+    std::optional<OwnBrowser> taken = shared_.standby->Take(job_ctx);
+    if (!taken) return false;
+    job_ = std::move(*taken);
+    job_ctx_ = job_ctx;
+    bound_ = job_ctx.OnDone([release = job_.release, ctx = job_ctx] { release(ctx.End()); });
+    return true;
+  }
+
+  // Launches the job's browser in the job's context: the job's end ends the browser.
+  errors::Status LaunchOwn(const core::Context& job_ctx) {
+    auto options = shared_.launcher.FreshOptions();
+    if (!options) return options.Failure();
+    auto launched = browser::Browser::Launch(job_ctx, *options);
+    if (!launched) return launched.Failure();
+    job_.browser = std::move(*launched);
+    ++shared_.browsers;
+    return {};
+  }
+
   Shared& shared_;
-  std::unique_ptr<browser::Browser> job_browser_;  // while a job runs
+  OwnBrowser job_;  // while a job runs; `release` is set for a standby browser only
+  core::Context job_ctx_;
+  core::Context::Registration bound_ = 0;  // on job_ctx_: ends a standby browser with the job
 };
 
 }  // namespace

@@ -70,6 +70,10 @@ errors::Result<browser::LaunchOptions> Launcher::OptionsFor(std::string executab
   return options;
 }
 
+errors::Result<browser::LaunchOptions> Launcher::FreshOptions() {
+  return OptionsFor(browser::FindExecutable(settings_.search_path), false);
+}
+
 void Launcher::Close() {
   std::lock_guard lock(mu_);
   if (proxy_) proxy_->Close();

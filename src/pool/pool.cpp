@@ -7,6 +7,7 @@
 
 #include "src/browser/browser.hpp"
 #include "src/pool/internal/shared.hpp"
+#include "src/pool/internal/standby.hpp"
 #include "src/pool/internal/steps.hpp"
 #include "src/pool/internal/worker.hpp"
 
@@ -20,6 +21,17 @@ std::size_t ClientQueueLimit(const config::Settings& s) {
 
 }  // namespace
 
+namespace {
+
+// The standby browsers `settings` ask for: only in the browser mode, at most one per worker.
+std::unique_ptr<Standby> NewStandby(Shared& shared, const config::Settings& settings) {
+  const std::uint64_t n = std::min(settings.chromium_standby, settings.workers);
+  if (settings.capture_mode != config::CaptureMode::Browser || n == 0) return nullptr;
+  return std::make_unique<Standby>(shared, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Shared: the queue's admission side, the load and the room watchers
 
@@ -29,7 +41,10 @@ Shared::Shared(config::Settings settings_in, std::shared_ptr<logger::Logger> log
       log(std::move(log_in)),
       observer(std::move(observer_in)),
       queue(std::make_shared<JobQueue>(PoolChanLen, ClientQueueLimit(settings))),
-      launcher(settings, log.get(), observer.get()) {}
+      launcher(settings, log.get(), observer.get()),
+      standby(NewStandby(*this, settings)) {}
+
+Shared::~Shared() = default;
 
 Load Shared::GetLoad() const {
   Load l;
@@ -111,6 +126,14 @@ std::shared_ptr<Pool> New(config::Settings settings, std::shared_ptr<logger::Log
     shared.started = started;
     if (shared.log)
       shared.log->Error(errors::Plain(std::strerror(EAGAIN)), "unable to start worker");
+  }
+  // The keeper runs beside the workers, so the pool's Close ends it and its Wait waits for it
+  // too. Without it, every job launches its own browser.
+  if (shared.standby) {
+    auto keep = [&shared](const core::Context& ctx) { shared.standby->Keep(ctx); };
+    if (p->workers_.Start(1, keep) == 0 && shared.log) {
+      shared.log->Error(errors::Plain(std::strerror(EAGAIN)), "unable to start the standby keeper");
+    }
   }
   return p;
 }

@@ -27,6 +27,12 @@
 // browser is replaced, between jobs, after GLIMPSOR_CHROMIUM_RECYCLE jobs. (The workers and the
 // modes are private to the pool: src/pool/internal/worker.hpp and src/pool/internal/mode.hpp.)
 //
+// In the browser mode the pool keeps GLIMPSOR_CHROMIUM_STANDBY fresh browsers launched ahead of the
+// jobs (at most one per worker; src/pool/internal/standby.hpp), so that a job does not wait for a
+// Chromium start: a job takes one that is ready and answers, it is never given to another job,
+// and a replacement is launched at once, off every job's path; when none is ready the job
+// launches its own. They are ended by Close, and by the last worker's stop.
+//
 // Whatever the mode, a page's dialogs are dismissed at once, the windows it opened are closed by
 // the time the worker takes its next job, and the region captured is cut at
 // GLIMPSOR_MAX_CAPTURE_HEIGHT by GLIMPSOR_MAX_CAPTURE_WIDTH CSS pixels (the image has the
@@ -78,7 +84,7 @@ struct Load {
   std::size_t clients = 0;   // clients with jobs waiting
   std::size_t busy = 0;      // workers running a job
   std::size_t live = 0;      // workers whose browser is up (ready for a job)
-  std::size_t browsers = 0;  // Chromium processes the pool has running (worker and job browsers)
+  std::size_t browsers = 0;  // Chromium processes the pool has running (worker, job, standby)
   std::size_t limit = 0;     // jobs that may wait: GLIMPSOR_QUEUE_LIMIT, else the queue capacity
   bool closed = false;
   bool no_worker = false;  // every worker has stopped for good
@@ -126,11 +132,12 @@ class Pool {
   Load GetLoad() const;
 
   // Stops every worker and closes the job queue. Does not wait: a worker that is running a job
-  // finishes it (it runs in the requester's context), then stops. Jobs still queued may be left
-  // unprocessed. Idempotent.
+  // finishes it (it runs in the requester's context), then stops; the standby browsers are ended
+  // meanwhile. Jobs still queued may be left unprocessed. Idempotent.
   void Close();
 
-  // Waits until every worker has stopped, or `ctx` ends; true when they all have.
+  // Waits until every worker (and the standby keeper) has stopped, or `ctx` ends; true when they
+  // all have.
   bool Wait(const core::Context& ctx);
 
  private:

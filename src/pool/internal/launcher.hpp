@@ -43,6 +43,9 @@ class Launcher {
   // the target rule restricts anything, the browser connects only through the pool's target
   // proxy, started by the first launch that needs it. Fails when that proxy cannot start.
   errors::Result<browser::LaunchOptions> OptionsFor(std::string executable, bool warm);
+  // The options of a browser-mode job's fresh browser, launched for the job or ahead of it (a
+  // standby browser): the executable found on the search path, the default switches.
+  errors::Result<browser::LaunchOptions> FreshOptions();
 
   // Closes the proxy, once no browser of the pool is left to connect through it. Idempotent.
   void Close();

@@ -1,7 +1,7 @@
 // What a pool and its workers share: the settings, log and observer, the job queue (fair between
-// clients: fair_queue.hpp), the figures
-// of the load, the watchers of room in the queue, and the launcher of the pool's browsers. The
-// Pool owns it; its workers use it from their threads until the pool has joined them.
+// clients: fair_queue.hpp), the figures of the load, the watchers of room in the queue, the
+// launcher of the pool's browsers and the browser mode's standby browsers. The Pool owns it; its
+// workers and the standby keeper use it from their threads until the pool has joined them.
 #pragma once
 
 #include <atomic>
@@ -23,12 +23,15 @@
 
 namespace glimpsor::pool {
 
+class Standby;
+
 using Clock = std::chrono::steady_clock;
 using JobQueue = FairQueue;
 
 struct Shared {
   Shared(config::Settings settings, std::shared_ptr<logger::Logger> log,
          std::shared_ptr<Observer> observer);
+  ~Shared();
 
   const config::Settings settings;
   const std::shared_ptr<logger::Logger> log;  // may be null: nothing is logged
@@ -36,6 +39,9 @@ struct Shared {
   // PoolChanLen jobs in all, GLIMPSOR_CLIENT_QUEUE_LIMIT per client.
   const std::shared_ptr<JobQueue> queue;
   Launcher launcher;  // declared after what its proxy's callback uses
+  // The browser mode's standby browsers (standby.hpp); null in the other modes, and when
+  // GLIMPSOR_CHROMIUM_STANDBY or the worker count is 0. Declared after what it launches with.
+  const std::unique_ptr<Standby> standby;
 
   std::atomic<std::size_t> started{0};  // workers started
   std::atomic<std::size_t> gone{0};     // workers stopped for good (not by Close)

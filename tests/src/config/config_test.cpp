@@ -187,6 +187,23 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_CHROMIUM_RECYCLE", nullptr, [] { return config::Load().chromium_recycle == 200; }},
       {"GLIMPSOR_CHROMIUM_RECYCLE", "0", [] { return config::Load().chromium_recycle == 0; }},
       {"GLIMPSOR_CHROMIUM_RECYCLE", "-1", [] { return config::Load().chromium_recycle == 200; }},
+      {"GLIMPSOR_CHROMIUM_STANDBY", nullptr, [] { return config::Load().chromium_standby == 1; }},
+      {"GLIMPSOR_CHROMIUM_STANDBY", "0", [] { return config::Load().chromium_standby == 0; }},
+      {"GLIMPSOR_CHROMIUM_STANDBY", "3", [] { return config::Load().chromium_standby == 3; }},
+      {"GLIMPSOR_CHROMIUM_STANDBY", "-2", [] { return config::Load().chromium_standby == 1; }},
+      {"GLIMPSOR_CHROMIUM_STANDBY", "two", [] { return config::Load().chromium_standby == 1; }},
+      // At most one per worker: 8 by default, or as many as GLIMPSOR_WORKERS says.
+      {"GLIMPSOR_CHROMIUM_STANDBY", "100", [] { return config::Load().chromium_standby == 8; }},
+      {"GLIMPSOR_CHROMIUM_STANDBY", "5",
+       [] {
+         ScopedEnv workers("GLIMPSOR_WORKERS", "2");
+         return config::Load().chromium_standby == 2;
+       }},
+      {"GLIMPSOR_CHROMIUM_STANDBY", nullptr,
+       [] {
+         ScopedEnv workers("GLIMPSOR_WORKERS", "0");
+         return config::Load().chromium_standby == 0;
+       }},
       {"GLIMPSOR_MAX_CAPTURE_HEIGHT", "0",
        [] { return config::Load().max_capture_height == 16384; }},
       {"GLIMPSOR_MAX_CAPTURE_WIDTH", nullptr,

@@ -37,10 +37,12 @@ std::string Opener(int n) {
                      std::to_string(n) + ";i++)window.open('/popup?'+i);");
 }
 
+// Each window reports to its opener once it has polled a first time, so the windows have been
+// seen running however fast the capture ends.
 const std::string kPopup =
-    "<html><body>popup<script>const poll=()=>fetch('/popup-alive',{cache:'no-store'});"
-    "poll().catch(()=>{}).finally(()=>opener.postMessage('up','*'));"
-    "setInterval(()=>poll().catch(()=>{}),100);"
+    "<html><body>popup<script>"
+    "const poll=()=>fetch('/popup-alive',{cache:'no-store'}).catch(()=>{});"
+    "poll().then(()=>opener.postMessage('up','*'));setInterval(poll,100);"
     "</script></body></html>";
 
 constexpr const char* kDownloadName = "glimpsor-download.bin";
@@ -142,13 +144,14 @@ TEST_P(RealPool, MisbehavingPagesEndTheirJobAndLeaveTheWorkerServing) {
   }
 
   // Nothing the pages started runs on: the windows stopped polling, no download was kept, and the
-  // worker runs its one browser (none in browser mode besides the worker's own).
+  // worker runs its one browser (no job browser in the browser mode: only the worker's own and the
+  // standby browser).
   const std::size_t alive = server_.Hits("/popup-alive");
   EXPECT_GT(alive, 0u);
   std::this_thread::sleep_for(1s);  // the windows polled ten times a second while they ran
   EXPECT_EQ(server_.Hits("/popup-alive"), alive);
   EXPECT_EQ(FilesNamed(kDownloadName), std::vector<std::string>{});
-  EXPECT_TRUE(Eventually([] { return pages::BrowserChildren().size() == 1; }))
+  EXPECT_TRUE(Eventually([&] { return pages::BrowserChildren().size() == IdleBrowsers(); }))
       << ::testing::PrintToString(pages::BrowserChildren());
 }
 

@@ -51,22 +51,26 @@ std::vector<std::string> Downloads(const std::filesystem::path& dir) {
   return out;
 }
 
-// The renderer processes of the worker's browser, the one browser the test process runs between
-// jobs; nothing while it runs another number of browsers.
-std::set<pid_t> WorkerRenderers() {
+// The renderer processes of the `idle` browsers the test process runs between jobs (the worker's,
+// and in the browser mode the standby browser); nothing while it runs another number of browsers.
+std::set<pid_t> IdleRenderers(std::size_t idle) {
   auto browsers = pages::BrowserChildren();
-  if (browsers.size() != 1) return {};
-  auto r = pages::Renderers(browsers[0]);
-  return {r.begin(), r.end()};
+  if (browsers.size() != idle) return {};
+  std::set<pid_t> out;
+  for (pid_t b : browsers) {
+    for (pid_t r : pages::Renderers(b))
+      out.insert(r);
+  }
+  return out;
 }
 
-// How many renderers the idle worker's browser runs once that number has held for a second (a
-// page prepared for the next job starts one while an earlier one may still be ending).
-std::size_t SettledRenderers() {
+// How many renderers the `idle` browsers run once that number has held for a second (a page
+// prepared for the next job starts one while an earlier one may still be ending).
+std::size_t SettledRenderers(std::size_t idle) {
   std::size_t last = 0;
   auto since = std::chrono::steady_clock::now();
   Eventually([&] {
-    const std::size_t n = WorkerRenderers().size();
+    const std::size_t n = IdleRenderers(idle).size();
     const auto now = std::chrono::steady_clock::now();
     if (n == 0 || n != last) {
       last = n;
@@ -98,8 +102,9 @@ TEST_P(HostilePool, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
   settings_.chromium_timeout = kWindowsLimit;
   Start(1);
   EXPECT_EQ(ExpectImage(Capture(server_.Url("/plain")), "first job").width, 800u);
-  // The worker's browser runs no more renderers after a page than it did before it.
-  const std::size_t renderers = SettledRenderers();
+  // The worker's browser runs no more renderers after a page than it did before it (nor, in the
+  // browser mode, does the standby browser: a fresh one after each job).
+  const std::size_t renderers = SettledRenderers(IdleBrowsers());
   ASSERT_GT(renderers, 0u);
 
   auto image = [&](pages::PngSize want) {
@@ -179,7 +184,7 @@ TEST_P(HostilePool, EachIsAnsweredWithinTheLimitAndTheWorkerServesOn) {
     std::set<pid_t> now;
     EXPECT_TRUE(Eventually(
         [&] {
-          now = WorkerRenderers();
+          now = IdleRenderers(IdleBrowsers());
           return !now.empty() && now.size() <= renderers;
         },
         30s))

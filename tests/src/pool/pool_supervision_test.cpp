@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/src/pool/real_pool.hpp"
@@ -16,12 +17,6 @@ namespace glimpsor::pool::testing {
 namespace {
 
 const bool kLeftoverCheck = pages::InstallLeftoverCheck();
-
-// True once `pid` is no child of this process any more: ended and reaped.
-bool Reaped(pid_t pid) {
-  auto p = pages::Process(pid);
-  return !p || p->ppid != ::getpid();
-}
 
 // Children of this process that ended and were not reaped.
 std::vector<pid_t> Zombies() {
@@ -45,17 +40,21 @@ TEST_P(RealPool, AKilledBrowserIsReapedAndTheWorkerKeepsServing) {
   Start(1);
   EXPECT_EQ(ExpectImage(Capture(server_.Url("/plain")), "first job").width, 800u);
 
-  // The worker is idle with its own browser, the one browser this process runs. Killed, it is
-  // replaced, and the next job is served: it does not fail on the dead one. (A job's own browser
-  // ends just after its delivery.)
-  std::vector<pid_t> before;
-  ASSERT_TRUE(Eventually([&] { return (before = pages::BrowserChildren()).size() == 1; }))
-      << ::testing::PrintToString(before);
-  ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+  // The worker is idle with its own browser (in the browser mode, beside the standby browser):
+  // the browsers this process runs. Killed, they are replaced, and the next job is served: it does
+  // not fail on a dead one. (A job's own browser ends just after its delivery.)
+  const std::vector<pid_t> before = BrowsersUp(IdleBrowsers());
+  ASSERT_EQ(before.size(), IdleBrowsers()) << ::testing::PrintToString(before);
+  for (pid_t pid : before)
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_EQ(ExpectImage(Capture(server_.Url("/plain")), "after an idle kill").width, 800u);
   EXPECT_TRUE(Eventually([&] {
     auto now = pages::BrowserChildren();
-    return Reaped(before[0]) && now.size() == 1 && now[0] != before[0];
+    auto old = [&](pid_t pid) {
+      return std::find(before.begin(), before.end(), pid) != before.end();
+    };
+    return std::all_of(before.begin(), before.end(), pages::Reaped) &&
+           now.size() == IdleBrowsers() && std::none_of(now.begin(), now.end(), old);
   })) << ::testing::PrintToString(pages::BrowserChildren());
 
   // A job whose browser dies while it waits for its page's flag ends with the failure of that
@@ -73,7 +72,7 @@ TEST_P(RealPool, AKilledBrowserIsReapedAndTheWorkerKeepsServing) {
   EXPECT_EQ(ExpectImage(Capture(server_.Url("/gated/graph")), "after a kill in flight"),
             (pages::PngSize{200, 100}));
   for (pid_t pid : during)
-    EXPECT_TRUE(Eventually([&] { return Reaped(pid); })) << pid;
+    EXPECT_TRUE(Eventually([&] { return pages::Reaped(pid); })) << pid;
   EXPECT_TRUE(Zombies().empty()) << ::testing::PrintToString(Zombies());
   EXPECT_FALSE(sink_->Find("ERROR", "chromium browser is gone, restarting it").empty());
 }
@@ -103,7 +102,7 @@ TEST_P(WarmPool, TheBrowserIsReplacedBetweenJobsAfterTheRecycleCount) {
   EXPECT_NE(seen[1], seen[2]);
   EXPECT_EQ(seen[2], seen[3]);
   EXPECT_NE(seen[3], seen[4]);
-  EXPECT_TRUE(Reaped(seen[0]) && Reaped(seen[2]));
+  EXPECT_TRUE(pages::Reaped(seen[0]) && pages::Reaped(seen[2]));
   EXPECT_EQ(sink_->Find("INFO ", "chromium browser recycled").size(), 2u);
   EXPECT_TRUE(sink_->Find("ERROR", "unable to navigate to url").empty());
 }

@@ -1,19 +1,26 @@
 // The fixture of the pool tests that drive real Chromium on pages served on loopback: a pool of a
-// given capture mode with a log kept in memory, a page server, a requester that waits for a job's
-// result, and, after every test, a check that no browser process, zombie or profile directory
-// is left. `CaptureModes` parameterises a test over the three modes.
+// given capture mode with a log kept in memory and an observer that records what the pool reports,
+// a page server, a requester that waits for a job's result, and, after every test, a check that no
+// browser process, zombie or profile directory is left. `CaptureModes` parameterises a test over
+// the three modes.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "src/config/config.hpp"
 #include "src/logger/logger.hpp"
@@ -22,6 +29,7 @@
 #include "tests/support/pages/leftovers.hpp"
 #include "tests/support/pages/page_server.hpp"
 #include "tests/support/pages/png.hpp"
+#include "tests/support/pages/procs.hpp"
 #include "tests/support/testing/eventually.hpp"
 
 namespace glimpsor::config {
@@ -72,6 +80,34 @@ inline std::string ModeName(config::CaptureMode m) {
   return ::testing::PrintToString(m);
 }
 
+// What a pool told its observer: the most browsers it reported running, and the duration of each
+// capture phase, in order.
+class RecordingObserver : public Observer {
+ public:
+  void LoadChanged(const Load& load) override {
+    std::lock_guard lock(mu_);
+    most_browsers_ = std::max(most_browsers_, load.browsers);
+  }
+  void Phase(std::string_view phase, std::chrono::nanoseconds d) override {
+    std::lock_guard lock(mu_);
+    phases_[std::string(phase)].push_back(d);
+  }
+
+  std::size_t MostBrowsers() {
+    std::lock_guard lock(mu_);
+    return most_browsers_;
+  }
+  std::vector<std::chrono::nanoseconds> Phases(const std::string& phase) {
+    std::lock_guard lock(mu_);
+    return phases_[phase];
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t most_browsers_ = 0;
+  std::map<std::string, std::vector<std::chrono::nanoseconds>> phases_;
+};
+
 class RealPoolBase : public ::testing::Test {
  protected:
   explicit RealPoolBase(config::CaptureMode mode = config::CaptureMode::Browser) : mode_(mode) {}
@@ -97,7 +133,29 @@ class RealPoolBase : public ::testing::Test {
 
   void Start(int workers) {
     settings_.workers = static_cast<std::uint64_t>(workers);
-    pool_ = pool::New(settings_, log_);
+    observer_ = std::make_shared<RecordingObserver>();
+    pool_ = pool::New(settings_, log_, observer_);
+  }
+
+  // The browsers the pool runs while no job does: one per worker, and in the browser mode the
+  // standby browsers (at most one per worker).
+  std::size_t IdleBrowsers() const {
+    std::size_t n = settings_.workers;
+    if (mode_ == config::CaptureMode::Browser) n += std::min(settings_.chromium_standby, n);
+    return n;
+  }
+
+  // Waits until no job runs (the last one has ended its browser), the pool reports `n` browsers up
+  // and the test process runs exactly as many (none still starting); returns their pids, or what
+  // runs at the limit.
+  std::vector<pid_t> BrowsersUp(std::size_t n) {
+    std::vector<pid_t> now;
+    Eventually([&] {
+      const Load load = pool_->GetLoad();
+      now = pages::BrowserChildren();
+      return load.busy == 0 && load.browsers == n && now.size() == n;
+    });
+    return now;
   }
 
   // Closes the pool and waits for its workers.
@@ -156,6 +214,7 @@ class RealPoolBase : public ::testing::Test {
   pages::PageServer server_;
   std::shared_ptr<MemorySink> sink_;
   std::shared_ptr<logger::Log> log_;
+  std::shared_ptr<RecordingObserver> observer_;
   std::shared_ptr<pool::Pool> pool_;
 };
 

@@ -74,4 +74,9 @@ std::vector<pid_t> Renderers(pid_t browser) {
   return out;
 }
 
+bool Reaped(pid_t pid) {
+  auto p = Process(pid);
+  return !p || p->ppid != ::getpid();
+}
+
 }  // namespace glimpsor::support::pages

@@ -33,4 +33,7 @@ std::vector<pid_t> BrowserChildren();
 // The renderer processes ("--type=renderer") in the process group of `browser`.
 std::vector<pid_t> Renderers(pid_t browser);
 
+// True once `pid` is no child of this process any more: ended and reaped.
+bool Reaped(pid_t pid);
+
 }  // namespace glimpsor::support::pages
