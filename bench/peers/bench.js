@@ -31,6 +31,7 @@ const {WIDTH, HEIGHT} = require('./chromium');
 const SERVICE_PEERS = {
   'service-browser': {mode: 'browser', env: {GLIMPSOR_CHROMIUM_STANDBY: '1'}},
   'service-browser-nostandby': {mode: 'browser', env: {GLIMPSOR_CHROMIUM_STANDBY: '0'}},
+  'service-browser-standby4': {mode: 'browser', env: {GLIMPSOR_CHROMIUM_STANDBY: '4'}},
   'service-context': {mode: 'context', env: {}},
   'service-page': {mode: 'page', env: {}},
 };
@@ -39,6 +40,7 @@ const ALL_PEERS = [...Object.keys(SERVICE_PEERS), ...NODE_PEERS];
 const LABELS = {
   'service-browser': 'glimpsor, mode browser with standby (4 workers)',
   'service-browser-nostandby': 'glimpsor, mode browser without standby (4 workers)',
+  'service-browser-standby4': 'glimpsor, mode browser with 4 standby (4 workers)',
   'service-context': 'glimpsor, mode context (4 workers)',
   'service-page': 'glimpsor, mode page (4 workers)',
   'playwright-context': 'playwright-core, new context per capture',
@@ -738,6 +740,7 @@ function report(results, targets, opts) {
   // launch plus capture); without, the mode is within 5 % of the bare loop.
   const againstFresh = [
     ['service-browser', 'browser mode with standby', 0.6, 1.3],
+    ['service-browser-standby4', 'browser mode with a standby per worker', 0.6, 1.3],
     ['service-browser-nostandby', 'browser mode without standby', 1.05, 0.95],
   ];
   for (const [name, what, most, least] of againstFresh) {
