@@ -36,9 +36,12 @@ std::string Opener(int n) {
                      std::to_string(n) + ";i++)window.open('/popup?'+i);");
 }
 
+// Reports to its opener only once it has polled, so that the opener's capture, which ends as soon
+// as every window reported, cannot end before the windows were seen alive.
 const std::string kPopup =
-    "<html><body>popup<script>opener.postMessage('up','*');"
-    "setInterval(()=>fetch('/popup-alive',{cache:'no-store'}).catch(()=>{}),100);"
+    "<html><body>popup<script>const alive=()=>fetch('/popup-alive',{cache:'no-store'});"
+    "alive().catch(()=>{}).finally(()=>opener.postMessage('up','*'));"
+    "setInterval(()=>alive().catch(()=>{}),100);"
     "</script></body></html>";
 
 constexpr const char* kDownloadName = "glimpsor-download.bin";
