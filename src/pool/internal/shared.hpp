@@ -1,6 +1,7 @@
 // What a pool and its workers share: the settings, log and observer, the job queue, the figures
-// of the load, the watchers of room in the queue, and the launcher of the pool's browsers. The
-// Pool owns it; its workers use it from their threads until the pool has joined them.
+// of the load, the watchers of room in the queue, the launcher of the pool's browsers and the
+// hosts of the browsers the context mode's workers share. The Pool owns it; its workers use it from
+// their threads until the pool has joined them.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "src/config/config.hpp"
 #include "src/logger/logger.hpp"
 #include "src/pool/capture.hpp"
+#include "src/pool/internal/host.hpp"
 #include "src/pool/internal/launcher.hpp"
 #include "src/pool/pool.hpp"
 
@@ -58,6 +60,10 @@ struct Shared {
   std::uint64_t WatchRoom(std::function<void()> w);
   void UnwatchRoom(std::uint64_t id);
   void NotifyRoom();
+
+  // The browsers of the workers whose mode shares one (Mode::SharesBrowser). Declared after
+  // everything their leases use.
+  SharedHosts shared_hosts{*this};
 
  private:
   std::mutex room_mu_;
