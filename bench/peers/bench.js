@@ -13,9 +13,13 @@
 // beside the fresh-browser loop's and the warm modes'.
 //
 // Usage: node bench.js [--binary PATH] [--peers a,b,...] [--warmup N] [--seq N] [--conc N]
-//                      [--concurrency N] [--workers N] [--no-single] [--json FILE]
+//                      [--concurrency N] [--workers N] [--no-single] [--pss-whole-run]
+//                      [--json FILE]
 // --workers sets the service's worker count (4 by default, like the concurrency); --no-single
 // skips the one-worker sequential column.
+// --pss-whole-run adds a second memory instrument in the same run: the peak PSS of the same tree
+// sampled every 500 ms from the moment the peer is ready until it is stopped (warm-up, sequential
+// and concurrent captures alike), with the processes of each kind at that peak.
 
 const childProcess = require('child_process');
 const fs = require('fs');
@@ -55,6 +59,7 @@ const CAPTURE_TIMEOUT_MS = 60000;  // the driver's own bound on one capture, wha
 const START_TIMEOUT_MS = 60000;    // a peer that is not ready by then is skipped
 const STOP_TIMEOUT_MS = 15000;     // then SIGKILL
 const SAMPLE_MS = 100;
+const WHOLE_RUN_SAMPLE_MS = 500;  // --pss-whole-run
 
 function parseArgs(argv) {
   const repo = path.resolve(__dirname, '..', '..');
@@ -68,6 +73,7 @@ function parseArgs(argv) {
     workers: 4,
     single: true,
     json: '',
+    pssWholeRun: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const value = () => {
@@ -89,6 +95,7 @@ function parseArgs(argv) {
       case '--workers': opts.workers = Math.max(1, count('--workers')); break;
       case '--no-single': opts.single = false; break;
       case '--json': opts.json = path.resolve(value()); break;
+      case '--pss-whole-run': opts.pssWholeRun = true; break;
       default: throw new Error(`unknown argument ${argv[i]}`);
     }
   }
@@ -130,6 +137,7 @@ function freePort() {
 async function parents() {
   const map = new Map();
   const started = new Map();
+  const names = new Map();
   const entries = await fs.promises.readdir('/proc');
   await Promise.all(entries.map(async (name) => {
     if (!/^\d+$/.test(name)) return;
@@ -138,11 +146,12 @@ async function parents() {
       const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       map.set(Number(name), Number(rest[1]));
       started.set(Number(name), rest[19]);
+      names.set(Number(name), stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')));
     } catch {
       // Gone in the meantime.
     }
   }));
-  return {parentOf: map, started};
+  return {parentOf: map, started, names};
 }
 
 function descendants(root, parentOf) {
@@ -156,13 +165,19 @@ function descendants(root, parentOf) {
   return tree.filter((pid) => parentOf.has(pid));
 }
 
+// A process's PSS in KiB, with its anonymous, file-backed and shared-memory parts. The
+// file-backed part (Chromium's code and resources, mapped by every Chromium process) is shared
+// with every process that maps the same files, inside the tree or outside it.
 async function pssKiB(pid) {
   try {
     const text = await fs.promises.readFile(`/proc/${pid}/smaps_rollup`, 'latin1');
-    const m = /^Pss:\s+(\d+) kB/m.exec(text);
-    return m ? Number(m[1]) : 0;
+    const field = (name) => {
+      const m = new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text);
+      return m ? Number(m[1]) : 0;
+    };
+    return {pss: field('Pss'), anon: field('Pss_Anon'), file: field('Pss_File'), shmem: field('Pss_Shmem')};
   } catch {
-    return 0;
+    return {pss: 0, anon: 0, file: 0, shmem: 0};
   }
 }
 
@@ -181,9 +196,33 @@ function profileOf(argv) {
   return arg ? arg.slice('--user-data-dir='.length) : '';
 }
 
-// Samples the tree under `root` every 100 ms until stopped: peak PSS (and the process count at that
-// moment), every process seen with its start time (so strays can be ended afterwards),
-// and the number of distinct browser profiles, i.e. browsers launched.
+// What a process of a peer's tree is: a Chromium helper's --type (a utility process with its
+// service, "utility:NetworkService"), "browser" for a Chromium main process, else the program's
+// name. Chromium helpers rewrite their command line into one string, so words are split on
+// spaces too.
+function processKind(argv) {
+  const words = argv.flatMap((a) => a.split(' ')).filter(Boolean);
+  const type = words.find((w) => w.startsWith('--type='));
+  if (!type) {
+    const program = path.basename(words[0] || '?');
+    return /chrom/.test(program) && words.some((w) => w.startsWith('--user-data-dir=')) ? 'browser' : program;
+  }
+  const sub = words.find((w) => w.startsWith('--utility-sub-type='));
+  const kind = type.slice('--type='.length);
+  return sub ? `${kind}:${sub.slice('--utility-sub-type='.length).split('.').pop()}` : kind;
+}
+
+// How many processes of each kind `tree` holds, as "kind n, kind n, ..." (most first).
+async function kindsOf(tree) {
+  const counts = new Map();
+  for (const argv of await Promise.all(tree.map(cmdline))) {
+    if (!argv.length) continue;  // gone in the meantime
+    const kind = processKind(argv);
+    counts.set(kind, (counts.get(kind) || 0) + 1);
+  }
+  return [...counts].sort((a, b) => b[1] - a[1]).map(([k, n]) => `${k} ${n}`).join(', ');
+}
+
 // CPU time (user and system, in ms) of the process tree under `root`: its live processes' own and
 // that of the children they have reaped, so that a browser or renderer that ended still counts.
 // Unlike the machine's figures, it leaves out whatever else runs on the machine.
@@ -201,16 +240,28 @@ async function treeCpuMs(root) {
   return ticks.reduce((a, b) => a + b, 0) * 10;  // USER_HZ is 100
 }
 
+// Samples the tree under `root` every `intervalMs` until stopped: peak PSS (with the process count
+// and the processes of each kind at that moment), every process seen with its start time (so
+// strays can be ended afterwards), and the number of distinct browser profiles, i.e. browsers
+// launched. A sample sums the PSS of the processes alive at that instant: one that started and
+// ended between two samples is never counted.
 class TreeSampler {
-  constructor(root) {
+  constructor(root, {intervalMs = SAMPLE_MS, wholeRun = false} = {}) {
     this.root = root;
+    this.intervalMs = intervalMs;
     this.peakKiB = 0;
     this.peakProcs = 0;
+    this.peakKinds = '';
+    this.peakParts = {anon: 0, file: 0, shmem: 0};  // KiB
+    this.peakOthers = 0;
+    this.samples = 0;
     this.seen = new Map();  // pid -> {start, profile}
     this.profiles = new Set();
     // PSS is read only while this is set (the concurrent captures, where the peak is): reading
     // smaps_rollup of every process in a tree of browsers ten times a second costs enough kernel
     // time to slow the captures being timed, and more so for the peers that run more processes.
+    // The whole-run sampler reads it at every sample, less often.
+    this.wholeRun = wholeRun;
     this.pss = false;
     this.running = true;
     this.done = this.loop();
@@ -224,19 +275,26 @@ class TreeSampler {
       } catch (e) {
         console.error(`bench: sampling failed: ${e.message}`);
       }
-      await sleep(Math.max(0, SAMPLE_MS - (Date.now() - started)));
+      await sleep(Math.max(0, this.intervalMs - (Date.now() - started)));
     }
   }
 
   async sample() {
-    const {parentOf, started} = await parents();
+    const {parentOf, started, names} = await parents();
     const tree = descendants(this.root, parentOf);
-    if (this.pss) {
+    if (this.pss || this.wholeRun) {
       const sizes = await Promise.all(tree.map(pssKiB));
-      const total = sizes.reduce((a, b) => a + b, 0);
+      const sum = (k) => sizes.reduce((a, b) => a + b[k], 0);
+      const total = sum('pss');
+      this.samples++;
       if (total > this.peakKiB) {
         this.peakKiB = total;
-        this.peakProcs = tree.length;
+        this.peakProcs = sizes.filter((k) => k.pss > 0).length;
+        this.peakKinds = await kindsOf(tree);
+        this.peakParts = {anon: sum('anon'), file: sum('file'), shmem: sum('shmem')};
+        // Chromium processes outside the tree share its file-backed pages, and so lower its PSS.
+        const inTree = new Set(tree);
+        this.peakOthers = [...names].filter(([pid, n]) => !inTree.has(pid) && /chrom/.test(n)).length;
       }
     }
     for (const pid of tree) {
@@ -612,6 +670,13 @@ async function measureSingle(name, targets, opts, dir, log, result) {
   }
 }
 
+// The parts of a sampler's peak, for the log.
+function parts(sampler) {
+  const mib = (k) => (sampler.peakParts[k] / 1024).toFixed(0);
+  return `anonymous ${mib('anon')}, file ${mib('file')}, shared memory ${mib('shmem')} MiB, ` +
+         `${sampler.peakOthers} Chromium processes outside the tree`;
+}
+
 async function runPeer(name, targets, opts, dir, log) {
   log(`${name}: starting`);
   const t0 = Date.now();
@@ -620,21 +685,32 @@ async function runPeer(name, targets, opts, dir, log) {
     ? await startService(opts.binary, name, opts.workers, dir)
     : await startNodePeer(name, opts.concurrency, dir);
   const sampler = new TreeSampler(peer.pid);
+  const whole = opts.pssWholeRun ? new TreeSampler(peer.pid, {intervalMs: WHOLE_RUN_SAMPLE_MS, wholeRun: true}) : null;
   const result = {name, note: peer.note, pages: {}};
   try {
     log(`${name}: ready after ${Date.now() - t0} ms${peer.note ? ` (${peer.note})` : ''}`);
     for (const target of targets) result.pages[target.name] = await measurePage(peer, target, opts, log, sampler);
   } finally {
     await sampler.stop();
+    if (whole) await whole.stop();
     await peer.stop();
     const strays = await endStrays(sampler);
     if (strays) log(`${name}: ended ${strays} process(es) it left behind`);
   }
   result.pssMiB = sampler.peakKiB / 1024;
   result.procs = sampler.peakProcs;
+  result.kinds = sampler.peakKinds;
+  result.parts = sampler.peakParts;
+  result.others = sampler.peakOthers;
   result.browsers = sampler.browsers;
-  log(`${name}: peak PSS ${result.pssMiB.toFixed(0)} MiB (${result.procs} processes), ` +
-      `${result.browsers} browser(s) launched`);
+  log(`${name}: peak PSS ${result.pssMiB.toFixed(0)} MiB (${parts(sampler)}; ${result.procs} processes: ` +
+      `${result.kinds}), ${result.browsers} browser(s) launched`);
+  if (whole) {
+    result.whole = {pssMiB: whole.peakKiB / 1024, procs: whole.peakProcs, kinds: whole.peakKinds,
+                    parts: whole.peakParts, others: whole.peakOthers, samples: whole.samples};
+    log(`${name}: whole-run peak PSS ${result.whole.pssMiB.toFixed(0)} MiB over ${whole.samples} samples ` +
+        `(${parts(whole)}; ${result.whole.procs} processes: ${result.whole.kinds})`);
+  }
   if (service && opts.single) await measureSingle(name, targets, opts, dir, log, result);
   return result;
 }
@@ -652,11 +728,13 @@ function report(results, targets, opts) {
   const ms = (r, t, k) => (r && r.pages[t] ? fmt(r.pages[t][k], 0) : 'n/a');
   const tp = (r, t) => (r && r.pages[t] ? fmt(r.pages[t].throughput, 2) : 'n/a');
   const [a, b] = targets.map((t) => t.name);
+  const whole = opts.pssWholeRun;
   lines.push(`| peer | ${a}: seq. median ms | ${a}: p90 ms | ${b}: seq. median ms | ${b}: p90 ms | ` +
              `${a}: seq. median ms, 1 worker | ${b}: seq. median ms, 1 worker | ` +
              `${a}: /s at ${opts.concurrency} | ${b}: /s at ${opts.concurrency} | ${a}: CPU ms | ${b}: CPU ms | ` +
-             `peak PSS MiB | processes at peak | browsers launched | failed |`);
-  lines.push('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+             `peak PSS MiB | processes at peak | ${whole ? 'whole-run peak PSS MiB | processes at that peak | ' : ''}` +
+             `browsers launched | failed |`);
+  lines.push('|' + '---|'.repeat(13) + (whole ? '---|---|' : '') + '---|---|');
   const cpu = (r, t) => (r && r.pages[t] ? fmt(r.pages[t].cpuMs, 0) : 'n/a');
   const ratio = (x, y) => fmt(x / y, 2);
   // The one-worker column is the service's only: a Node peer's sequential loop is its own.
@@ -668,7 +746,18 @@ function report(results, targets, opts) {
                `${single(r, a)} | ${single(r, b)} | ` +
                `${tp(r, a)} | ${tp(r, b)} | ${cpu(r, a)} | ${cpu(r, b)} | ` +
                `${r.pssMiB !== undefined ? fmt(r.pssMiB, 0) : 'n/a'} | ` +
-               `${r.procs ?? 'n/a'} | ${r.browsers ?? 'n/a'} | ${r.error ? 'all' : failed} |`);
+               `${r.procs ?? 'n/a'} | ` +
+               (whole ? `${r.whole ? fmt(r.whole.pssMiB, 0) : 'n/a'} | ${r.whole ? r.whole.procs : 'n/a'} | ` : '') +
+               `${r.browsers ?? 'n/a'} | ${r.error ? 'all' : failed} |`);
+  }
+  const kinds = results.filter((r) => r.kinds || (r.whole && r.whole.kinds));
+  if (kinds.length) {
+    lines.push('');
+    lines.push('Processes of each kind at the peak:');
+    for (const r of kinds) {
+      lines.push(`- ${label(r.name, opts)}: ${r.kinds || 'n/a'}` +
+                 (r.whole ? `; whole run: ${r.whole.kinds || 'n/a'}` : ''));
+    }
   }
 
   const base = by['playwright-context'];
@@ -678,14 +767,15 @@ function report(results, targets, opts) {
                'throughput (higher is better), peak PSS. CPU ms: CPU time of the peer\'s process tree per ' +
                'sequential capture.');
     lines.push('');
-    lines.push(`| peer | ${a}: median | ${b}: median | ${a}: /s | ${b}: /s | PSS |`);
-    lines.push('|---|---|---|---|---|---|');
+    lines.push(`| peer | ${a}: median | ${b}: median | ${a}: /s | ${b}: /s | PSS |${whole ? ' whole-run PSS |' : ''}`);
+    lines.push(`|---|---|---|---|---|---|${whole ? '---|' : ''}`);
     for (const r of results) {
       if (r.error) continue;
       lines.push(`| ${label(r.name, opts)} | ${ratio(r.pages[a].median, base.pages[a].median)} | ` +
                  `${ratio(r.pages[b].median, base.pages[b].median)} | ` +
                  `${ratio(r.pages[a].throughput, base.pages[a].throughput)} | ` +
-                 `${ratio(r.pages[b].throughput, base.pages[b].throughput)} | ${ratio(r.pssMiB, base.pssMiB)} |`);
+                 `${ratio(r.pages[b].throughput, base.pages[b].throughput)} | ${ratio(r.pssMiB, base.pssMiB)} |` +
+                 (whole ? ` ${r.whole && base.whole ? ratio(r.whole.pssMiB, base.whole.pssMiB) : 'n/a'} |` : ''));
     }
   }
 
@@ -717,15 +807,19 @@ function report(results, targets, opts) {
   if (ok(ctx) && ok(base)) {
     for (const t of [a, b]) {
       const x = ctx.pages[t].throughput / base.pages[t].throughput;
-      check(`context mode throughput on ${t} >= 1.3x playwright-core's`, x, x >= 1.3);
+      check(`context mode throughput on ${t} >= 2x playwright-core's`, x, x >= 2);
     }
     const x = ctx.pssMiB / base.pssMiB;
-    check("context mode peak PSS <= 1.5x playwright-core's", x, x <= 1.5);
+    check("context mode peak PSS <= 1.0x playwright-core's", x, x <= 1);
+    if (ctx.whole && base.whole) {
+      const w = ctx.whole.pssMiB / base.whole.pssMiB;
+      check("context mode whole-run peak PSS <= 1.0x playwright-core's", w, w <= 1);
+    }
   }
   if (ok(ctx) && ok(floor)) {
     for (const t of [a, b]) {
       const x = ctx.pages[t].median / floor.pages[t].median;
-      check(`context mode seq. median on ${t} <= 1.5x the floor's`, x, x <= 1.5);
+      check(`context mode seq. median on ${t} <= 1.3x the floor's`, x, x <= 1.3);
     }
   }
   const pageMode = by['service-page'];

@@ -1,6 +1,6 @@
-// The context mode: each job runs in a fresh isolated browser context of the worker's own browser
-// (own cookies, storage, cache and permissions), prepared while the worker is idle and disposed
-// of after the job.
+// The context mode: each job runs in a fresh isolated browser context (own cookies, storage, cache
+// and permissions) of the browser the worker shares with another one, prepared while the worker is
+// idle and disposed of, with its renderer, after the job.
 #include "src/pool/internal/warm_mode.hpp"
 
 namespace glimpsor::pool {
@@ -10,6 +10,8 @@ namespace {
 class ContextMode final : public WarmMode {
  public:
   using WarmMode::WarmMode;
+
+  bool SharesBrowser() const override { return true; }
 
   bool CleanUp(const core::Context& worker_ctx, std::shared_ptr<browser::Page> page,
                const std::string& url, bool /*ok*/) override {

@@ -23,7 +23,12 @@ constexpr auto kPingLimit = std::chrono::seconds(5);
 }  // namespace
 
 Worker::Worker(Shared& shared, const core::Context& ctx)
-    : shared_(shared), ctx_(ctx), mode_(NewMode(shared)), backoff_(kFirstBackoff) {}
+    : shared_(shared),
+      ctx_(ctx),
+      mode_(NewMode(shared)),
+      own_host_(shared, mode_->Warm()),
+      host_(mode_->SharesBrowser() ? shared.shared_hosts.Next() : own_host_),
+      backoff_(kFirstBackoff) {}
 
 void Worker::Run() {
   Log(logger::LvlInfo, nullptr, {}, "starting worker");
@@ -39,13 +44,13 @@ void Worker::Run() {
   }
   Prepare();
   Serve();
-  Drop();
+  Release();
 }
 
 void Worker::Serve() {
   JobQueue& queue = *shared_.queue;
   while (!ctx_.Done()) {
-    if (!own_.browser) {
+    if (!lease_) {
       if (!Revive()) break;
       continue;
     }
@@ -60,6 +65,7 @@ void Worker::Serve() {
       continue;
     }
     if (st == FairQueue::Status::Closed || ctx_.Done()) break;
+    Follow();
     if (!Healthy()) Drop();
   }
 }
@@ -67,10 +73,14 @@ void Worker::Serve() {
 void Worker::Take(const std::shared_ptr<Capture>& job) {
   shared_.NotifyRoom();
   if (!job) return;  // never queued: Enqueue and TryEnqueue refuse a null job
-  // A browser that died while the worker waited (killed, crashed) is replaced before the job runs.
-  if (mode_->Warm() && !Healthy()) {
-    Drop();
-    Relaunch();
+  // A browser that was replaced, or died while the worker waited (killed, crashed), is replaced
+  // before the job runs.
+  if (mode_->Warm()) {
+    Follow();
+    if (!Healthy()) {
+      Drop();
+      Relaunch();
+    }
   }
   const bool ok = RunJob(*job);
   if (mode_->Warm()) AfterJob(ok);
@@ -98,7 +108,7 @@ errors::Result<std::string> Worker::Attempt(const core::Context& job_ctx,
                                             std::shared_ptr<browser::Page>& page) {
   const char* stage = kNavigateFailed;
   try {
-    auto opened = mode_->Open(job_ctx, own_.browser.get());
+    auto opened = mode_->Open(job_ctx, lease_ ? &lease_->Browser() : nullptr);
     if (!opened) return Failed(kNavigateFailed, opened.Failure());
     page = std::move(*opened);
     // Under a restricting target rule every request the page makes is checked while it loads.
@@ -125,57 +135,62 @@ void Worker::Deliver(Capture& job, errors::Result<std::string> result) {
 }
 
 void Worker::AfterJob(bool ok) {
-  ++jobs_;
-  const std::int64_t recycle = shared_.settings.chromium_recycle;
+  const bool recycle = lease_ && lease_->CountJob();
   const bool replace = std::exchange(replace_, false);
   if ((!ok || replace) && !Healthy()) {
     Drop();  // relaunched after the back-off
   } else if (replace) {
-    // The browser answers, but kept what the job left: replaced before the next job.
-    Drop();
-    Relaunch();
-  } else if (recycle > 0 && jobs_ >= recycle) {
+    // The browser answers, but kept what the job left: replaced before the next job (a shared one
+    // is retired, and the jobs still running in it finish there).
+    Relaunch(true);
+  } else if (recycle) {
     Recycle();
   }
   Prepare();
 }
 
-errors::Status Worker::Launch() {
-  auto options = shared_.launcher.OptionsFor(shared_.settings.chromium_path, mode_->Warm());
-  if (!options) return errors::Plain(options.Failure()->Text());
-  auto launched = LaunchWithin(ctx_, *options);
-  if (!launched) return launched.Failure();
-  own_ = std::move(*launched);
-  jobs_ = 0;
-  ++shared_.browsers;
+errors::Status Worker::Launch(bool* launched, bool replace) {
+  // The browser held until now is let go only once the new one is up.
+  auto lease = host_.Acquire(ctx_, launched, replace ? lease_ : nullptr);
+  Release();
+  if (!lease) return lease.Failure();
+  lease_ = std::move(*lease);
   ++shared_.live;
   shared_.Changed();
   return {};
 }
 
-void Worker::Drop() {
-  if (!own_.browser) return;
+void Worker::Release() {
+  if (!lease_) return;
   mode_->BrowserReplaced();
-  own_.browser->Close();
-  own_.browser.reset();
-  own_.release();
-  --shared_.browsers;
+  lease_.reset();
   --shared_.live;
   shared_.Changed();
 }
 
-bool Worker::Relaunch() {
-  if (errors::Status s = Launch(); !s) {
+void Worker::Drop() {
+  host_.Lost(lease_);
+  Release();
+}
+
+bool Worker::Relaunch(bool replace) {
+  bool launched = false;
+  if (errors::Status s = Launch(&launched, replace); !s) {
     if (!ctx_.Done()) Log(logger::LvlError, s.Failure(), {}, "unable to restart chromium browser");
     return false;
   }
-  Log(logger::LvlInfo, nullptr, {}, "chromium browser restarted");
+  if (launched) Log(logger::LvlInfo, nullptr, {}, "chromium browser restarted");
   Prepare();
   return true;
 }
 
+void Worker::Follow() {
+  if (lease_ && !host_.Current(lease_)) Relaunch();
+}
+
 bool Worker::Revive() {
-  if (ctx_.WaitFor(backoff_)) return false;
+  // A browser that another worker of the host brought up meanwhile is taken at once.
+  if (!host_.Running() && ctx_.WaitFor(backoff_)) return false;
   if (Relaunch()) {
     backoff_ = kFirstBackoff;
   } else {
@@ -185,27 +200,19 @@ bool Worker::Revive() {
 }
 
 void Worker::Recycle() {
-  OwnBrowser old = std::move(own_);
-  own_ = {};
-  mode_->BrowserReplaced();
-  --shared_.live;
-  if (errors::Status s = Launch(); !s && !ctx_.Done()) {
+  bool launched = false;
+  if (errors::Status s = Launch(&launched, true); !s && !ctx_.Done()) {
     Log(logger::LvlError, s.Failure(), {}, "unable to restart chromium browser");
-  } else if (s) {
+  } else if (s && launched) {
     Log(logger::LvlInfo, nullptr, {}, "chromium browser recycled");
   }
-  old.browser->Close();
-  old.browser.reset();
-  old.release();
-  --shared_.browsers;
-  shared_.Changed();
 }
 
 bool Worker::Healthy() {
-  if (!own_.browser) return false;
+  if (!lease_) return false;
   // Not bound to the worker's context: a job taken after the pool was closed still runs.
   auto [pctx, stop] = core::Context::WithTimeout(core::Context::Background(), kPingLimit);
-  errors::Status s = own_.browser->Ping(pctx);
+  errors::Status s = lease_->Browser().Ping(pctx);
   stop();
   if (!s && !ctx_.Done()) {
     Log(logger::LvlError, s.Failure(), {}, "chromium browser is gone, restarting it");
@@ -214,7 +221,7 @@ bool Worker::Healthy() {
 }
 
 void Worker::Prepare() {
-  if (own_.browser) mode_->Prepare(ctx_, *own_.browser);
+  if (lease_) mode_->Prepare(ctx_, lease_->Browser());
 }
 
 void Worker::Log(logger::Lvl level, errors::Err err, core::Json data, const std::string& message) {

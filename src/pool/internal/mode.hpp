@@ -2,14 +2,14 @@
 //
 // Each mode is one small type behind the interface below, in a file of its own:
 // browser_mode.cpp (a fresh browser process per job), context_mode.cpp (a fresh browser context of
-// the worker's browser per job) and page_mode.cpp (the worker's one page, cleared between jobs);
-// the two warm modes share warm_mode.hpp. NewMode picks one from the table in mode.cpp, one row
-// per config::CaptureMode: adding a mode is a file and a row.
+// the browser two workers share, per job) and page_mode.cpp (the worker's one page, cleared
+// between jobs); the two warm modes share warm_mode.hpp. NewMode picks one from the table in
+// mode.cpp, one row per config::CaptureMode: adding a mode is a file and a row.
 //
 // A worker (worker.hpp) owns one mode object and calls it from its own thread only. Around every
 // job it calls Open, runs the capture steps in the page Open gave, delivers the job's result and
-// then calls CleanUp. While idle it calls Prepare, and before its own browser goes (dead,
-// replaced or recycled) BrowserReplaced.
+// then calls CleanUp. While idle it calls Prepare, and before it lets go of its browser (dead,
+// replaced, recycled, or replaced by another worker that shares it) BrowserReplaced.
 #pragma once
 
 #include <memory>
@@ -34,6 +34,12 @@ class Mode {
   // running.
   virtual bool Warm() const = 0;
 
+  // Whether the worker shares its browser with another worker (SharedHosts, host.hpp) rather than
+  // keeping one of its own. Their jobs then run side by side in it, so a worker that needs it
+  // replaced has it retired instead: the next jobs run in a new one, while a job still running in
+  // the old one finishes there.
+  virtual bool SharesBrowser() const { return false; }
+
   // While the worker is idle: readies what the next job runs in, in the worker's running browser
   // `own`, within `worker_ctx`.
   virtual void Prepare(const core::Context& /*worker_ctx*/, browser::Browser& /*own*/) {}
@@ -48,11 +54,11 @@ class Mode {
   // `page` is what Open gave (null when it failed), `ok` whether the job delivered an image.
   // Runs after the job's context may have ended: each step is bound to `worker_ctx` and a limit
   // of its own. True when the job left something behind that only a new browser ends: the
-  // worker's browser is then replaced before the next job.
+  // worker's browser is then replaced (a shared one retired) before the worker's next job.
   virtual bool CleanUp(const core::Context& worker_ctx, std::shared_ptr<browser::Page> page,
                        const std::string& url, bool ok) = 0;
 
-  // The worker's browser is about to end: drops what was prepared in it.
+  // The worker lets go of its browser (which may then end): drops what was prepared in it.
   virtual void BrowserReplaced() {}
 };
 

@@ -1,7 +1,8 @@
 // What a pool and its workers share: the settings, log and observer, the job queue (fair between
 // clients: fair_queue.hpp), the figures of the load, the watchers of room in the queue, the
-// launcher of the pool's browsers and the browser mode's standby browsers. The Pool owns it; its
-// workers and the standby keeper use it from their threads until the pool has joined them.
+// launcher of the pool's browsers, the hosts of the browsers the context mode's workers share and
+// the browser mode's standby browsers. The Pool owns it; its workers and the standby keeper use it
+// from their threads until the pool has joined them.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "src/logger/logger.hpp"
 #include "src/pool/capture.hpp"
 #include "src/pool/internal/fair_queue.hpp"
+#include "src/pool/internal/host.hpp"
 #include "src/pool/internal/launcher.hpp"
 #include "src/pool/pool.hpp"
 
@@ -66,6 +68,10 @@ struct Shared {
   std::uint64_t WatchRoom(std::function<void()> w);
   void UnwatchRoom(std::uint64_t id);
   void NotifyRoom();
+
+  // The browsers of the workers whose mode shares one (Mode::SharesBrowser). Declared after
+  // everything their leases use.
+  SharedHosts shared_hosts{*this};
 
  private:
   std::mutex room_mu_;

@@ -1,6 +1,6 @@
 // What the two warm modes (context_mode.cpp, page_mode.cpp) share: a job runs in a page of a fresh
-// isolated browser context of the worker's own browser, made while the worker is idle when it can
-// be, and disposed of, with its renderer, when it is not kept.
+// isolated browser context of the worker's browser (its own, or the one it shares), made while the
+// worker is idle when it can be, and disposed of, with its renderer, when it is not kept.
 #pragma once
 
 #include <chrono>

@@ -1,9 +1,12 @@
 // One worker of the pool: the body of a worker thread. It takes jobs from the pool's queue one at
-// a time and runs each in what its capture mode (mode.hpp) gives, and it supervises a browser of
-// its own: launched when the worker starts (the worker stops for good when that fails), looked at
-// while idle, reaped and relaunched with back-off when it died, and, in the warm modes, replaced
-// after a failed job when it no longer answers, when a job left behind what only a new browser
-// ends, and after GLIMPSOR_CHROMIUM_RECYCLE jobs.
+// a time and runs each in what its capture mode (mode.hpp) gives, and it supervises the browser it
+// holds (host.hpp): one of its own, or in the context mode the one the pool's workers share. That
+// browser is taken when the worker starts (the worker stops for good when its launch fails),
+// looked at while idle, ended and relaunched with back-off when it died, and, in the warm modes,
+// replaced after a failed job when it no longer answers, when a job left behind what only a new
+// browser ends, and after GLIMPSOR_CHROMIUM_RECYCLE jobs (in total, for a shared one). A shared
+// browser that is replaced while other workers run jobs in it is retired: they finish there and
+// take the new one before their next job, and it ends when the last of them lets go.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +18,7 @@
 #include "src/errors/result.hpp"
 #include "src/logger/logger.hpp"
 #include "src/pool/capture.hpp"
-#include "src/pool/internal/launcher.hpp"
+#include "src/pool/internal/host.hpp"
 #include "src/pool/internal/mode.hpp"
 #include "src/pool/internal/shared.hpp"
 
@@ -47,16 +50,24 @@ class Worker {
   // After a job in a warm mode: replaces or recycles the browser as needed, then prepares.
   void AfterJob(bool ok);
 
-  // Launches the worker's browser.
-  errors::Status Launch();
-  // Ends the worker's browser (killed, reaped, profile removed) and what was prepared in it.
+  // Takes the host's browser, launching it when none runs (`launched` tells whether this did), in
+  // place of the one held, which is let go once the new one is up (or the launch failed). With
+  // `replace`, the one held is retired first: replaced although it still answers.
+  errors::Status Launch(bool* launched = nullptr, bool replace = false);
+  // Lets go of the browser and of what was prepared in it; it ends if nobody else holds it.
+  void Release();
+  // The browser is gone or does not answer: ends it (killed, reaped, profile removed) and lets go.
   void Drop();
-  // Launches a replacement for a browser that is gone; true when it is up.
-  bool Relaunch();
-  // Waits out the back-off, then relaunches; false when the worker's context ended meanwhile.
+  // Takes a browser in place of one that is gone (or, with `replace`, of the one held, see
+  // Launch); true when it is up.
+  bool Relaunch(bool replace = false);
+  // Waits out the back-off (unless the host already runs a new browser), then relaunches; false
+  // when the worker's context ended meanwhile.
   bool Revive();
   // Replaces the browser between jobs: the new one is up before the old one goes.
   void Recycle();
+  // Takes the host's current browser when the one held was replaced meanwhile by another worker.
+  void Follow();
   // Whether the browser answers; logs when it is gone.
   bool Healthy();
   // Lets the mode ready the next job while the worker is idle.
@@ -67,10 +78,11 @@ class Worker {
   Shared& shared_;
   const core::Context& ctx_;
   const std::unique_ptr<Mode> mode_;
-  OwnBrowser own_;           // null browser while it is down
-  std::int64_t jobs_ = 0;    // jobs run since the browser was launched
-  bool replace_ = false;     // a job left something behind only a new browser ends
-  Clock::duration backoff_;  // before the next relaunch of a browser that died
+  BrowserHost own_host_;          // the worker's own browser, unless its mode shares one
+  BrowserHost& host_;             // own_host_ or the pool's shared host
+  std::shared_ptr<Lease> lease_;  // null while the worker holds no browser
+  bool replace_ = false;          // a job left something behind only a new browser ends
+  Clock::duration backoff_;       // before the next relaunch of a browser that died
 };
 
 }  // namespace glimpsor::pool
