@@ -130,6 +130,7 @@ Settings Load() {
   const std::int64_t standby = Int("GLIMPSOR_CHROMIUM_STANDBY", 1);
   s.chromium_standby =
       std::min<std::uint64_t>(standby < 0 ? 1 : static_cast<std::uint64_t>(standby), s.workers);
+  s.chromium_share = Positive(Int("GLIMPSOR_CHROMIUM_SHARE", 2), 2);
   s.max_capture_height = Positive(Int("GLIMPSOR_MAX_CAPTURE_HEIGHT", 16384), 16384);
   s.max_capture_width = Positive(Int("GLIMPSOR_MAX_CAPTURE_WIDTH", 16384), 16384);
 

@@ -96,6 +96,9 @@ struct Settings {
   // (0: none, each job waits for its own launch; negative gives the default; more than
   // GLIMPSOR_WORKERS gives the worker count). The other modes launch none.
   std::uint64_t chromium_standby = 1;
+  // GLIMPSOR_CHROMIUM_SHARE: how many context-mode workers share one browser (1: a browser per
+  // worker, the most throughput; more: less memory). Not positive gives the default.
+  std::int64_t chromium_share = 2;
   // CSS pixels at which a screenshot clip is cut; not positive gives the default.
   std::int64_t max_capture_height = 16384;  // GLIMPSOR_MAX_CAPTURE_HEIGHT
   std::int64_t max_capture_width = 16384;   // GLIMPSOR_MAX_CAPTURE_WIDTH

@@ -113,7 +113,7 @@ void BrowserHost::Withdraw(const std::shared_ptr<Lease>& lease) {
 
 BrowserHost& SharedHosts::Next() {
   std::lock_guard lock(mu_);
-  if (asked_++ % kWorkersPerBrowser == 0) {
+  if (asked_++ % per_browser_ == 0) {
     hosts_.push_back(std::make_unique<BrowserHost>(shared_, true));
   }
   return *hosts_.back();

@@ -15,21 +15,21 @@
 // earlier one.
 //
 // Each worker keeps a browser running while it lives (the executable of GLIMPSOR_CHROMIUM_PATH),
-// launched with a 20 s limit: one of its own, except in the "context" mode, where every two
-// workers share one. If that first launch fails the worker stops for good. Afterwards the worker
-// supervises it: a browser that exits, is killed or stops answering is reaped and relaunched with
-// back-off (1 s doubling to 30 s), once for the workers that share it; the jobs still running in
-// it fail. GLIMPSOR_CAPTURE_MODE decides what a job runs in: "browser" a fresh browser process of
-// its own (the worker's browser is not used); "context" a fresh isolated browser context of the
-// worker's browser, prepared while the worker is idle and disposed after the job; "page" one page
-// of the worker's browser, reused and cleared between jobs, replaced after a failed job or when it
-// cannot be cleared. Disposing of a job's context ends its renderer, also one whose page never
-// yields; when it cannot be disposed of, the worker's browser is replaced before the worker's next
-// job (a shared one is retired: the other worker's job still running in it finishes there, and
-// each job that starts later runs in the new one). In the last two modes the worker's browser is
-// replaced, between jobs, after GLIMPSOR_CHROMIUM_RECYCLE jobs, counting the jobs of both workers
-// that share one. (The workers, their browsers and the modes are private to the pool:
-// src/pool/internal/worker.hpp, host.hpp and mode.hpp.)
+// launched with a 20 s limit: one of its own, except in the "context" mode, where every
+// GLIMPSOR_CHROMIUM_SHARE workers (two by default) share one. If that first launch fails the worker
+// stops for good. Afterwards the worker supervises it: a browser that exits, is killed or stops
+// answering is reaped and relaunched with back-off (1 s doubling to 30 s), once for the workers
+// that share it; the jobs still running in it fail. GLIMPSOR_CAPTURE_MODE decides what a job runs
+// in: "browser" a fresh browser process of its own (the worker's browser is not used); "context" a
+// fresh isolated browser context of the worker's browser, prepared while the worker is idle and
+// disposed after the job; "page" one page of the worker's browser, reused and cleared between jobs,
+// replaced after a failed job or when it cannot be cleared. Disposing of a job's context ends its
+// renderer, also one whose page never yields; when it cannot be disposed of, the worker's browser
+// is replaced before the worker's next job (a shared one is retired: the other worker's job still
+// running in it finishes there, and each job that starts later runs in the new one). In the last
+// two modes the worker's browser is replaced, between jobs, after GLIMPSOR_CHROMIUM_RECYCLE jobs,
+// counting the jobs of all the workers that share one. (The workers, their browsers and the modes
+// are private to the pool: src/pool/internal/worker.hpp, host.hpp and mode.hpp.)
 //
 // In the browser mode the pool keeps GLIMPSOR_CHROMIUM_STANDBY fresh browsers launched ahead of the
 // jobs (at most one per worker; src/pool/internal/standby.hpp), so that a job does not wait for a

@@ -1,11 +1,11 @@
 // Where a worker's own browser comes from. A host keeps at most one browser that it hands out and
 // gives it to the workers that use it, each holding a lease on it: a worker's own host serves that
-// worker alone (the browser and page modes); in the context mode every two workers share the
-// browser of one host (SharedHosts), and their jobs run side by side in isolated browser contexts
-// of it.
+// worker alone (the browser and page modes); in the context mode every GLIMPSOR_CHROMIUM_SHARE
+// workers (two by default) share the browser of one host (SharedHosts), and their jobs run side
+// by side in isolated browser contexts of it.
 //
-// Why two: a browser runs every DevTools command, and much of each capture (opening and closing
-// the page, encoding the PNG), on its one main thread, about 100 ms of it per capture of a
+// Why two by default: a browser runs every DevTools command, and much of each capture (opening and
+// closing the page, encoding the PNG), on its one main thread, about 100 ms of it per capture of a
 // full-size page. One browser for four busy workers keeps that thread busy most of the time, and
 // every command of every job waits behind the others': measured with 4 workers, about half the
 // throughput of a browser per worker on a full-size page and 0.8x on a page that waits for its
@@ -101,19 +101,19 @@ class BrowserHost {
 // The hosts of the browsers the context mode's workers share, made as workers ask for them.
 class SharedHosts {
  public:
-  // How many workers share one browser (see above).
-  static constexpr std::size_t kWorkersPerBrowser = 2;
-
-  explicit SharedHosts(Shared& shared) : shared_(shared) {}
+  // `per_browser` (at least 1) workers share one browser: GLIMPSOR_CHROMIUM_SHARE.
+  SharedHosts(Shared& shared, std::size_t per_browser)
+      : shared_(shared), per_browser_(per_browser > 0 ? per_browser : 1) {}
   SharedHosts(const SharedHosts&) = delete;
   SharedHosts& operator=(const SharedHosts&) = delete;
 
-  // The host of the worker that asks: the first kWorkersPerBrowser workers to ask share the first
+  // The host of the worker that asks: the first `per_browser` workers to ask share the first
   // host, the next ones the second, and so on. The host lives as long as this object.
   BrowserHost& Next();
 
  private:
   Shared& shared_;
+  const std::size_t per_browser_;
   std::mutex mu_;
   std::vector<std::unique_ptr<BrowserHost>> hosts_;
   std::size_t asked_ = 0;

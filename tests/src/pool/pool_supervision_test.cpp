@@ -190,6 +190,16 @@ TEST_F(SharedBrowserPool, EveryTwoWorkersShareABrowser) {
     EXPECT_EQ(ExpectImage(j.get(), "held job"), (pages::PngSize{200, 100}));
 }
 
+// GLIMPSOR_CHROMIUM_SHARE=1: a browser per worker.
+TEST_F(SharedBrowserPool, WithShareOneEveryWorkerHasItsOwnBrowser) {
+  settings_.chromium_share = 1;
+  Start(3);
+  ASSERT_TRUE(Eventually([&] { return pool_->GetLoad().live == 3; }));
+  EXPECT_EQ(BrowsersOnce(3).size(), 3u) << ::testing::PrintToString(pages::BrowserChildren());
+  EXPECT_EQ(pool_->GetLoad().browsers, 3u);
+  EXPECT_EQ(ExpectImage(Capture(server_.Url("/plain")), "plain job").width, 800u);
+}
+
 TEST_F(SharedBrowserPool, AKilledSharedBrowserIsReplacedOnceAndBothWorkersServeOn) {
   Start(2);
   ASSERT_TRUE(Eventually([&] { return pool_->GetLoad().live == 2; }));
