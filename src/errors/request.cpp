@@ -8,10 +8,13 @@
 
 namespace glimpsor::request {
 
+const std::string* FindTraceID(const core::Context& ctx) {
+  const std::any* v = ctx.Value(CtxKeyTraceID);
+  return v ? std::any_cast<std::string>(v) : nullptr;
+}
+
 errors::Result<std::string> ContextTraceID(const core::Context& ctx) {
-  if (const std::any* v = ctx.Value(CtxKeyTraceID)) {
-    if (const auto* s = std::any_cast<std::string>(v)) return *s;
-  }
+  if (const std::string* s = FindTraceID(ctx)) return *s;
   return errors::New(errors::ErrContext, "unable to extract trace ID from context");
 }
 

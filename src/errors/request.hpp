@@ -22,6 +22,8 @@ enum ContextKey : int {
 // The trace id stored under CtxKeyTraceID. An empty text counts as found. When the key is missing
 // or holds something other than text: the Context error "unable to extract trace ID from context".
 errors::Result<std::string> ContextTraceID(const core::Context& ctx);
+// The same text without a copy: null when the key is missing or holds something other than text.
+const std::string* FindTraceID(const core::Context& ctx);
 
 // A new trace id: a random version 4 UUID in its 36-character lower-case form; empty text if the
 // system's random source fails.
