@@ -49,13 +49,42 @@ std::string EscapeHTMLOwned(std::string s) {
   return s;
 }
 
-// Whether a string is written between its quotes as it is: printable ASCII with nothing that JSON
-// or the HTML escaping would change. Anything else is left to the JSON library's own writer.
+// The length of the well-formed UTF-8 sequence of two to four bytes at the start of `s` (the
+// Unicode standard's table of well-formed sequences: no overlong forms, no surrogates, nothing
+// above U+10FFFF); 0 when there is none.
+std::size_t Utf8Sequence(std::string_view s) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto tail = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    return i < s.size() && at(i) >= lo && at(i) <= hi;
+  };
+  const unsigned char c = at(0);
+  if (c >= 0xc2 && c <= 0xdf) return tail(1) ? 2 : 0;
+  if (c == 0xe0) return tail(1, 0xa0) && tail(2) ? 3 : 0;
+  if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return tail(1) && tail(2) ? 3 : 0;
+  if (c == 0xed) return tail(1, 0x80, 0x9f) && tail(2) ? 3 : 0;
+  if (c == 0xf0) return tail(1, 0x90) && tail(2) && tail(3) ? 4 : 0;
+  if (c >= 0xf1 && c <= 0xf3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
+  if (c == 0xf4) return tail(1, 0x80, 0x8f) && tail(2) && tail(3) ? 4 : 0;
+  return 0;
+}
+
+// Whether a string is written between its quotes as it is: printable ASCII and well-formed UTF-8
+// with nothing that JSON or the HTML escaping would change (U+2028 and U+2029 are escaped). Any
+// other string is left to the JSON library's own writer.
 bool Plain(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = Utf8Sequence(s.substr(i));
+      if (n == 0) return false;
+      if (n == 3 && c == 0xe2 && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9'))
+        return false;
+      i += n;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
       return false;
+    ++i;
   }
   return true;
 }

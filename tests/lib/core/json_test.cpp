@@ -55,7 +55,28 @@ TEST(Json, DumpWritesWhatTheLibraryWrites) {
       "a < b",
       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
       "line \xe2\x80\xa8 paragraph \xe2\x80\xa9 arrow \xe2\x86\x92",
-      "invalid \xff\xfe, cut \xe6\x97, lone \x80, overlong \xc0\xaf",
+      "paragraph \xe2\x80\xa9",
+      // One fault per text: the first one found decides.
+      "invalid \xff\xfe",
+      "cut \xe6\x97 short",
+      "lone \x80",
+      "overlong \xc0\xaf",
+      "overlong \xc1\xbf",
+      "past the last first byte \xf5\x80\x80\x80",
+      "12.5\xc2\xb5s",
+      "every first byte of a sequence: \xc2\x80 \xdf\xbf \xe0\xa0\x80 \xe1\x80\x80 \xec\xbf\xbf"
+      " \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf1\x80\x80\x80 \xf3\xbf\xbf\xbf"
+      " \xf4\x8f\xbf\xbf",
+      "overlong \xe0\x80\xaf",
+      "overlong \xf0\x80\x80\xaf",
+      "surrogate \xed\xa0\x80",
+      "past U+10FFFF \xf4\x90\x80\x80",
+      "five bytes \xf8\x88\x80\x80\x80",
+      "bad tail \xc3\x28",
+      "bad third \xe6\x97\x28",
+      "bad fourth \xf0\x9f\x98\x28",
+      "cut at the end \xf0\x9f\x98",
+      "\xc3",
   };
   for (const std::string& t : texts) {
     Json doc = {{t, t}, {"list", {t, 1, -2, 3.25, 1e300, true, nullptr}}, {"n", {{"k", t}}}};
