@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -59,12 +61,72 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 std::string HttpDate() {
+  // The text changes once a second; each thread keeps the last one it made (gmtime_r takes a
+  // process-wide lock).
+  thread_local std::time_t made = -1;
+  thread_local char text[64];
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (t != made) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    made = t;
+  }
+  return text;
+}
+
+// A field value as Beast keeps it: without the blanks and tabs around it.
+std::string_view TrimValue(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+    v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return v;
+}
+
+// The status line and header block Beast writes for an answer with a body of `length` bytes once
+// its payload and keep-alive are prepared: the handler's fields in order, then Date unless the
+// handler set one, Content-Length, and Connection where the keep-alive choice must be said. Made
+// here in one buffer; nullopt where Beast's own rules decide: a handler field Beast rewrites
+// (Connection, Content-Length, Transfer-Encoding), or a status outside 200-599, 204 or 304.
+std::optional<std::string> DirectHead(int status, unsigned version, const Headers& header,
+                                      bool keep_alive, std::size_t length) {
+  if (status < 200 || status > 599 || status == 204 || status == 304) return std::nullopt;
+  bool dated = false;
+  std::size_t size = 128;
+  for (const auto& [name, value] : header.Fields()) {
+    if (Headers::SameName(name, "Connection") || Headers::SameName(name, "Content-Length") ||
+        Headers::SameName(name, "Transfer-Encoding"))
+      return std::nullopt;
+    dated = dated || Headers::SameName(name, "Date");
+    size += name.size() + value.size() + 4;
+  }
+  std::string head;
+  head.reserve(size);
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += std::to_string(status);
+  head += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  auto field = [&head](std::string_view name, std::string_view value) {
+    head += name;
+    head += ": ";
+    head += TrimValue(value);
+    head += "\r\n";
+  };
+  for (const auto& [name, value] : header.Fields())
+    field(name, value);
+  if (!dated) field("Date", HttpDate());
+  field("Content-Length", std::to_string(length));
+  if (version >= 11 && !keep_alive) field("Connection", "close");
+  if (version < 11 && keep_alive) field("Connection", "keep-alive");
+  head += "\r\n";
+  return head;
 }
 
 // Splits the request target into the decoded path and the raw query. False when the target is
@@ -485,6 +547,17 @@ asio::awaitable<void> Transport::Impl::Answer(std::shared_ptr<Conn> c, http::sta
 asio::awaitable<error_code> Transport::Impl::Reply(std::shared_ptr<Conn> c, ResponseWriter& w,
                                                    unsigned version, bool head, bool keep_alive,
                                                    Limit limit) {
+  if (std::optional<std::string> direct =
+          DirectHead(w.Status(), version, w.SentHeader(), keep_alive, w.Body().size())) {
+    // The same bytes Beast would write, without building its field table first.
+    const std::string body = w.TakeBody();
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(*direct),
+                                           asio::buffer(body.data(), head ? 0 : body.size())};
+    Arm(c, limit);
+    auto [wec, wn] = co_await asio::async_write(c->socket, bufs, kNoThrow);
+    Disarm(c);
+    co_return wec;
+  }
   http::response<http::string_body> res{static_cast<http::status>(w.Status()), version};
   for (const auto& [name, value] : w.SentHeader().Fields())
     res.insert(name, value);
