@@ -1,5 +1,6 @@
 #include "lib/core/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -68,23 +69,31 @@ std::size_t Utf8Sequence(std::string_view s) {
   return 0;
 }
 
-// Whether a string is written between its quotes as it is: printable ASCII and well-formed UTF-8
-// with nothing that JSON or the HTML escaping would change (U+2028 and U+2029 are escaped). Any
-// other string is left to the JSON library's own writer.
+// The ASCII bytes a string may hold and still be written as it is: printable, and neither a quote,
+// a backslash nor one of the characters the HTML escaping changes.
+constexpr std::array<bool, 128> kPlainAscii = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x7f; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// Whether a string is written between its quotes as it is: plain ASCII (above) and well-formed
+// UTF-8 that the HTML escaping leaves alone (U+2028 and U+2029 it escapes). Any other string is
+// left to the JSON library's own writer.
 bool Plain(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = Utf8Sequence(s.substr(i));
-      if (n == 0) return false;
-      if (n == 3 && c == 0xe2 && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9'))
-        return false;
-      i += n;
+    if (c < 0x80) {
+      if (!kPlainAscii[c]) return false;
+      ++i;
       continue;
     }
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+    const std::size_t n = Utf8Sequence(s.substr(i));
+    if (n == 0) return false;
+    if (n == 3 && c == 0xe2 && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9'))
       return false;
-    ++i;
+    i += n;
   }
   return true;
 }
@@ -147,8 +156,9 @@ void AppendValue(std::string& out, const J& v) {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   if (Plain(s)) {
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
-    out += s;
+    out.append(s.data(), s.size());
     out += '"';
     return;
   }

@@ -50,6 +50,8 @@ TEST(Json, DumpWritesWhatTheLibraryWrites) {
       "a \" b",
       "a \\ b",
       "a\tb",
+      "unit separator \x1f",
+      "delete \x7f",
       "a & b",
       "a > b",
       "a < b",
