@@ -166,6 +166,9 @@ std::shared_ptr<Message> NewMessage(const http::request_header<>& h, const std::
   return msg;
 }
 
+// The most read of a keep-alive connection's next request while it has not begun.
+constexpr std::size_t kFirstRead = 4096;
+
 // After a refused body: how long and how much of what the client still sends is read and dropped
 // before the socket is closed.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -617,10 +620,13 @@ asio::awaitable<bool> Transport::Impl::AwaitRequest(const std::shared_ptr<Conn>&
   if (stopping.load()) co_return false;
   if (!first && buf.size() == 0) {
     // Keep-alive: wait up to the idle limit for the next request to begin, then give its header
-    // the header limit.
+    // the header limit. Its first bytes are read into the buffer the header is parsed from: a
+    // read tries the socket at once and waits on the registration the socket already has, where
+    // a wait for readability would re-register the socket with the reactor every time.
     Arm(c, limits.idle);
-    auto [wec] = co_await c->socket.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (wec) co_return false;
+    auto [rec, n] = co_await c->socket.async_read_some(buf.prepare(kFirstRead), kNoThrow);
+    if (rec) co_return false;
+    buf.commit(n);
     Arm(c, limits.header);
   } else if (!first) {
     Arm(c, limits.header);  // a pipelined request has begun already
