@@ -1,8 +1,7 @@
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 
+#include "lib/core/duration.hpp"
 #include "lib/core/text.hpp"
 #include "src/config/config.hpp"
 #include "src/errors/request.hpp"
@@ -14,18 +13,7 @@ namespace {
 const char* const kLevelNames[] = {"NONE", "FATAL", "ERROR", "WARN", "INFO", "DEBUG"};
 
 std::string NowText() {
-  // The text changes once a second; each thread keeps the last one it made (gmtime_r takes a
-  // process-wide lock).
-  thread_local std::time_t made = -1;
-  thread_local char text[32];
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (t != made) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    made = t;
-  }
-  return text;
+  return core::UtcNowText("%Y-%m-%dT%H:%M:%S");
 }
 
 core::OrderedJson ErrorJson(const errors::Err& err) {

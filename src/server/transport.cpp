@@ -24,7 +24,6 @@
 #include <boost/url/pct_string_view.hpp>
 #include <cctype>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "lib/core/chan.hpp"
+#include "lib/core/duration.hpp"
 #include "src/target/target.hpp"
 
 namespace glimpsor::server {
@@ -61,18 +61,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 std::string HttpDate() {
-  // The text changes once a second; each thread keeps the last one it made (gmtime_r takes a
-  // process-wide lock).
-  thread_local std::time_t made = -1;
-  thread_local char text[64];
-  std::time_t t = std::time(nullptr);
-  if (t != made) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    made = t;
-  }
-  return text;
+  return core::UtcNowText("%a, %d %b %Y %H:%M:%S GMT");
 }
 
 // A field value as Beast keeps it: without the blanks and tabs around it.
