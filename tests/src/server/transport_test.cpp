@@ -124,15 +124,20 @@ TEST(Transport, TimeLimitsCloseSlowConnectionsWithoutAnAnswer) {
   EXPECT_EQ(conn.Received().find("HTTP/1.1 200", 1) != std::string::npos, true) << conn.Received();
 }
 
+// Settings whose four connection time limits are all `d`.
+config::Settings EveryLimit(std::chrono::nanoseconds d) {
+  config::Settings settings;
+  settings.server_header_timeout = settings.server_idle_timeout = settings.server_body_timeout =
+      settings.server_write_timeout = d;
+  return settings;
+}
+
 // A connection's timer is not reset for every limit: a limit armed after a longer one must still
 // end the connection on its own time, not on the longer one's.
 TEST(Transport, AShortLimitAfterALongOneStillHolds) {
   std::uint16_t port = FreePort();
-  config::Settings settings;
+  config::Settings settings = EveryLimit(std::chrono::minutes(5));
   settings.server_header_timeout = std::chrono::milliseconds(300);
-  settings.server_idle_timeout = std::chrono::minutes(5);
-  settings.server_body_timeout = std::chrono::minutes(5);
-  settings.server_write_timeout = std::chrono::minutes(5);
   Served s("127.0.0.1:" + std::to_string(port), 1, settings);
   // Idle (minutes) between two requests, then the header limit for a second header that stalls.
   RawConn conn(port);
@@ -147,11 +152,7 @@ TEST(Transport, AShortLimitAfterALongOneStillHolds) {
 
 TEST(Transport, ARefusedBodysLingerEndsOnItsOwnWhenEveryLimitIsLong) {
   std::uint16_t port = FreePort();
-  config::Settings settings;
-  settings.server_header_timeout = std::chrono::minutes(5);
-  settings.server_idle_timeout = std::chrono::minutes(5);
-  settings.server_body_timeout = std::chrono::minutes(5);
-  settings.server_write_timeout = std::chrono::minutes(5);
+  config::Settings settings = EveryLimit(std::chrono::minutes(5));
   settings.shutdown_timeout = std::chrono::minutes(1);
   Served s("127.0.0.1:" + std::to_string(port), 1, settings);
   // The client reads the refusal and then neither sends nor closes: only the linger's own bound
