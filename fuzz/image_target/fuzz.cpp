@@ -1,6 +1,7 @@
 // The image endpoint's outside input: the raw query string as the server splits and decodes it,
-// read into a capture request (every option, and the request's key), then the "url" value through the target rule's host and port reading and the decisions made
-// before any lookup (the service's own ports among them).
+// read into a capture request (every option, and the request's key), then the "url" value through
+// the target rule's host and port reading and the decisions made before any lookup (the service's
+// own ports among them).
 #include <cstddef>
 #include <cstdint>
 #include <string>
