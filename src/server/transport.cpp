@@ -431,8 +431,12 @@ struct Transport::Impl {
         log(std::move(l)) {
     std::tie(base, cancel_base) = core::Context::WithCancel(core::Context::Background());
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    for (unsigned i = 0; i < n; ++i)
+    for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));  // each run by one thread
+      // A loop opens its reactor's descriptors with its first timer or socket; made here, they
+      // are all open from the start instead of appearing as connections first reach each loop.
+      asio::steady_timer opens_the_reactor(*loops.back());
+    }
   }
 
   void StartThreads() {
