@@ -16,57 +16,77 @@ namespace detail {
 using TimerKey = std::pair<Clock::time_point, std::uint64_t>;
 void RemoveTimer(const TimerKey& key);
 
-// One node of the context tree. A node either carries a value (and ends when its parent ends) or
-// is a cancellation node with its own end state. `canceler` points at the nearest cancellation
-// node at or above this one (kept alive by the `parent` chain); nullptr means "never ends".
-struct ContextState : std::enable_shared_from_this<ContextState> {
-  using InternalCallback = std::function<void(End)>;
+struct CancelState;
 
+// One node of the context tree: a value node as it is, a cancellation node as a CancelState.
+// `canceler` points at the nearest cancellation node at or above this one (kept alive by the
+// `parent` chain); nullptr means "never ends". A value node is only this much, so adding a value
+// to a request's context costs one small allocation.
+struct ContextState {
   std::shared_ptr<ContextState> parent;
-  ContextState* canceler = nullptr;
+  CancelState* canceler = nullptr;
 
-  // Value node.
   bool has_value = false;
   std::type_index key_type{typeid(void)};
   std::int64_t key = 0;
   std::any value;
+};
 
-  // Cancellation node.
+// A cancellation node, with its own end state. A deadline is handed to the process-wide timer
+// only once something waits for the node or registers a callback on it (a child cancellation node
+// included): a context nobody waits on does not need it, since End() compares the deadline with
+// the clock itself. So a request that is answered at once costs the timer nothing.
+struct CancelState : ContextState, std::enable_shared_from_this<CancelState> {
+  using InternalCallback = std::function<void(End)>;
+
   std::mutex mu;
   std::condition_variable cv;
   End end = core::End::None;
   std::optional<Clock::time_point> deadline;
+  bool own_deadline = false;  // set by WithDeadline; an inherited one is the parent's to time
   std::map<std::uint64_t, InternalCallback> callbacks;
   std::uint64_t next_id = 1;
   std::uint64_t running = 0;  // id of the callback being run by `firing_thread`
   std::thread::id firing_thread;
   bool firing = false;
   // Our registration on the parent's cancellation node, dropped when this node goes away.
-  ContextState* parent_canceler = nullptr;
+  CancelState* parent_canceler = nullptr;
   std::uint64_t parent_registration = 0;
   // Our entry in the deadline timer (guarded by `mu`), taken out when the node ends or goes away
   // before its deadline.
   std::optional<TimerKey> timer_key;
 
-  ~ContextState() {
+  ~CancelState() {
     if (parent_canceler != nullptr && parent_registration != 0) {
       parent_canceler->Unregister(parent_registration);
     }
     if (timer_key) RemoveTimer(*timer_key);
   }
 
-  // Ends the node (first reason wins) and runs its callbacks in this thread.
+  // Hands the node's own deadline to the timer, once; with `mu` held.
+  void TimeDeadline();
+
+  // Whether the node's deadline has passed while it is still live; with `mu` held.
+  bool DeadlinePassed() const {
+    return end == core::End::None && deadline && Clock::now() >= *deadline;
+  }
+
+  // Ends the node (first reason wins) and runs its callbacks in this thread, those of an end that
+  // End() noticed included.
   void Fire(End why) {
     std::unique_lock lock(mu);
-    if (end != core::End::None) return;
-    end = why;
-    if (timer_key) {
-      RemoveTimer(*timer_key);
-      timer_key.reset();
+    if (end == core::End::None) {
+      end = why;
+      cv.notify_all();
     }
+    if (firing || callbacks.empty()) {
+      DropTimer();
+      return;
+    }
+    DropTimer();
     firing = true;
     firing_thread = std::this_thread::get_id();
-    cv.notify_all();
+    why = end;
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
       InternalCallback cb = std::move(it->second);
@@ -82,14 +102,33 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     cv.notify_all();
   }
 
+  // Ends the node when its deadline has passed, with `mu` held. Its callbacks are left to the
+  // timer, which fires the node at once: a callback hands the deadline to it (the node's own, or
+  // through the node's registration on its parent, the one it inherited). Running them here
+  // could run them under a lock the caller of End() holds.
+  void NoticeDeadline() {
+    if (!DeadlinePassed()) return;
+    end = core::End::DeadlineExceeded;
+    cv.notify_all();
+    if (callbacks.empty()) DropTimer();
+  }
+
+  core::End CurrentEnd() {
+    std::lock_guard lock(mu);
+    NoticeDeadline();
+    return end;
+  }
+
   std::uint64_t Register(InternalCallback cb) {
     End ended;
     {
       std::lock_guard lock(mu);
+      NoticeDeadline();
       ended = end;
       if (ended == core::End::None) {
         std::uint64_t id = next_id++;
         callbacks.emplace(id, std::move(cb));
+        TimeDeadline();
         return id;
       }
     }
@@ -103,6 +142,15 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     if (callbacks.erase(id) > 0) return;
     if (firing_thread == std::this_thread::get_id()) return;  // called from inside a callback
     cv.wait(lock, [&] { return running != id; });
+  }
+
+ private:
+  // Takes the timer entry out; with `mu` held.
+  void DropTimer() {
+    if (timer_key) {
+      RemoveTimer(*timer_key);
+      timer_key.reset();
+    }
   }
 };
 
@@ -121,23 +169,26 @@ class DeadlineTimer {
     return timer;
   }
 
-  TimerKey Add(Clock::time_point at, const std::shared_ptr<ContextState>& s) {
+  TimerKey Add(Clock::time_point at, std::weak_ptr<CancelState> s) {
+    // The map's node is made before the lock is taken and freed after it is let go.
+    std::map<TimerKey, std::weak_ptr<CancelState>> one;
     std::lock_guard lock(mu_);
     TimerKey key{at, next_++};
-    bool earliest = entries_.empty() || key < entries_.begin()->first;
-    entries_.emplace(key, s);
-    if (earliest) cv_.notify_one();
+    one.emplace(key, std::move(s));
+    entries_.insert(one.extract(one.begin()));
+    // The thread is woken only for a deadline earlier than the one it sleeps until.
+    if (at < wakes_) {
+      wakes_ = at;
+      cv_.notify_one();
+    }
     return key;
   }
 
   // No-op for an entry already fired. Never called with a node's lock held by the timer thread.
   void Remove(const TimerKey& key) {
-    std::weak_ptr<ContextState> dropped;  // released after the lock
+    decltype(entries_)::node_type dropped;  // released after the lock
     std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    dropped = std::move(it->second);
-    entries_.erase(it);
+    dropped = entries_.extract(key);
   }
 
   ~DeadlineTimer() {
@@ -157,11 +208,13 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (entries_.empty()) {
+        wakes_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       auto at = entries_.begin()->first.first;
       if (Clock::now() < at) {
+        wakes_ = at;
         cv_.wait_until(lock, at);
         continue;
       }
@@ -178,21 +231,23 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<TimerKey, std::weak_ptr<ContextState>> entries_;
+  std::map<TimerKey, std::weak_ptr<CancelState>> entries_;
   std::uint64_t next_ = 0;
+  // When the thread wakes next (max while it waits for an entry); guarded by `mu_`.
+  Clock::time_point wakes_ = Clock::time_point::max();
   bool stop_ = false;
   std::thread thread_;
 };
 
 // Makes a cancellation node below `parent` that ends when the parent ends.
-std::shared_ptr<ContextState> NewCancelNode(const std::shared_ptr<ContextState>& parent) {
-  auto s = std::make_shared<ContextState>();
+std::shared_ptr<CancelState> NewCancelNode(const std::shared_ptr<ContextState>& parent) {
+  auto s = std::make_shared<CancelState>();
   s->parent = parent;
   s->canceler = s.get();
-  ContextState* pc = parent ? parent->canceler : nullptr;
+  CancelState* pc = parent ? parent->canceler : nullptr;
   if (pc != nullptr) {
-    s->deadline = pc->deadline;
-    std::weak_ptr<ContextState> weak = s;
+    s->deadline = pc->deadline;  // fixed before the parent was handed out
+    std::weak_ptr<CancelState> weak = s;
     auto id = pc->Register([weak](End why) {
       if (auto child = weak.lock()) child->Fire(why);
     });
@@ -205,6 +260,11 @@ std::shared_ptr<ContextState> NewCancelNode(const std::shared_ptr<ContextState>&
 }
 
 }  // namespace
+
+void CancelState::TimeDeadline() {
+  if (!own_deadline || timer_key || end != core::End::None || !deadline) return;
+  timer_key = DeadlineTimer::Get().Add(*deadline, weak_from_this());
+}
 
 void RemoveTimer(const TimerKey& key) {
   // A node that outlives the timer at exit has nothing left to take out.
@@ -220,7 +280,7 @@ void CancelFunc::operator()() const {
 }
 
 void CancelFunc::operator()(End why) const {
-  if (state_ && why != core::End::None) state_->Fire(why);
+  if (state_ && why != core::End::None) state_->canceler->Fire(why);
 }
 
 Context::Context() = default;
@@ -232,19 +292,14 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point at) {
   auto s = detail::NewCancelNode(parent.state_);
-  if (s->deadline && *s->deadline <= at) {
-    // The parent ends first; its end reaches us through the parent.
-    return {Context(s), CancelFunc(s)};
-  }
-  s->deadline = at;
-  if (Clock::now() >= at) {
-    s->Fire(core::End::DeadlineExceeded);
-  } else {
-    detail::TimerKey key = detail::DeadlineTimer::Get().Add(at, s);
+  {
     std::lock_guard lock(s->mu);
-    // A deadline that already fired (or a parent's end) has ended the node: nothing to take out.
-    if (s->end == core::End::None) s->timer_key = key;
+    // With a parent that ends first, its end reaches us through the parent.
+    if (s->deadline && *s->deadline <= at) return {Context(s), CancelFunc(s)};
+    s->deadline = at;
+    s->own_deadline = true;
   }
+  if (Clock::now() >= at) s->Fire(core::End::DeadlineExceeded);
   return {Context(s), CancelFunc(s)};
 }
 
@@ -272,27 +327,28 @@ const std::any* Context::ValueImpl(std::type_index type, std::int64_t key) const
 }
 
 core::End Context::End() const {
-  ContextState* c = state_ ? state_->canceler : nullptr;
+  detail::CancelState* c = state_ ? state_->canceler : nullptr;
   if (c == nullptr) return core::End::None;
-  std::lock_guard lock(c->mu);
-  return c->end;
+  return c->CurrentEnd();
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-  ContextState* c = state_ ? state_->canceler : nullptr;
+  detail::CancelState* c = state_ ? state_->canceler : nullptr;
   if (c == nullptr) return std::nullopt;
   std::lock_guard lock(c->mu);
   return c->deadline;
 }
 
 void Context::Wait() const {
-  ContextState* c = state_ ? state_->canceler : nullptr;
+  detail::CancelState* c = state_ ? state_->canceler : nullptr;
   if (c == nullptr) {
     // The background context never ends; nothing legitimately waits on it.
     for (;;)
       std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock lock(c->mu);
+  c->NoticeDeadline();
+  c->TimeDeadline();
   c->cv.wait(lock, [&] { return c->end != core::End::None; });
 }
 
@@ -301,23 +357,25 @@ bool Context::WaitFor(Clock::duration d) const {
 }
 
 bool Context::WaitUntil(Clock::time_point t) const {
-  ContextState* c = state_ ? state_->canceler : nullptr;
+  detail::CancelState* c = state_ ? state_->canceler : nullptr;
   if (c == nullptr) {
     std::this_thread::sleep_until(t);
     return false;
   }
   std::unique_lock lock(c->mu);
+  c->NoticeDeadline();
+  c->TimeDeadline();
   return c->cv.wait_until(lock, t, [&] { return c->end != core::End::None; });
 }
 
 Context::Registration Context::OnDone(Callback cb) const {
-  ContextState* c = state_ ? state_->canceler : nullptr;
+  detail::CancelState* c = state_ ? state_->canceler : nullptr;
   if (c == nullptr) return 0;  // never runs
   return c->Register([cb = std::move(cb)](core::End) { cb(); });
 }
 
 void Context::Unregister(Registration r) const {
-  ContextState* c = state_ ? state_->canceler : nullptr;
+  detail::CancelState* c = state_ ? state_->canceler : nullptr;
   if (c != nullptr) c->Unregister(r);
 }
 

@@ -1,6 +1,10 @@
 #include "lib/core/duration.hpp"
 
+#include <time.h>
+
+#include <array>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -180,6 +184,43 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   }
   if (neg) out.Prepend('-');
   return out.Text();
+}
+
+std::string UtcNowText(std::string_view format) {
+  struct Made {
+    char format[32] = {};  // empty: a slot not used yet
+    std::time_t at = -1;
+    char text[64] = {};
+  };
+  thread_local std::array<Made, 4> made;
+  thread_local std::size_t next = 0;
+  const std::time_t now = std::time(nullptr);
+  auto write = [now, format](char* out, std::size_t size) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    const std::string f(format);
+    if (std::strftime(out, size, f.c_str(), &tm) == 0) out[0] = '\0';
+  };
+  if (format.empty() || format.size() >= sizeof(Made::format)) {
+    char text[64];
+    write(text, sizeof text);
+    return text;
+  }
+  Made* slot = nullptr;
+  for (Made& m : made) {
+    if (format == m.format) slot = &m;
+  }
+  if (slot == nullptr) {
+    slot = &made[next++ % made.size()];
+    format.copy(slot->format, format.size());
+    slot->format[format.size()] = '\0';
+    slot->at = -1;
+  }
+  if (slot->at != now) {
+    write(slot->text, sizeof slot->text);
+    slot->at = now;
+  }
+  return slot->text;
 }
 
 }  // namespace core

@@ -16,6 +16,13 @@ using OrderedJson = nlohmann::ordered_json;  // record: members in insertion ord
 std::string Dump(const Json& v);
 std::string Dump(const OrderedJson& v);
 
+// Append the text Dump gives for `v` to `out`, so that a line that holds a document is written
+// into one buffer.
+void AppendJson(std::string& out, const Json& v);
+void AppendJson(std::string& out, const OrderedJson& v);
+// Appends `s` as Dump writes a string: quoted, escaped, invalid UTF-8 replaced.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // Escapes "<", ">", "&", U+2028 and U+2029 in already-encoded JSON text. Those characters can only
 // occur inside strings, so the result is the same JSON value.
 std::string EscapeHTML(std::string_view json_text);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -68,12 +67,6 @@ Err Prefixed(const char* prefix, const Err& err) {
   return std::string(prefix) + *err;
 }
 
-std::mutex g_rand_mu;
-std::mt19937_64& Generator() {
-  static std::mt19937_64 gen = core::SeededEngine();
-  return gen;
-}
-
 }  // namespace
 
 RouteKey Rk(std::string_view text) {
@@ -85,8 +78,10 @@ RouteKey Rk(std::string_view text) {
 }
 
 std::uint64_t RandomUint64() {
-  std::lock_guard lock(g_rand_mu);
-  return Generator()();
+  // An engine per thread, seeded from the system's random source when the thread first asks: the
+  // threads that publish share no lock for it, and no two threads or processes share a sequence.
+  thread_local std::mt19937_64 engine = core::SeededEngine();
+  return engine();
 }
 
 Message NewMessage(std::string_view exchange, std::string_view route,

@@ -89,7 +89,8 @@ Message NewMessage(std::string_view exchange, std::string_view route,
                    std::vector<std::uint8_t> payload);
 Message NewMessage(std::string_view exchange, std::string_view route, std::string_view payload);
 
-// 64 bits from the process-wide pseudo-random generator (seeded once, used under a lock).
+// 64 bits from this thread's pseudo-random generator (seeded from the system's random source when
+// the thread first asks).
 std::uint64_t RandomUint64();
 
 // Framing primitives.

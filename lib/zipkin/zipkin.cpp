@@ -267,6 +267,136 @@ TErr Span::Write(TProtocol& p) const {
   return EndStruct(p);
 }
 
+namespace {
+
+// The binary protocol's primitives, written into a string: numbers big-endian, texts and byte
+// lists after their 32-bit length, a field as its type and 16-bit id, a struct ended by STOP.
+// `ok` turns false when a length does not fit the protocol's signed 32 bits.
+class BinaryWriter {
+ public:
+  explicit BinaryWriter(std::string& out) : out_(out) {}
+
+  bool ok = true;
+
+  void Byte(std::uint8_t b) { out_ += static_cast<char>(b); }
+  template <class U>
+  void Big(U v) {
+    char b[sizeof(U)];
+    for (std::size_t i = 0; i < sizeof(U); ++i)
+      b[i] = static_cast<char>(v >> (8 * (sizeof(U) - 1 - i)));
+    out_.append(b, sizeof b);
+  }
+  void I16(std::int16_t v) { Big(static_cast<std::uint16_t>(v)); }
+  void I32(std::int32_t v) { Big(static_cast<std::uint32_t>(v)); }
+  void I64(std::int64_t v) { Big(static_cast<std::uint64_t>(v)); }
+  void Length(std::size_t n) {
+    if (n > 0x7fffffffu) ok = false;
+    I32(static_cast<std::int32_t>(n));
+  }
+  void Text(std::string_view s) {
+    Length(s.size());
+    out_.append(s.data(), s.size());
+  }
+  void Raw(const Bytes& b) {
+    Length(b.size());
+    out_.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  void Field(TType type, std::int16_t id) {
+    Byte(static_cast<std::uint8_t>(type));
+    I16(id);
+  }
+  void Stop() { Byte(static_cast<std::uint8_t>(TType::STOP)); }
+  void ListOf(std::size_t n) {
+    Byte(static_cast<std::uint8_t>(TType::STRUCT));
+    Length(n);
+  }
+
+ private:
+  std::string& out_;
+};
+
+void Encode(BinaryWriter& w, const Endpoint& e) {
+  w.Field(TType::I32, 1);
+  w.I32(e.Ipv4);
+  w.Field(TType::I16, 2);
+  w.I16(e.Port);
+  w.Field(TType::STRING, 3);
+  w.Text(e.ServiceName);
+  if (e.Ipv6) {
+    w.Field(TType::STRING, 4);
+    w.Raw(*e.Ipv6);
+  }
+  w.Stop();
+}
+
+void Encode(BinaryWriter& w, const Annotation& a) {
+  w.Field(TType::I64, 1);
+  w.I64(a.Timestamp);
+  w.Field(TType::STRING, 2);
+  w.Text(a.Value);
+  if (a.Host) {
+    w.Field(TType::STRUCT, 3);
+    Encode(w, *a.Host);
+  }
+  w.Stop();
+}
+
+void Encode(BinaryWriter& w, const BinaryAnnotation& b) {
+  w.Field(TType::STRING, 1);
+  w.Text(b.Key);
+  w.Field(TType::STRING, 2);
+  w.Raw(b.Value);
+  w.Field(TType::I32, 3);
+  w.I32(static_cast<std::int32_t>(b.AnnotationType));
+  if (b.Host) {
+    w.Field(TType::STRUCT, 4);
+    Encode(w, *b.Host);
+  }
+  w.Stop();
+}
+
+}  // namespace
+
+std::optional<std::string> EncodeBinary(const Span& span) {
+  std::string out;
+  out.reserve(256 + span.Name.size() + 96 * span.BinaryAnnotations.size() +
+              64 * span.Annotations.size());
+  BinaryWriter w(out);
+  w.Field(TType::I64, 1);
+  w.I64(span.TraceID);
+  w.Field(TType::STRING, 3);
+  w.Text(span.Name);
+  w.Field(TType::I64, 4);
+  w.I64(span.ID);
+  if (span.ParentID) {
+    w.Field(TType::I64, 5);
+    w.I64(*span.ParentID);
+  }
+  w.Field(TType::LIST, 6);
+  w.ListOf(span.Annotations.size());
+  for (const Annotation& a : span.Annotations)
+    Encode(w, a);
+  w.Field(TType::LIST, 8);
+  w.ListOf(span.BinaryAnnotations.size());
+  for (const BinaryAnnotation& b : span.BinaryAnnotations)
+    Encode(w, b);
+  if (span.Debug) {
+    w.Field(TType::BOOL, 9);
+    w.Byte(1);
+  }
+  auto optional = [&w](std::int16_t id, const std::optional<std::int64_t>& v) {
+    if (!v) return;
+    w.Field(TType::I64, id);
+    w.I64(*v);
+  };
+  optional(10, span.Timestamp);
+  optional(11, span.Duration);
+  optional(12, span.TraceIDHigh);
+  w.Stop();
+  if (!w.ok) return std::nullopt;
+  return out;
+}
+
 std::string Endpoint::String() const {
   return "Endpoint(" + Fields(*this) + ")";
 }

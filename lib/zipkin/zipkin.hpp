@@ -99,6 +99,12 @@ struct Span {
 };
 
 // The record's String(), or "<nil>" when it is absent.
+// The Thrift binary encoding of `span` (one Span struct, no envelope): exactly what Span::Write
+// writes through a strict TBinaryProtocol over a memory buffer, made straight into one string.
+// nullopt when a text, byte list or list is too long for the protocol; Write reports that
+// failure.
+std::optional<std::string> EncodeBinary(const Span& span);
+
 std::string String(const Endpoint* p);
 std::string String(const Annotation* p);
 std::string String(const BinaryAnnotation* p);

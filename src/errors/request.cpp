@@ -10,6 +10,11 @@
 
 namespace glimpsor::request {
 
+const std::string* FindTraceID(const core::Context& ctx) {
+  const std::any* v = ctx.Value(CtxKeyTraceID);
+  return v ? std::any_cast<std::string>(v) : nullptr;
+}
+
 namespace {
 
 // The text stored under `key`, or the Context error "unable to extract <what> from context" made

@@ -26,6 +26,8 @@ enum ContextKey : int {
 // The trace id stored under CtxKeyTraceID. An empty text counts as found. When the key is missing
 // or holds something other than text: the Context error "unable to extract trace ID from context".
 errors::Result<std::string> ContextTraceID(const core::Context& ctx);
+// The same text without a copy: null when the key is missing or holds something other than text.
+const std::string* FindTraceID(const core::Context& ctx);
 
 // The identifier of the accepted access token stored under CtxKeyToken. When the key is missing
 // (no token was asked for) or holds something other than text: the Context error "unable to

@@ -1,8 +1,7 @@
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 
+#include "lib/core/duration.hpp"
 #include "lib/core/text.hpp"
 #include "src/config/config.hpp"
 #include "src/errors/request.hpp"
@@ -14,12 +13,7 @@ namespace {
 const char* const kLevelNames[] = {"NONE", "FATAL", "ERROR", "WARN", "INFO", "DEBUG"};
 
 std::string NowText() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
+  return core::UtcNowText("%Y-%m-%dT%H:%M:%S");
 }
 
 core::OrderedJson ErrorJson(const errors::Err& err) {
@@ -46,10 +40,10 @@ std::string ClipText(std::string_view text, std::size_t limit) {
   return core::Clip(text, limit);
 }
 
-std::string EscapeControls(std::string_view text) {
+namespace {
+
+void AppendEscapedControls(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c != 0x7f) {
@@ -72,6 +66,37 @@ std::string EscapeControls(std::string_view text) {
         out += kHex[c & 0xf];
     }
   }
+}
+
+// The log line of `e` followed by a line feed, appended to `out`.
+void AppendLine(std::string& out, const Entry& e) {
+  std::string name = LevelString(e.level);
+  name.resize(5, ' ');
+  // Control characters are escaped so that one entry is always one line: the message and a plain
+  // error's text may carry what a client sent. JSON parts escape their own.
+  out.reserve(out.size() + e.time.size() + e.message.size() + 160);
+  out += e.time;
+  out += " [";
+  out += name;
+  out += "] ";
+  AppendEscapedControls(out, e.message);
+  if (e.error) {
+    out += ' ';
+    AppendEscapedControls(out, e.error->Text());
+  }
+  if (core::Encodable(e.data)) {
+    out += ' ';
+    core::AppendJson(out, e.data);
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscapedControls(out, text);
   return out;
 }
 
@@ -107,25 +132,49 @@ Entry NewEntry(Lvl level, std::string message, errors::Err error, core::Json dat
 }
 
 std::string Entry::String() const {
-  std::string name = LevelString(level);
-  name.resize(5, ' ');
-  // Control characters are escaped so that one entry is always one line: the message and a plain
-  // error's text may carry what a client sent. JSON parts escape their own.
-  std::string line = time + " [" + name + "] " + EscapeControls(message);
-  if (error) line.append(" ").append(EscapeControls(error->Text()));
-  if (core::Encodable(data)) line.append(" ").append(core::Dump(data));
+  std::string line;
+  AppendLine(line, *this);
+  line.pop_back();
   return line;
 }
 
 std::optional<std::string> Entry::Encode() const {
   if (!core::Encodable(data)) return std::nullopt;
-  core::OrderedJson j = core::OrderedJson::object();
-  if (level != 0) j["level"] = level;
-  if (!time.empty()) j["time"] = time;
-  if (!message.empty()) j["message"] = message;
-  if (error) j["error"] = ErrorJson(error);
-  if (!data.empty()) j["data"] = data;
-  return core::Dump(j) + "\n";
+  // The record {"level", "time", "message", "error", "data"} in that order, written as Dump
+  // writes it, without copying the data into a record first.
+  std::string out;
+  out.reserve(message.size() + time.size() + 192);
+  char sep = '{';
+  auto member = [&](std::string_view name) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  if (level != 0) {
+    member("level");
+    out += std::to_string(level);
+  }
+  if (!time.empty()) {
+    member("time");
+    core::AppendJsonString(out, time);
+  }
+  if (!message.empty()) {
+    member("message");
+    core::AppendJsonString(out, message);
+  }
+  if (error) {
+    member("error");
+    core::AppendJson(out, ErrorJson(error));
+  }
+  if (!data.empty()) {
+    member("data");
+    core::AppendJson(out, data);
+  }
+  if (sep == '{') out += '{';
+  out += "}\n";
+  return out;
 }
 
 Log::Log(Lvl level, std::shared_ptr<Sink> out, std::size_t publish_workers)
@@ -193,12 +242,14 @@ void Log::Emit(const core::Context& ctx, Lvl level, errors::Err err, core::Json 
   }
 
   core::Json fields = data.is_object() ? std::move(data) : core::Json::object();
-  if (auto trace_id = request::ContextTraceID(ctx); trace_id && !trace_id->empty()) {
+  if (const std::string* trace_id = request::FindTraceID(ctx); trace_id && !trace_id->empty()) {
     fields["trace_id"] = *trace_id;
   }
   Entry entry = NewEntry(level, std::move(message), std::move(err), std::move(fields));
 
-  if (errors::Status written = out->Write(entry.String() + "\n"); !written) {
+  std::string line;
+  AppendLine(line, entry);
+  if (errors::Status written = out->Write(line); !written) {
     const errors::Err werr = written.Failure();
     auto err_out = std::make_shared<Stderr>();
     {

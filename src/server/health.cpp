@@ -1,6 +1,7 @@
 // Health and statistics endpoints.
 #include <string>
 
+#include "lib/core/json.hpp"
 #include "lib/core/text.hpp"
 #include "src/config/config.hpp"
 #include "src/pool/pool.hpp"
@@ -10,13 +11,21 @@
 
 namespace glimpsor::server {
 asio::awaitable<void> GetHealthCheck(Service& svc, ResponseWriter& w, Request) {
-  core::OrderedJson doc = core::OrderedJson::object();
-  doc["service"] = "glimpsor";
-  if (std::string c = svc.Settings().service_commit_id; !c.empty()) doc["commit_id"] = c;
-  if (std::string b = svc.Settings().service_build_time; !b.empty()) doc["build_time"] = b;
-  doc["health"] = 200u;
+  // The record {"service", "commit_id", "build_time", "health"}, empty members left out, written
+  // as Dump would write it.
+  const config::Settings& settings = svc.Settings();
+  std::string body = "{\"service\":\"glimpsor\"";
+  if (const std::string& c = settings.service_commit_id; !c.empty()) {
+    body += ",\"commit_id\":";
+    core::AppendJsonString(body, c);
+  }
+  if (const std::string& b = settings.service_build_time; !b.empty()) {
+    body += ",\"build_time\":";
+    core::AppendJsonString(body, b);
+  }
+  body += ",\"health\":200}\n";
   w.WriteHeader(200);
-  w.Write(core::Dump(doc) + "\n");
+  w.Write(std::move(body));
   co_return;
 }
 

@@ -1,7 +1,11 @@
 // The request middleware chain: header, log, trace, stats, token and context handlers.
 //
-// Each constructor returns a small lambda that forwards to a coroutine function taking every value
-// it needs by value, so no coroutine frame refers to a lambda object that may be gone.
+// Each constructor returns a small lambda that forwards to a coroutine function. The coroutine
+// refers to what the lambda holds (the handler it wraps, the route's operation and method) instead
+// of copying it, which for the wrapped handler would copy the rest of the chain on every request:
+// a chain outlives the requests it runs, since the router holds every chain and the server ends
+// the transport, and with it every request, before it lets the router go. Everything else the
+// coroutine takes by value.
 #include "src/server/middleware.hpp"
 
 #include <opentracing/ext/tags.h>
@@ -77,6 +81,12 @@ std::string RequestTraceID(const Headers& h) {
   return usable ? std::string(v) : request::NewTraceID();
 }
 
+// Whether the context holds a usable (non-empty) trace id already.
+bool HasTraceID(const core::Context& ctx) {
+  const std::string* id = request::FindTraceID(ctx);
+  return id != nullptr && !id->empty();
+}
+
 // Each known B3 header is reduced to its first value without surrounding double quotes and
 // without a leading "0x"; then the request is marked as sampled.
 void NormaliseB3(Headers& h) {
@@ -100,7 +110,7 @@ void NormaliseB3(Headers& h) {
   h.Set("X-B3-Sampled", "1");
 }
 
-asio::awaitable<void> HeaderImpl(Service* s, Handler inner, ResponseWriter& w, Request r) {
+asio::awaitable<void> HeaderImpl(Service* s, const Handler* inner, ResponseWriter& w, Request r) {
   Headers& out = w.Header();
   std::string origin = r.Header().Get("Origin");
   out.Set("Access-Control-Allow-Origin",
@@ -126,10 +136,10 @@ asio::awaitable<void> HeaderImpl(Service* s, Handler inner, ResponseWriter& w, R
     co_return;
   }
   auto ctx = core::Context::WithValue(r.Ctx(), request::CtxKeyTraceID, RequestTraceID(r.Header()));
-  co_await inner(w, r.WithContext(std::move(ctx)));
+  co_await (*inner)(w, r.WithContext(std::move(ctx)));
 }
 
-asio::awaitable<void> LogImpl(Service* s, Handler inner, ResponseWriter& w, Request r) {
+asio::awaitable<void> LogImpl(Service* s, const Handler* inner, ResponseWriter& w, Request r) {
   auto start = std::chrono::steady_clock::now();
   // The transport has already read the whole body (within its size limit); the context value
   // shares it rather than copying it.
@@ -146,22 +156,23 @@ asio::awaitable<void> LogImpl(Service* s, Handler inner, ResponseWriter& w, Requ
                     {"body", r.Body()}},
                "request received");
   }
-  co_await inner(w, req);
+  co_await (*inner)(w, req);
   log = s->Log();
-  if (log) {
+  if (log && log->Enabled(logger::LvlInfo)) {
     auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
-    log->Write(ctx, logger::LvlInfo, nullptr,
-               Json{{"kind", r.Method()},
-                    {"uri", r.Path()},
-                    {"remote", r.RemoteAddr()},
-                    {"latency", core::FormatDuration(latency)}},
-               "request processed");
+    // Member by member: a braced list would build a pair array for each member first.
+    Json data = Json::object();
+    data["kind"] = r.Method();
+    data["uri"] = r.Path();
+    data["remote"] = r.RemoteAddr();
+    data["latency"] = core::FormatDuration(latency);
+    log->Write(ctx, logger::LvlInfo, nullptr, std::move(data), "request processed");
   }
 }
 
-asio::awaitable<void> TraceImpl(Service* s, Handler inner, std::string operation,
-                                std::string method, ResponseWriter& w, Request r) {
+asio::awaitable<void> TraceImpl(Service* s, const Handler* inner, const std::string& operation,
+                                const std::string& method, ResponseWriter& w, Request r) {
   core::Context ctx = r.Ctx();
   std::shared_ptr<opentracing::Span> span;
   auto tel = s->Tel();
@@ -193,11 +204,10 @@ asio::awaitable<void> TraceImpl(Service* s, Handler inner, std::string operation
     if (span) ctx = stats::tracer::ContextWithSpan(ctx, span);
   }
   // The id the header handler chose stays; without one, the header's (when usable) or a new one.
-  errors::Result<std::string> trace_id = request::ContextTraceID(ctx);
-  if (!trace_id || trace_id->empty()) trace_id = RequestTraceID(r.Header());
-  ctx = core::Context::WithValue(ctx, request::CtxKeyTraceID, std::move(*trace_id));
+  if (!HasTraceID(ctx))
+    ctx = core::Context::WithValue(ctx, request::CtxKeyTraceID, RequestTraceID(r.Header()));
   try {
-    co_await inner(w, r.WithContext(ctx));
+    co_await (*inner)(w, r.WithContext(ctx));
   } catch (...) {
     if (span) span->Finish();
     throw;
@@ -205,13 +215,13 @@ asio::awaitable<void> TraceImpl(Service* s, Handler inner, std::string operation
   if (span) span->Finish();
 }
 
-asio::awaitable<void> StatsImpl(Service* s, Handler inner, std::string operation,
-                                std::string method, ResponseWriter& w, Request r) {
+asio::awaitable<void> StatsImpl(Service* s, const Handler* inner, const std::string& operation,
+                                const std::string& method, ResponseWriter& w, Request r) {
   auto tel = s->Tel();
   std::shared_ptr<stats::Recorder> rec = tel ? tel->Stats() : nullptr;
   auto start = std::chrono::steady_clock::now();
   if (rec) rec->Increment(tel->Metric("requests", method, operation));
-  co_await inner(w, std::move(r));
+  co_await (*inner)(w, std::move(r));
   if (rec) {
     rec->RecordDuration(tel->Metric("latency", method, operation),
                         std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -231,7 +241,7 @@ std::optional<std::string_view> BearerCredential(std::string_view value) {
   return core::TrimBlanks(rest);
 }
 
-asio::awaitable<void> TokenImpl(Service* s, const AccessTokens* tokens, Handler inner,
+asio::awaitable<void> TokenImpl(Service* s, const AccessTokens* tokens, const Handler* inner,
                                 ResponseWriter& w, Request r) {
   std::optional<std::string> id = tokens->Match(PresentedToken(r));
   if (!id) {
@@ -241,22 +251,21 @@ asio::awaitable<void> TokenImpl(Service* s, const AccessTokens* tokens, Handler 
         w, r);
     co_return;
   }
-  co_await inner(
+  co_await (*inner)(
       w, r.WithContext(core::Context::WithValue(r.Ctx(), request::CtxKeyToken, std::move(*id))));
 }
 
-asio::awaitable<void> ContextImpl(Handler inner, std::chrono::nanoseconds timeout,
+asio::awaitable<void> ContextImpl(const Handler* inner, std::chrono::nanoseconds timeout,
                                   ResponseWriter& w, Request r) {
   auto [ctx, cancel] = core::Context::WithTimeout(
       r.Ctx(), std::chrono::duration_cast<core::Clock::duration>(timeout));
   std::string remote = r.Header().Get("X-Forwarded-For");
   if (remote.empty()) remote = r.RemoteAddr();
   core::Context c = core::Context::WithValue(ctx, request::CtxKeyRemote, std::move(remote));
-  if (auto id = request::ContextTraceID(c); !id || id->empty()) {
+  if (!HasTraceID(c))
     c = core::Context::WithValue(c, request::CtxKeyTraceID, RequestTraceID(r.Header()));
-  }
   try {
-    co_await inner(w, r.WithContext(c));
+    co_await (*inner)(w, r.WithContext(c));
   } catch (...) {
     cancel();
     throw;
@@ -287,41 +296,42 @@ std::string PresentedToken(const Request& r) {
 
 Handler HeaderHandler(Service& svc, Handler inner) {
   return [s = &svc, inner = std::move(inner)](ResponseWriter& w, Request r) {
-    return HeaderImpl(s, inner, w, std::move(r));
+    return HeaderImpl(s, &inner, w, std::move(r));
   };
 }
 
 Handler LogHandler(Service& svc, Handler inner) {
   return [s = &svc, inner = std::move(inner)](ResponseWriter& w, Request r) {
-    return LogImpl(s, inner, w, std::move(r));
+    return LogImpl(s, &inner, w, std::move(r));
   };
 }
 
 Handler TraceHandler(Service& svc, Handler inner, std::string operation, std::string method) {
   return [s = &svc, inner = std::move(inner), operation = std::move(operation),
           method = std::move(method)](ResponseWriter& w, Request r) {
-    return TraceImpl(s, inner, operation, method, w, std::move(r));
+    return TraceImpl(s, &inner, operation, method, w, std::move(r));
   };
 }
 
 Handler StatsHandler(Service& svc, Handler inner, std::string operation, std::string method) {
   return [s = &svc, inner = std::move(inner), operation = std::move(operation),
           method = std::move(method)](ResponseWriter& w, Request r) {
-    return StatsImpl(s, inner, operation, method, w, std::move(r));
+    return StatsImpl(s, &inner, operation, method, w, std::move(r));
   };
 }
 
 Handler TokenHandler(Service& svc, Handler inner) {
   if (!svc.Tokens()) return inner;
   // The service owns the tokens and outlives every chain built over it.
-  return [s = &svc, tokens = svc.Tokens().get(), inner = std::move(inner)](
-             ResponseWriter& w, Request r) { return TokenImpl(s, tokens, inner, w, std::move(r)); };
+  return
+      [s = &svc, tokens = svc.Tokens().get(), inner = std::move(inner)](
+          ResponseWriter& w, Request r) { return TokenImpl(s, tokens, &inner, w, std::move(r)); };
 }
 
 Handler ContextHandler(Service& svc, Handler inner) {
   std::chrono::nanoseconds timeout = svc.Settings().server_timeout;
   return [inner = std::move(inner), timeout](ResponseWriter& w, Request r) {
-    return ContextImpl(inner, timeout, w, std::move(r));
+    return ContextImpl(&inner, timeout, w, std::move(r));
   };
 }
 

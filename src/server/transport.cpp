@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,15 +15,14 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <cctype>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "lib/core/chan.hpp"
+#include "lib/core/duration.hpp"
 #include "src/target/target.hpp"
 
 namespace glimpsor::server {
@@ -59,12 +60,61 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 std::string HttpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  return core::UtcNowText("%a, %d %b %Y %H:%M:%S GMT");
+}
+
+// A field value as Beast keeps it: without the blanks and tabs around it.
+std::string_view TrimValue(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+    v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return v;
+}
+
+// The status line and header block Beast writes for an answer with a body of `length` bytes once
+// its payload and keep-alive are prepared: the handler's fields in order, then Date unless the
+// handler set one, Content-Length, and Connection where the keep-alive choice must be said. Made
+// here in one buffer; nullopt where Beast's own rules decide: a handler field Beast rewrites
+// (Connection, Content-Length, Transfer-Encoding), or a status outside 200-599, 204 or 304.
+std::optional<std::string> DirectHead(int status, unsigned version, const Headers& header,
+                                      bool keep_alive, std::size_t length) {
+  if (status < 200 || status > 599 || status == 204 || status == 304) return std::nullopt;
+  bool dated = false;
+  std::size_t size = 128;
+  for (const auto& [name, value] : header.Fields()) {
+    if (Headers::SameName(name, "Connection") || Headers::SameName(name, "Content-Length") ||
+        Headers::SameName(name, "Transfer-Encoding"))
+      return std::nullopt;
+    dated = dated || Headers::SameName(name, "Date");
+    size += name.size() + value.size() + 4;
+  }
+  std::string head;
+  head.reserve(size);
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += std::to_string(status);
+  head += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  auto field = [&head](std::string_view name, std::string_view value) {
+    head += name;
+    head += ": ";
+    head += TrimValue(value);
+    head += "\r\n";
+  };
+  for (const auto& [name, value] : header.Fields())
+    field(name, value);
+  if (!dated) field("Date", HttpDate());
+  field("Content-Length", std::to_string(length));
+  if (version >= 11 && !keep_alive) field("Connection", "close");
+  if (version < 11 && keep_alive) field("Connection", "keep-alive");
+  head += "\r\n";
+  return head;
 }
 
 // Splits the request target into the decoded path and the raw query. False when the target is
@@ -103,6 +153,9 @@ std::shared_ptr<Message> NewMessage(const http::request_header<>& h, const std::
   msg->remote_addr = remote;
   return msg;
 }
+
+// The most read of a keep-alive connection's next request while it has not begun.
+constexpr std::size_t kFirstRead = 4096;
 
 // After a refused body: how long and how much of what the client still sends is read and dropped
 // before the socket is closed.
@@ -181,17 +234,41 @@ bool BadRequest(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// One accepted connection. Its socket lives on its own strand; everything that touches the socket
-// from outside the connection's coroutine is posted there.
-struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-  tcp::socket socket;
-  bool idle = false;  // waiting for the next request (guarded by Transport::Impl::mu)
+using Clock = std::chrono::steady_clock;
 
-  // The one time limit running on the connection; touched only on the connection's strand.
+// One accepted connection. It lives on one event loop, run by one I/O thread: its coroutine, its
+// timer's handler and what is posted to it from elsewhere run there, one at a time.
+struct Conn {
+  Conn(tcp::socket s, const core::Context& parent, std::chrono::nanoseconds t)
+      : socket(std::move(s)), timer(socket.get_executor()), tick(t) {
+    std::tie(ctx, cancel) = core::Context::WithCancel(parent);
+  }
+  tcp::socket socket;
+  std::atomic<bool> idle{false};  // waiting for the next request (read by Stop on any thread)
+
+  // Parent of the contexts of the connection's requests: each request's node registers on its own
+  // connection's node, not on the one node that every connection shares.
+  core::Context ctx;
+  core::CancelFunc cancel;
+
+  // The time limit running on the connection (none while `limit` is null) and the timer that
+  // enforces it. A wait on the timer lasts at most `tick`, the shortest limit, so a limit armed
+  // later never passes before the pending wait ends: arming only moves the deadline. Each wake
+  // closes the connection when the deadline has passed and otherwise waits again, until the
+  // deadline at the latest.
   asio::steady_timer timer;
-  std::uint64_t armed = 0;        // bumped by every Arm and Disarm: a stale expiry is ignored
+  const std::chrono::nanoseconds tick;
+  const char* limit = nullptr;
+  Clock::time_point deadline;
+  bool waiting = false;  // a wait is pending on the timer, ending at `wakes`
+  Clock::time_point wakes;
+  std::uint64_t waits = 0;        // numbers the waits: the handler of a replaced one does nothing
   const char* expired = nullptr;  // the limit that closed the connection, if one did
+
+  // The request being handled (0 between requests) and whether its disconnect watch is pending.
+  std::uint64_t requests = 0;
+  std::uint64_t handling = 0;
+  bool watching = false;
 };
 
 // Which phase a time limit guards; the name is the metric kind "<name>_timeout" and the log data.
@@ -200,26 +277,55 @@ struct Limit {
   std::chrono::nanoseconds d;
 };
 
+// Starts a wait on the connection's timer that ends at `at`, replacing the pending one.
+void WaitUntil(const std::shared_ptr<Conn>& c, Clock::time_point at);
+
+void Wake(const std::shared_ptr<Conn>& c, std::uint64_t mine, error_code ec) {
+  if (mine != c->waits) return;
+  c->waiting = false;
+  if (ec || c->limit == nullptr || !c->socket.is_open()) return;
+  const auto now = Clock::now();
+  if (now < c->deadline) {
+    WaitUntil(c, std::min(c->deadline, now + c->tick));
+    return;
+  }
+  c->expired = c->limit;
+  c->limit = nullptr;
+  error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c->socket.close(ignored);
+}
+
+void WaitUntil(const std::shared_ptr<Conn>& c, Clock::time_point at) {
+  const std::uint64_t mine = ++c->waits;
+  c->waiting = true;
+  c->wakes = at;
+  c->timer.expires_at(at);
+  c->timer.async_wait([c, mine](error_code ec) { Wake(c, mine, ec); });
+}
+
 // Starts (or restarts) the connection's time limit: when it passes before the next Arm or Disarm,
 // the socket is closed, which ends the pending read or write. A limit of zero or less is none.
 void Arm(const std::shared_ptr<Conn>& c, Limit l) {
-  std::uint64_t mine = ++c->armed;
   if (l.d <= std::chrono::nanoseconds::zero()) {
-    c->timer.cancel();
+    c->limit = nullptr;
     return;
   }
-  c->timer.expires_after(l.d);
-  c->timer.async_wait([c, mine, name = l.name](error_code ec) {
-    if (ec || c->armed != mine) return;
-    c->expired = name;
-    error_code ignored;
-    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    c->socket.close(ignored);
-  });
+  const auto now = Clock::now();
+  c->limit = l.name;
+  c->deadline = now + l.d;
+  if (!c->waiting || c->wakes > c->deadline) WaitUntil(c, std::min(c->deadline, now + c->tick));
 }
 
 void Disarm(const std::shared_ptr<Conn>& c) {
-  ++c->armed;
+  c->limit = nullptr;
+}
+
+// Ends the pending wait, so that its handler lets go of the connection.
+void StopTimer(const std::shared_ptr<Conn>& c) {
+  c->limit = nullptr;
+  c->waiting = false;
+  ++c->waits;
   c->timer.cancel();
 }
 
@@ -234,6 +340,19 @@ struct Limits {
   Limit body;
   Limit write;
   Limit idle;
+
+  // The longest a wait on a connection's timer lasts: the shortest of the limits (the linger time
+  // when there is none).
+  std::chrono::nanoseconds Tick() const {
+    std::chrono::nanoseconds t = kLingerTime;
+    bool any = false;
+    for (const Limit& l : {header, body, write, idle}) {
+      if (l.d <= std::chrono::nanoseconds::zero()) continue;
+      t = any ? std::min(t, l.d) : l.d;
+      any = true;
+    }
+    return t;
+  }
 };
 
 using Parser = http::request_parser<http::string_body>;
@@ -274,23 +393,31 @@ asio::awaitable<std::optional<tcp::endpoint>> Resolve(
 }  // namespace
 
 struct Transport::Impl {
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One event loop per I/O thread. A connection stays on the loop it was accepted onto, so its
+  // work needs no strand, wakes no other thread and shares no reactor or timer queue lock with the
+  // connections of other threads.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> next_loop{0};
 
-  std::mutex mu;  // guards served, stopping, acceptors, conns and each Conn's idle flag
+  std::mutex mu;  // guards served, acceptors, conns and threads
   std::condition_variable cv;
   bool served = false;
-  bool stopping = false;
+  // Set under `mu`; read without it on the request path. A connection marks itself idle before it
+  // reads `stopping`, and Stop sets `stopping` before it reads the idle marks, so one of the two
+  // always sees the other: no idle connection is left open by a stop.
+  std::atomic<bool> stopping{false};
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::set<std::shared_ptr<Conn>> conns;
 
-  // Parent of every request's context; ended by Close.
+  // Parent of every connection's context; ended by Close.
   core::Context base;
   core::CancelFunc cancel_base;
 
   const std::string addresses;
   const Limits limits;
+  const std::chrono::nanoseconds tick;
   const std::int64_t max_conns;
   const std::shared_ptr<logger::Logger> log;
   Hooks hooks;  // set by Serve before the first listener starts, read-only after
@@ -298,18 +425,29 @@ struct Transport::Impl {
   Impl(const config::Settings& settings, std::shared_ptr<logger::Logger> l)
       : addresses(settings.server_address),
         limits(settings),
+        tick(limits.Tick()),
         max_conns(settings.server_max_connections),
         log(std::move(l)) {
     std::tie(base, cancel_base) = core::Context::WithCancel(core::Context::Background());
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    for (unsigned i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));  // each run by one thread
+      // A loop opens its reactor's descriptors with its first timer or socket; made here, they
+      // are all open from the start instead of appearing as connections first reach each loop.
+      asio::steady_timer opens_the_reactor(*loops.back());
+    }
   }
 
   void StartThreads() {
     std::lock_guard lock(mu);  // OnIOThread reads the list under the same lock
-    work.emplace(ioc.get_executor());
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    for (unsigned i = 0; i < n; ++i)
-      threads.emplace_back([this] { ioc.run(); });
+    for (auto& loop : loops) {
+      work.push_back(asio::make_work_guard(*loop));
+      threads.emplace_back([l = loop.get()] { l->run(); });
+    }
   }
+
+  // The loop the next connection or listener goes to, in turn.
+  asio::io_context& NextLoop() { return *loops[next_loop.fetch_add(1) % loops.size()]; }
 
   // Callers hold `mu`.
   bool OnIOThread() const {
@@ -319,10 +457,7 @@ struct Transport::Impl {
     return false;
   }
 
-  bool Stopping() {
-    std::lock_guard lock(mu);
-    return stopping;
-  }
+  bool Stopping() const { return stopping.load(); }
 
   static void CloseConn(const std::shared_ptr<Conn>& c) {
     asio::post(c->socket.get_executor(), [c] {
@@ -336,7 +471,7 @@ struct Transport::Impl {
   // listener goes to `errlog`, when given.
   void Stop(bool all, const std::shared_ptr<logger::Logger>& errlog) {
     std::lock_guard lock(mu);
-    stopping = true;
+    stopping.store(true);
     for (auto& a : acceptors) {
       asio::post(a->get_executor(), [a, log = errlog] {
         error_code ec;
@@ -348,7 +483,7 @@ struct Transport::Impl {
     }
     acceptors.clear();
     for (const auto& c : conns) {
-      if (all || c->idle) CloseConn(c);
+      if (all || c->idle.load()) CloseConn(c);
     }
     cv.notify_all();
   }
@@ -407,6 +542,17 @@ asio::awaitable<void> Transport::Impl::Answer(std::shared_ptr<Conn> c, http::sta
 asio::awaitable<error_code> Transport::Impl::Reply(std::shared_ptr<Conn> c, ResponseWriter& w,
                                                    unsigned version, bool head, bool keep_alive,
                                                    Limit limit) {
+  if (std::optional<std::string> direct =
+          DirectHead(w.Status(), version, w.SentHeader(), keep_alive, w.Body().size())) {
+    // The same bytes Beast would write, without building its field table first.
+    const std::string body = w.TakeBody();
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(*direct),
+                                           asio::buffer(body.data(), head ? 0 : body.size())};
+    Arm(c, limit);
+    auto [wec, wn] = co_await asio::async_write(c->socket, bufs, kNoThrow);
+    Disarm(c);
+    co_return wec;
+  }
   http::response<http::string_body> res{static_cast<http::status>(w.Status()), version};
   for (const auto& [name, value] : w.SentHeader().Fields())
     res.insert(name, value);
@@ -424,7 +570,7 @@ asio::awaitable<error_code> Transport::Impl::Reply(std::shared_ptr<Conn> c, Resp
 asio::awaitable<void> Transport::Impl::Refuse(std::shared_ptr<Conn> c, std::shared_ptr<Message> msg,
                                               unsigned version, Limit write) {
   ResponseWriter w;
-  auto [ctx, cancel] = core::Context::WithCancel(base);
+  auto [ctx, cancel] = core::Context::WithCancel(c->ctx);
   try {
     if (hooks.refuse_body) hooks.refuse_body(w, Request(ctx, std::move(msg)));
   } catch (const std::exception& e) {
@@ -462,17 +608,17 @@ asio::awaitable<void> Transport::Impl::Linger(std::shared_ptr<Conn> c) {
 // quiet past the idle limit.
 asio::awaitable<bool> Transport::Impl::AwaitRequest(const std::shared_ptr<Conn>& c,
                                                     beast::flat_buffer& buf, bool first) {
-  {
-    std::lock_guard lock(mu);
-    if (stopping) co_return false;
-    c->idle = true;
-  }
+  c->idle.store(true);
+  if (stopping.load()) co_return false;
   if (!first && buf.size() == 0) {
     // Keep-alive: wait up to the idle limit for the next request to begin, then give its header
-    // the header limit.
+    // the header limit. Its first bytes are read into the buffer the header is parsed from: a
+    // read tries the socket at once and waits on the registration the socket already has, where
+    // a wait for readability would re-register the socket with the reactor every time.
     Arm(c, limits.idle);
-    auto [wec] = co_await c->socket.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (wec) co_return false;
+    auto [rec, n] = co_await c->socket.async_read_some(buf.prepare(kFirstRead), kNoThrow);
+    if (rec) co_return false;
+    buf.commit(n);
     Arm(c, limits.header);
   } else if (!first) {
     Arm(c, limits.header);  // a pipelined request has begun already
@@ -488,10 +634,7 @@ asio::awaitable<std::pair<error_code, bool>> Transport::Impl::ReadRequest(
   // The body's size is judged once the header is in (below), not by the header read.
   parser.body_limit(boost::none);
   auto [ec, n] = co_await http::async_read_header(c->socket, buf, parser, kNoThrow);
-  {
-    std::lock_guard lock(mu);
-    c->idle = false;
-  }
+  c->idle.store(false);
   // A declared length over the limit is refused before a byte of the body is read (and before
   // "100 Continue" invites it); a chunked body, as soon as its chunks pass the limit.
   bool too_large = false;
@@ -534,14 +677,11 @@ asio::awaitable<void> Transport::Impl::AnswerUnread(const std::shared_ptr<Conn>&
   }
 }
 
-// Runs the handler for one request. A client that goes away ends the request's context: the
-// socket is watched for end of stream while the handler runs (bytes of a pipelined request end the
-// watch without effect). False when the handler failed with an exception: the connection then
-// ends without an answer.
-asio::awaitable<bool> Transport::Impl::Handle(const std::shared_ptr<Conn>& c, ResponseWriter& w,
-                                              std::shared_ptr<Message> msg) {
-  auto [ctx, cancel] = core::Context::WithCancel(base);
-  c->socket.async_wait(tcp::socket::wait_read, [c, cancel = cancel](error_code wec) {
+// Watches the socket for the client's end of stream while its request is handled, ending the
+// request's context when it comes (bytes of a pipelined request end the watch without effect).
+void WatchForHangUp(const std::shared_ptr<Conn>& c, core::CancelFunc cancel) {
+  c->watching = true;
+  c->socket.async_wait(tcp::socket::wait_read, [c, cancel = std::move(cancel)](error_code wec) {
     if (wec == asio::error::operation_aborted) return;
     if (!wec) {
       char b;
@@ -549,6 +689,21 @@ asio::awaitable<bool> Transport::Impl::Handle(const std::shared_ptr<Conn>& c, Re
       if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
     }
     cancel();
+  });
+}
+
+// Runs the handler for one request. A client that goes away ends the request's context. The watch
+// for that starts only once the handler has suspended: the connection's loop runs the posted start
+// after the handler has given the thread back, and by then a handler that answered at once (most
+// do) has returned and needs no watch. False when the handler failed with an exception: the
+// connection then ends without an answer.
+asio::awaitable<bool> Transport::Impl::Handle(const std::shared_ptr<Conn>& c, ResponseWriter& w,
+                                              std::shared_ptr<Message> msg) {
+  auto [ctx, cancel] = core::Context::WithCancel(c->ctx);
+  const std::uint64_t mine = ++c->requests;
+  c->handling = mine;
+  asio::post(c->socket.get_executor(), [c, mine, cancel = cancel] {
+    if (c->handling == mine) WatchForHangUp(c, cancel);
   });
   bool failed = false;
   try {
@@ -562,7 +717,9 @@ asio::awaitable<bool> Transport::Impl::Handle(const std::shared_ptr<Conn>& c, Re
     if (log)
       log->Write(ctx, logger::LvlError, errors::Plain(e.what()), {}, "request handler failed");
   }
-  {
+  c->handling = 0;
+  if (c->watching) {
+    c->watching = false;
     error_code ignored;
     c->socket.cancel(ignored);
   }
@@ -605,11 +762,12 @@ asio::awaitable<void> Transport::Impl::Session(std::shared_ptr<Conn> c) {
                               limits.write);
     if (wec || !keep_alive) break;
   }
-  Disarm(c);
+  StopTimer(c);
   if (c->expired) Dropped(remote, std::string(c->expired) + "_timeout");
   error_code ec;
   c->socket.shutdown(tcp::socket::shutdown_send, ec);
   c->socket.close(ec);
+  c->cancel();
   std::lock_guard lock(mu);
   conns.erase(c);
   cv.notify_all();
@@ -662,7 +820,7 @@ asio::awaitable<void> Transport::Impl::Accept(std::shared_ptr<tcp::acceptor> acc
   if (log) log->Printf("glimpsor server listening on {}", EndpointText(acc->local_endpoint(ec)));
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [aec, sock] = co_await acc->async_accept(asio::make_strand(ioc), kNoThrow);
+    auto [aec, sock] = co_await acc->async_accept(NextLoop(), kNoThrow);
     if (!aec) {
       backoff = std::chrono::milliseconds(0);
       Admit(std::move(sock));
@@ -689,7 +847,7 @@ asio::awaitable<void> Transport::Impl::Accept(std::shared_ptr<tcp::acceptor> acc
 // connection cap (the connection is taken off the backlog and closed, so the descriptor is freed
 // and the listener keeps accepting).
 void Transport::Impl::Admit(tcp::socket sock) {
-  auto c = std::make_shared<Conn>(std::move(sock));
+  auto c = std::make_shared<Conn>(std::move(sock), base, tick);
   bool over = false;
   {
     std::lock_guard lock(mu);
@@ -717,8 +875,9 @@ Transport::Transport(const config::Settings& settings, std::shared_ptr<logger::L
 Transport::~Transport() {
   impl_->Stop(true, nullptr);
   impl_->cancel_base();
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->work.clear();
+  for (auto& loop : impl_->loops)
+    loop->stop();
   for (auto& t : impl_->threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
@@ -744,7 +903,7 @@ errors::Status Transport::Serve(Hooks hooks) {
   };
   impl_->StartThreads();
   for (const auto& a : addrs)
-    asio::co_spawn(asio::make_strand(impl_->ioc), impl_->Listener(a, report), asio::detached);
+    asio::co_spawn(impl_->NextLoop(), impl_->Listener(a, report), asio::detached);
 
   for (;;) {
     core::ChanStatus st;

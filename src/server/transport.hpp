@@ -6,10 +6,11 @@
 // usable, 431 for a header block over 64 KiB (as plain text, then the connection closes), and a
 // body over kBodyLimit, for which it calls the `refuse_body` hook instead of the handler.
 //
-// Threads: a small pool of I/O threads, started by Serve and joined by the destructor, runs one
-// listener coroutine per address and one session coroutine per connection; the handler runs as a
-// coroutine on its connection's strand. A request's context is a child of one base context that
-// Close ends, and ends too when the client goes away. Boost.Beast stays inside transport.cpp.
+// Threads: a small pool of I/O threads, started by Serve and joined by the destructor, each running
+// its own event loop; a connection is handed to the loops in turn and stays on its loop, where its
+// session coroutine and its handler (as a coroutine) run one at a time. A request's context is a
+// child of one base context that Close ends, and ends too when the client goes away. Boost.Beast
+// stays inside transport.cpp.
 #pragma once
 
 #include <cstddef>

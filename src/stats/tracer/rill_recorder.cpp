@@ -30,6 +30,10 @@ core::Json Describe(const zipkin::Span& s) {
 }  // namespace
 
 std::string EncodeZipkinThrift(const zipkin::Span& span, thrift::TErr* err) {
+  if (std::optional<std::string> direct = zipkin::EncodeBinary(span)) {
+    if (err != nullptr) *err = nullptr;
+    return std::move(*direct);
+  }
   auto buf = std::make_shared<thrift::TMemoryBuffer>(256);
   thrift::TBinaryProtocol p(buf, false, true);
   thrift::TErr e = span.Write(p);

@@ -1,7 +1,6 @@
 #include "src/stats/tracer/tracer.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <random>
 
 #include "lib/core/random.hpp"
@@ -11,18 +10,6 @@
 
 namespace glimpsor::stats::tracer {
 namespace {
-
-// The process-wide id source, seeded once from the system's random source when first used, so
-// that instances started in the same instant write different ids.
-struct IDGen {
-  std::mutex mu;
-  std::mt19937_64 gen = core::SeededEngine();
-};
-
-IDGen& SeededIDGen() {
-  static IDGen g;
-  return g;
-}
 
 class TracerErrorCategory : public std::error_category {
  public:
@@ -44,9 +31,11 @@ const std::error_category& tracer_error_category() {
 const std::error_code unsupported_format_error(1, tracer_error_category());
 
 std::int64_t RandomID() {
-  IDGen& g = SeededIDGen();
-  std::lock_guard lock(g.mu);
-  return static_cast<std::int64_t>(g.gen() >> 1);
+  // An engine per thread, seeded from the system's random source when the thread first asks: the
+  // threads that start spans share no lock for it, and instances started in the same instant (or
+  // two threads of one) write different ids.
+  thread_local std::mt19937_64 engine = core::SeededEngine();
+  return static_cast<std::int64_t>(engine() >> 1);
 }
 
 Options DefaultOptions() {

@@ -116,8 +116,8 @@ std::shared_ptr<Tracer> New(std::shared_ptr<SpanRecorder> recorder);
 // its spans); nullopt for a context of another implementation.
 std::optional<SpanContext> OwnContext(const opentracing::SpanContext& sc);
 
-// A random non-negative 63-bit id from the process-wide generator (seeded once from the system's
-// random source).
+// A random non-negative 63-bit id from this thread's generator (seeded from the system's random
+// source when the thread first asks).
 std::int64_t RandomID();
 
 // Extraction and injection with a format the tracer does not support.

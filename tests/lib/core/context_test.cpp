@@ -80,6 +80,71 @@ TEST(Context, ZeroTimeoutIsAlreadyExpiredAndDeadlinesNest) {
   EXPECT_EQ(inner.End(), End::DeadlineExceeded);
 }
 
+// A deadline is only handed to the timer once something waits or registers; End() reads the clock
+// itself, so a context nobody waits for ends all the same, and for good.
+TEST(Context, ADeadlineEndsTheContextWhetherOrNotAnythingWaits) {
+  auto [c, cancel] = Context::WithTimeout(Context(), 20ms);
+  auto valued = Context::WithValue(c, Key::A, std::string("x"));
+  EXPECT_FALSE(valued.Done());
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(valued.End(), End::DeadlineExceeded);
+  cancel();
+  EXPECT_EQ(c.End(), End::DeadlineExceeded);
+
+  // Waiting with a limit of its own, and waiting on a child that inherits the deadline.
+  auto [d, cancel_d] = Context::WithTimeout(Context(), 20ms);
+  EXPECT_TRUE(d.WaitFor(1h));
+  auto [e, cancel_e] = Context::WithTimeout(Context(), 20ms);
+  auto [child, cancel_child] = Context::WithCancel(e);
+  EXPECT_TRUE(child.WaitFor(1h));
+  EXPECT_EQ(child.End(), End::DeadlineExceeded);
+}
+
+// Callbacks on a context whose deadline passes run once each, from the timer, also when a thread
+// asking End() sees the deadline pass before the timer gets to the context: many contexts end at
+// the same instant while threads keep asking, so some are seen first. One registered afterwards
+// runs at once.
+TEST(Context, CallbacksOfAPassedDeadlineRunOnce) {
+  constexpr int kContexts = 2000;
+  std::vector<Context> contexts;
+  std::vector<core::CancelFunc> cancels;
+  std::atomic<int> ran{0};
+  const auto at = Clock::now() + 50ms;
+  for (int i = 0; i < kContexts; ++i) {
+    auto [c, cancel] = Context::WithDeadline(Context(), at);
+    if (i % 2 == 1) {  // a child that inherits the deadline, seen through a value node
+      auto [child, cancel_child] = Context::WithCancel(c);
+      c = Context::WithValue(child, Key::A, i);
+      cancels.push_back(cancel_child);
+    }
+    c.OnDone([&] { ++ran; });
+    contexts.push_back(c);
+    cancels.push_back(cancel);
+  }
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 4; ++t) {
+    askers.emplace_back([&, t] {
+      for (bool all = false; !all;) {
+        all = true;
+        for (std::size_t i = t; i < contexts.size(); i += 4)
+          all = contexts[i].Done() && all;
+      }
+    });
+  }
+  for (auto& t : askers)
+    t.join();
+  const auto limit = Clock::now() + 20s;
+  while (ran.load() < kContexts && Clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), kContexts);
+  for (const auto& c : contexts)
+    EXPECT_EQ(c.End(), End::DeadlineExceeded);
+  EXPECT_EQ(contexts.back().OnDone([&] { ++ran; }), 0u);
+  for (const auto& cancel : cancels)
+    cancel();
+  EXPECT_EQ(ran.load(), kContexts + 1);
+}
+
 TEST(Context, CallbacksRunOnceAndUnregisterStopsThem) {
   auto [c, cancel] = Context::WithCancel(Context());
   std::atomic<int> ran{0}, dropped{0};

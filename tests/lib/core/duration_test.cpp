@@ -1,6 +1,11 @@
 #include "lib/core/duration.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <ctime>
+#include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 using core::FormatDuration;
@@ -57,4 +62,40 @@ TEST(FormatDuration, MatchesLatencyText) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+// The clock's text in each format asked for, whichever formats a thread mixes (more than it keeps
+// made), and a format too long to keep.
+TEST(UtcNowText, IsTheTimeInEachFormat) {
+  auto direct = [](const char* format) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char out[128];
+    std::strftime(out, sizeof out, format, &tm);
+    return std::string(out);
+  };
+  const char* formats[] = {"%Y-%m-%dT%H:%M:%S",
+                           "%a, %d %b %Y %H:%M:%S GMT",
+                           "%H",
+                           "%M:%S",
+                           "%S",
+                           "%Y and a format longer than the kept ones: %S"};
+  for (int round = 0; round < 3; ++round) {
+    for (const char* f : formats) {
+      // Read between two direct readings, so a second that turns meanwhile shows as one of them.
+      std::string before = direct(f);
+      std::string text = core::UtcNowText(f);
+      std::string after = direct(f);
+      EXPECT_TRUE(text == before || text == after) << f << ": " << text;
+    }
+  }
+  // A second later the text has moved on with the clock.
+  const std::string first = core::UtcNowText("%S");
+  for (int i = 0; i < 300 && direct("%S") == first; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::string before = direct("%S");
+  std::string text = core::UtcNowText("%S");
+  EXPECT_NE(text, first);
+  EXPECT_TRUE(text == before || text == direct("%S")) << text;
 }

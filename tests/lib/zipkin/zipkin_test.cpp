@@ -99,6 +99,39 @@ TEST(Zipkin, SpanLayoutWritesOnlyPresentFields) {
                                 ba + " 0a 00 0c 00 00 00 00 00 00 00 02 00");
 }
 
+// The direct encoding is the protocol writer's, byte for byte, for spans with and without each
+// optional part.
+TEST(Zipkin, DirectEncodingIsTheProtocolWritersBytes) {
+  auto v6 = std::make_shared<zk::Endpoint>(zk::Endpoint{
+      -1, -2, "", thrift::Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
+  std::vector<zk::Span> spans(4);
+  spans[1].TraceID = 0x1122334455667788;
+  spans[1].Name = "image";
+  spans[1].ID = -5;
+  spans[1].ParentID = 0;
+  spans[1].Annotations = {{1000, "event text", Local()}, {-1, "", nullptr}, {7, "v6", v6}};
+  spans[1].Timestamp = 1600000000000000;
+  spans[1].Duration = 0;
+  spans[2] = spans[1];
+  spans[2].BinaryAnnotations = {{"lc", B("glimpsor"), zk::AnnotationType::STRING, Local()},
+                                {"error", thrift::Bytes{1}, zk::AnnotationType::BOOL, nullptr},
+                                {"", {}, zk::AnnotationType::BYTES, v6},
+                                {"n", B("\x00\xff"), zk::AnnotationType::I64, nullptr}};
+  spans[2].Debug = true;
+  spans[2].TraceIDHigh = -1;
+  spans[3] = spans[2];
+  spans[3].Name = std::string(300, 'n');
+  spans[3].Annotations.clear();
+  spans[3].Timestamp.reset();
+  spans[3].ParentID.reset();
+  spans[3].BinaryAnnotations[0].Value = thrift::Bytes(70000, 'x');
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    std::optional<std::string> direct = zk::EncodeBinary(spans[i]);
+    ASSERT_TRUE(direct) << i;
+    EXPECT_EQ(Hex(*direct), Hex(Encode(spans[i]))) << i;
+  }
+}
+
 TEST(Zipkin, SpanDecodesWithAnIndependentReader) {
   zk::Span s;
   s.TraceID = 255;

@@ -78,6 +78,62 @@ TEST(Entry, LineFormat) {
   EXPECT_FALSE(nan.Encode().has_value());
 }
 
+// The line and the published record are written straight into their text; they must read as the
+// documents they stand for would dump.
+TEST(Entry, LineAndRecordAreWhatTheirDocumentsDumpTo) {
+  auto line_of = [](const logger::Entry& e) {
+    std::string name = logger::LevelString(e.level);
+    name.resize(5, ' ');
+    std::string line = e.time + " [" + name + "] " + logger::EscapeControls(e.message);
+    if (e.error) line += " " + logger::EscapeControls(e.error->Text());
+    if (core::Encodable(e.data)) line += " " + core::Dump(e.data);
+    return line;
+  };
+  auto record_of = [](const logger::Entry& e) {
+    core::OrderedJson j = core::OrderedJson::object();
+    if (e.level != 0) j["level"] = e.level;
+    if (!e.time.empty()) j["time"] = e.time;
+    if (!e.message.empty()) j["message"] = e.message;
+    if (const auto* rec = errors::AsError(e.error)) {
+      j["error"] = rec->Json();
+    } else if (const auto* str = dynamic_cast<const errors::ErrorString*>(e.error.get())) {
+      j["error"] = str->Json();
+    } else if (e.error) {
+      j["error"] = errors::ErrorString(e.error->Text()).Json();
+    }
+    if (!e.data.empty()) j["data"] = e.data;
+    return core::Dump(j) + "\n";
+  };
+  const std::string odd = "<b>&amp;</b> \"q\" \\ tab\t nl\n caf\xc3\xa9 \xe2\x80\xa8 bad\xff";
+  const errors::Err errs[] = {
+      nullptr,
+      errors::Share(errors::New(errors::ErrServer, "bad " + odd)),
+      errors::Plain("plain " + odd),
+      std::make_shared<errors::ErrorString>("string " + odd),
+  };
+  const Json datas[] = {
+      Json::object(),
+      Json{{"kind", "GET"}, {"uri", "/health"}, {"remote", "127.0.0.1:5000"}, {"latency", "1ms"}},
+      Json{{odd, odd}, {"n", {{"list", {1, -2, 2.5, true, nullptr, odd}}}}, {"u", 7u}},
+      Json(),
+  };
+  for (logger::Lvl level : {0u, 4u, 7u}) {
+    for (const std::string& message : {std::string(), std::string("request processed"), odd}) {
+      for (const auto& err : errs) {
+        for (const Json& data : datas) {
+          logger::Entry e = logger::NewEntry(level, message, err, data);
+          EXPECT_EQ(e.String(), line_of(e)) << message;
+          EXPECT_EQ(e.Encode(), record_of(e)) << message;
+          e.time.clear();
+          e.data = data;  // as it is: a null data member is left out of the record too
+          EXPECT_EQ(e.String(), line_of(e)) << message;
+          EXPECT_EQ(e.Encode(), record_of(e)) << message;
+        }
+      }
+    }
+  }
+}
+
 TEST(Entry, ControlCharactersNeverStartALine) {
   struct Case {
     std::string message;

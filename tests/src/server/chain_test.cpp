@@ -462,6 +462,23 @@ TEST(Health, DocumentAndRoutes) {
               "\"health\":200}\n");
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json; charset=utf-8");
   }
+  // Empty members are left out; the others are JSON text like every document of the service.
+  struct Case {
+    std::string commit, build, body;
+  } cases[] = {
+      {"", "", "{\"service\":\"glimpsor\",\"health\":200}\n"},
+      {"", "7", "{\"service\":\"glimpsor\",\"build_time\":\"7\",\"health\":200}\n"},
+      {"<a&b>\"\n", "",
+       "{\"service\":\"glimpsor\",\"commit_id\":\"\\u003ca\\u0026b\\u003e\\\"\\n\",\"health\":200}"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    config::Settings s;
+    s.service_commit_id = c.commit;
+    s.service_build_time = c.build;
+    Fixture g(nullptr, s);
+    EXPECT_EQ(RunHandler(g.Mux(), MakeRequest("GET", "/health")).Body(), c.body) << c.commit;
+  }
 }
 
 // Every path of the route table reaches its own row's chain, whose operation names the request

@@ -124,6 +124,48 @@ TEST(Transport, TimeLimitsCloseSlowConnectionsWithoutAnAnswer) {
   EXPECT_EQ(conn.Received().find("HTTP/1.1 200", 1) != std::string::npos, true) << conn.Received();
 }
 
+// Settings whose four connection time limits are all `d`.
+config::Settings EveryLimit(std::chrono::nanoseconds d) {
+  config::Settings settings;
+  settings.server_header_timeout = settings.server_idle_timeout = settings.server_body_timeout =
+      settings.server_write_timeout = d;
+  return settings;
+}
+
+// A connection's timer is not reset for every limit: a limit armed after a longer one must still
+// end the connection on its own time, not on the longer one's.
+TEST(Transport, AShortLimitAfterALongOneStillHolds) {
+  std::uint16_t port = FreePort();
+  config::Settings settings = EveryLimit(std::chrono::minutes(5));
+  settings.server_header_timeout = std::chrono::milliseconds(300);
+  Served s("127.0.0.1:" + std::to_string(port), 1, settings);
+  // Idle (minutes) between two requests, then the header limit for a second header that stalls.
+  RawConn conn(port);
+  ASSERT_TRUE(conn.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(conn.WaitReceived(1, std::chrono::seconds(10)));
+  // Idle past the header limit of the first request, so the timer has woken and waits again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(conn.Send("GET /health HTTP/1.1\r\n"));
+  EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(20)));
+  EXPECT_TRUE(WaitLines(*s.sink, {"[DEBUG] connection closed", "header_timeout"}, 1));
+}
+
+TEST(Transport, ARefusedBodysLingerEndsOnItsOwnWhenEveryLimitIsLong) {
+  std::uint16_t port = FreePort();
+  config::Settings settings = EveryLimit(std::chrono::minutes(5));
+  settings.shutdown_timeout = std::chrono::minutes(1);
+  Served s("127.0.0.1:" + std::to_string(port), 1, settings);
+  // The client reads the refusal and then neither sends nor closes: only the linger's own bound
+  // ends the connection, and a shutdown waits for that.
+  RawConn conn(port);
+  ASSERT_TRUE(conn.Send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
+  ASSERT_TRUE(conn.WaitClosed(std::chrono::seconds(20)));
+  EXPECT_THAT(conn.Received(), StartsWith("HTTP/1.1 413"));
+  s.srv->Shutdown(core::Context::Background());
+  EXPECT_TRUE(s.sink->Find({"error during server shutdown"}).empty())
+      << "the lingering connection outlived the shutdown time";
+}
+
 TEST(Transport, ConnectionsBeyondTheCapAreClosedAtOnce) {
   std::uint16_t port = FreePort();
   config::Settings settings;
