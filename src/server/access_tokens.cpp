@@ -192,7 +192,7 @@ errors::Result<std::shared_ptr<AccessTokens>> AccessTokens::New(
   w.path = path;
   w.every = check_every;
   w.seen = stamp;
-  w.thread = std::jthread([self = out.get(), &w](std::stop_token stop) {
+  w.thread = std::jthread([self = out.get(), &w](const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       {
         std::unique_lock lock(w.mu);
