@@ -203,13 +203,14 @@ TEST(ImageCache, AnswersWithinItsTimeLimitWithoutCapturingAndValidatesTags) {
   EXPECT_EQ(svc.Counter("captures_shared"), 0) << "nothing was shared";
 }
 
-// A page of deterministic noise (incompressible) in a canvas of `side` pixels square.
-std::string Noise(int side, unsigned seed) {
+// A page of deterministic noise (incompressible) in a canvas of `side` pixels square, drawn from
+// a linear congruential sequence that starts at `first`.
+std::string Noise(int side, unsigned first) {
   const std::string n = std::to_string(side);
   return "<html><body style='margin:0'><canvas id=c width=" + n + " height=" + n +
          "></canvas><script>const c=document.getElementById('c'),x=c.getContext('2d'),"
          "d=x.createImageData(" +
-         n + "," + n + ");let s=" + std::to_string(seed) +
+         n + "," + n + ");let s=" + std::to_string(first) +
          ";for(let i=0;i<d.data.length;i+=4){s=(Math.imul(s,1103515245)+12345)>>>0;"
          "d.data[i]=s>>>24;d.data[i+1]=(s>>>16)&255;d.data[i+2]=(s>>>8)&255;d.data[i+3]=255;}"
          "x.putImageData(d,0,0);</script></body></html>";
