@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "lib/core/context.hpp"
+#include "lib/core/wait.hpp"
 
 namespace core {
 
@@ -155,29 +156,11 @@ class Chan {
  private:
   // Runs `act` under the lock once `ready` holds, or returns ContextDone when `ctx` ends first.
   // Senders wait on `senders_` and receivers on `receivers_` (see Take); a queued item or a freed
-  // slot wakes one waiter of the other side, which acts as soon as it holds the lock (a woken
-  // waiter whose condition holds never goes back to sleep, so no wake-up is lost).
+  // slot wakes one waiter of the other side, which acts as soon as it holds the lock (WaitThen:
+  // a woken waiter whose condition holds never goes back to sleep, so no wake-up is lost).
   template <class Ready, class Act>
   ChanStatus Wait(const Context& ctx, std::condition_variable& cv, Ready ready, Act act) {
-    {
-      std::lock_guard lock(mu_);
-      if (ready()) return act();
-    }
-    if (ctx.Done()) return ChanStatus::ContextDone;
-    // Wake this waiter when the context ends. The callback takes the lock, so it is registered
-    // while the lock is not held.
-    auto reg = ctx.OnDone([this, &cv] {
-      std::lock_guard lock(mu_);
-      cv.notify_all();
-    });
-    ChanStatus st;
-    {
-      std::unique_lock lock(mu_);
-      cv.wait(lock, [&] { return ready() || ctx.Done(); });
-      st = ready() ? act() : ChanStatus::ContextDone;
-    }
-    ctx.Unregister(reg);
-    return st;
+    return WaitThen(mu_, cv, ctx, ChanStatus::ContextDone, ready, act);
   }
 
   // A receive, by a Receiver when `r` is set.

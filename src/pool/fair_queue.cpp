@@ -3,38 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/core/wait.hpp"
+
 namespace glimpsor::pool {
-namespace {
-
-// Runs `act` under `mu` once `ready` holds, or answers ContextDone when `ctx` ends first. A waiter
-// woken while `ready` holds acts before it lets the lock go (also when its context has ended
-// meanwhile), so no wake-up meant for it is lost; one woken in vain, because another thread acted
-// first, waits again.
-template <class Ready, class Act>
-FairQueue::Status WaitThen(std::mutex& mu, std::condition_variable& cv, const core::Context& ctx,
-                           Ready ready, Act act) {
-  {
-    std::lock_guard lock(mu);
-    if (ready()) return act();
-  }
-  if (ctx.Done()) return FairQueue::Status::ContextDone;
-  // Wakes this waiter when the context ends. The callback takes the lock, so it is registered
-  // while the lock is not held.
-  auto reg = ctx.OnDone([&mu, &cv] {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  });
-  FairQueue::Status st = FairQueue::Status::ContextDone;
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ready() || ctx.Done(); });
-    if (ready()) st = act();
-  }
-  ctx.Unregister(reg);
-  return st;
-}
-
-}  // namespace
 
 FairQueue::FairQueue(std::size_t capacity, std::size_t client_limit)
     : cap_(std::max<std::size_t>(capacity, 1)), client_limit_(client_limit) {}
@@ -50,8 +21,9 @@ FairQueue::Status FairQueue::TrySend(Job job) {
 
 FairQueue::Status FairQueue::Send(const core::Context& ctx, Job job) {
   const std::string& client = job->Client();
-  return WaitThen(
-      mu_, senders_, ctx, [&] { return closed_ || (len_ < cap_ && ClientRoom(client)); },
+  return core::WaitThen(
+      mu_, senders_, ctx, Status::ContextDone,
+      [&] { return closed_ || (len_ < cap_ && ClientRoom(client)); },
       [&] {
         if (closed_) return Status::Closed;
         Push(std::move(job));
@@ -61,8 +33,9 @@ FairQueue::Status FairQueue::Send(const core::Context& ctx, Job job) {
 
 std::optional<FairQueue::Job> FairQueue::Recv(const core::Context& ctx, Status* status) {
   std::optional<Job> out;
-  Status st = WaitThen(
-      mu_, receivers_, ctx, [&] { return closed_ || len_ > 0; }, [&] { return Take(out); });
+  Status st = core::WaitThen(
+      mu_, receivers_, ctx, Status::ContextDone, [&] { return closed_ || len_ > 0; },
+      [&] { return Take(out); });
   if (status != nullptr) *status = st;
   return out;
 }
