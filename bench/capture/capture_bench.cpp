@@ -182,7 +182,7 @@ int RunRound(pool::Pool& p, const pool::CaptureRequest& request, int n, std::vec
   std::vector<std::shared_ptr<pool::Capture>> jobs;
   for (int i = 0; i < n; ++i) {
     jobs.push_back(pool::NewCapture(ctx, request));
-    jobs.back()->Result().OnDone([round, i](glimpsor::errors::Result<std::string> r) {
+    jobs.back()->Result().OnDone([round, i](glimpsor::errors::Result<pool::Picture> r) {
       std::lock_guard lock(round->mu);
       round->done_ns[i] = Clock::now().time_since_epoch().count();
       round->ok[i] = r.Ok();

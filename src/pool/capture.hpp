@@ -25,6 +25,7 @@
 
 #include "lib/core/context.hpp"
 #include "src/errors/result.hpp"
+#include "src/pool/picture.hpp"
 #include "src/pool/request.hpp"
 
 namespace glimpsor::pool {
@@ -119,13 +120,13 @@ class Capture {
 
   // The job's one result: the image (in the request's format), or the error the requester is
   // answered with. The requester registers its handler here; the pool delivers.
-  Completion<errors::Result<std::string>>& Result() { return result_; }
+  Completion<errors::Result<Picture>>& Result() { return result_; }
 
  private:
   const CaptureRequest request_;
   const std::string client_;
   const core::Context ctx_;
-  Completion<errors::Result<std::string>> result_;
+  Completion<errors::Result<Picture>> result_;
 };
 
 // A job for `request` in the requester's context `ctx`, asked for by `client`.

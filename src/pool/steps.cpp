@@ -76,7 +76,7 @@ errors::Err Failed(const char* message, errors::Err cause) {
   return errors::Plain(message, std::move(cause));
 }
 
-errors::Result<std::string> Shoot(const core::Context& ctx, Shared& shared,
+errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
                                   const CaptureRequest& request, browser::Page& page,
                                   const char*& stage) {
   const config::Settings& settings = shared.settings;
@@ -100,7 +100,7 @@ errors::Result<std::string> Shoot(const core::Context& ctx, Shared& shared,
   auto image = page.Screenshot(ctx, ShotOf(options, probe, settings));
   if (!image) return Failed(kCaptureFailed, image.Failure());
   shared.Phase("screenshot", t0);
-  return std::move(*image);
+  return Picture{std::move(*image)};
 }
 
 }  // namespace glimpsor::pool

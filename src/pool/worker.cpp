@@ -93,7 +93,7 @@ bool Worker::RunJob(Capture& job) {
   auto [job_ctx, release_job] =
       core::Context::WithTimeout(job.Ctx(), shared_.settings.chromium_timeout);
   std::shared_ptr<browser::Page> page;
-  errors::Result<std::string> result = Attempt(job_ctx, job.Request(), page);
+  errors::Result<Picture> result = Attempt(job_ctx, job.Request(), page);
   const bool ok = result.Ok();
   Deliver(job, std::move(result));
   if (mode_->CleanUp(ctx_, std::move(page), job.Url(), ok)) replace_ = true;
@@ -103,7 +103,7 @@ bool Worker::RunJob(Capture& job) {
   return ok;
 }
 
-errors::Result<std::string> Worker::Attempt(const core::Context& job_ctx,
+errors::Result<Picture> Worker::Attempt(const core::Context& job_ctx,
                                             const CaptureRequest& request,
                                             std::shared_ptr<browser::Page>& page) {
   const char* stage = kNavigateFailed;
@@ -123,7 +123,7 @@ errors::Result<std::string> Worker::Attempt(const core::Context& job_ctx,
   }
 }
 
-void Worker::Deliver(Capture& job, errors::Result<std::string> result) {
+void Worker::Deliver(Capture& job, errors::Result<Picture> result) {
   if (!result) {
     // Made by Failed: the text is what the requester is told, the cause the failure behind it.
     const errors::Err failure = result.Failure();

@@ -157,7 +157,7 @@ class Waiting {
 // it fits) with its tag before the flight delivers it, or the job's failure. A failure once the
 // flight's context has ended is answered with that end, its usual cause ("unable to navigate" once
 // the time limit passed). Runs on the worker's thread, which pays for the tag's digest.
-Flights::Outcome Landed(errors::Result<std::string> result, const core::Context& flight,
+Flights::Outcome Landed(errors::Result<pool::Picture> result, const core::Context& flight,
                         const std::string& key, pool::ImageFormat format,
                         const std::shared_ptr<ImageCache>& cache) {
   if (!result) {
@@ -165,7 +165,9 @@ Flights::Outcome Landed(errors::Result<std::string> result, const core::Context&
         CaptureOutcome{flight.Done() ? errors::Share(Ended(flight)) : result.Failure()});
   }
   auto image = std::make_shared<CapturedImage>();
-  image->bytes = std::move(*result);
+  image->bytes = std::move(result->bytes);
+  image->clipped = result->clipped;
+  image->target_status = result->target_status;
   image->content_type = std::string(pool::ContentType(format));
   if (cache && cache->Fits(key, image->bytes.size())) {
     image->etag = StrongTag(image->bytes);
@@ -191,7 +193,7 @@ asio::awaitable<void> Launch(std::shared_ptr<pool::Pool> p, std::shared_ptr<Flig
     co_return;
   }
   job->Result().OnDone([flight, cache = std::move(cache), key = job->Request().Key(),
-                        format = job->Request().options.format](errors::Result<std::string> r) {
+                        format = job->Request().options.format](errors::Result<pool::Picture> r) {
     flight->Deliver(Landed(std::move(r), flight->Ctx(), key, format, cache));
   });
 }
@@ -207,6 +209,14 @@ std::string Seconds(core::Clock::duration d) {
 // it is answered 304 without its bytes when the request's If-None-Match names its tag.
 void AnswerImage(ResponseWriter& w, const Request& r, const CapturedImage& image,
                  const ImageCache* cache, bool from_cache) {
+  if (image.target_status > 0) {
+    w.Header().Set("X-Target-Status", std::to_string(image.target_status));
+  }
+  if (const auto& c = image.clipped) {
+    w.Header().Set("X-Capture-Clipped",
+                   std::to_string(c->drawn_width) + "x" + std::to_string(c->drawn_height) + " of " +
+                       std::to_string(c->page_width) + "x" + std::to_string(c->page_height));
+  }
   if (cache && !image.etag.empty()) {
     const core::Clock::duration age = cache->Now() - image.stored;
     w.Header().Set("ETag", image.etag);

@@ -20,11 +20,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "lib/core/context.hpp"
+#include "src/pool/picture.hpp"
 
 namespace glimpsor::server {
 
@@ -32,6 +34,10 @@ namespace glimpsor::server {
 struct CapturedImage {
   std::string bytes;
   std::string content_type;
+  // The size drawn and the size the page had, when the picture was cut.
+  std::optional<pool::Clip> clipped;
+  // The main document's HTTP status; 0: not known.
+  int target_status = 0;
   // The strong entity tag (quoted) of an image the cache keeps; empty for one it does not.
   std::string etag;
   // When the image was kept, by the cache's clock.

@@ -15,6 +15,7 @@
 #include "src/browser/browser.hpp"
 #include "src/config/config.hpp"
 #include "src/errors/result.hpp"
+#include "src/pool/picture.hpp"
 #include "src/pool/request.hpp"
 
 namespace glimpsor::pool {
@@ -39,7 +40,7 @@ errors::Err Failed(const char* message, errors::Err cause);
 // probe, the element waited for (`wait_for`) and the delay with kEvaluateFailed; the screenshot
 // (its element, `selector`, included: an invalid one fails at once) with kCaptureFailed. The
 // job's time limit ends each wait.
-errors::Result<std::string> Shoot(const core::Context& ctx, Shared& shared,
+errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
                                   const CaptureRequest& request, browser::Page& page,
                                   const char*& stage);
 

@@ -43,10 +43,10 @@ class Worker {
   // Runs one job and delivers its result; true when it delivered an image.
   bool RunJob(Capture& job);
   // The job's steps in the page its mode opens (`page`, kept for the clean-up).
-  errors::Result<std::string> Attempt(const core::Context& job_ctx, const CaptureRequest& request,
+  errors::Result<Picture> Attempt(const core::Context& job_ctx, const CaptureRequest& request,
                                       std::shared_ptr<browser::Page>& page);
   // Logs a failure and delivers the job's one result.
-  void Deliver(Capture& job, errors::Result<std::string> result);
+  void Deliver(Capture& job, errors::Result<Picture> result);
   // After a job in a warm mode: replaces or recycles the browser as needed, then prepares.
   void AfterJob(bool ok);
 

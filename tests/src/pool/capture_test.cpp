@@ -17,17 +17,17 @@
 namespace glimpsor::pool {
 namespace {
 
-using Result = errors::Result<std::string>;
+using Result = errors::Result<Picture>;
 
 Result Image(const std::string& png) {
-  return Result(png);
+  return Result(Picture{png});
 }
 Result Failure(const std::string& message) {
   return Result(errors::New(errors::ErrServer, message));
 }
 // The image, or the error's message.
 std::string Text(const Result& r) {
-  return r ? *r : errors::AsError(r.Failure())->msg;
+  return r ? r->bytes : errors::AsError(r.Failure())->msg;
 }
 
 // What a handler saw: how often it ran, on which thread, with what.

@@ -50,7 +50,7 @@ TEST_F(FairPool, AnotherClientsCaptureIsNotHeldBehindOneClientsQueue) {
     auto job = pool::NewCapture(
         core::Context::Background(),
         pool::CaptureRequest{server_.Url("/slow?n=" + std::to_string(i)), {}}, "client-a");
-    job->Result().OnDone([seen](errors::Result<std::string>) {
+    job->Result().OnDone([seen](errors::Result<pool::Picture>) {
       std::lock_guard lock(seen->mu);
       ++seen->of_a;
     });
@@ -62,7 +62,7 @@ TEST_F(FairPool, AnotherClientsCaptureIsNotHeldBehindOneClientsQueue) {
   auto b = pool::NewCapture(core::Context::Background(),
                             pool::CaptureRequest{server_.Url("/slow?n=b"), {}}, "client-b");
   pool::Pool* p = pool_.get();
-  b->Result().OnDone([seen, p](errors::Result<std::string> r) {
+  b->Result().OnDone([seen, p](errors::Result<pool::Picture> r) {
     const std::size_t waiting = p->GetLoad().queued;
     std::lock_guard lock(seen->mu);
     seen->a_before_b = seen->of_a;

@@ -21,19 +21,21 @@ using MemorySink = glimpsor::testing::MemorySink;
 
 // What a job delivered by the end of the wait: its one result, or nothing.
 struct Delivery {
-  std::optional<errors::Result<std::string>> result;
+  std::optional<errors::Result<Picture>> result;
 
   bool Delivered() const { return result.has_value(); }
   // The error's record; nullptr unless an error was delivered.
   const errors::Error* Error() const {
     return result && !result->Ok() ? errors::AsError(result->Failure()) : nullptr;
   }
-  // The image; nullptr unless an image was delivered.
-  const std::string* Image() const { return result && result->Ok() ? &**result : nullptr; }
+  // The image's bytes; nullptr unless an image was delivered.
+  const std::string* Image() const { return result && result->Ok() ? &(*result)->bytes : nullptr; }
+  // The picture with what the capture says about it; nullptr unless an image was delivered.
+  const Picture* Shot() const { return result && result->Ok() ? &**result : nullptr; }
   // For failure messages: "no delivery", "an image of N bytes" or the error's text.
   std::string Describe() const {
     if (!result) return "no delivery";
-    if (result->Ok()) return "an image of " + std::to_string((*result)->size()) + " bytes";
+    if (result->Ok()) return "an image of " + std::to_string((*result)->bytes.size()) + " bytes";
     return result->Failure()->Text();
   }
 };
@@ -44,10 +46,10 @@ inline Delivery Await(Capture& job, const core::Context& ctx) {
   struct Box {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<errors::Result<std::string>> result;
+    std::optional<errors::Result<Picture>> result;
   };
   auto box = std::make_shared<Box>();
-  job.Result().OnDone([box](errors::Result<std::string> r) {
+  job.Result().OnDone([box](errors::Result<Picture> r) {
     std::lock_guard lock(box->mu);
     box->result.emplace(std::move(r));
     box->cv.notify_all();
