@@ -2,6 +2,7 @@
 
 #include <boost/url/pct_string_view.hpp>
 #include <cctype>
+#include <utility>
 
 #include "lib/core/text.hpp"
 
@@ -105,16 +106,40 @@ void ResponseWriter::WriteHeader(int status) {
 
 void ResponseWriter::Write(std::string_view p) {
   WriteHeader(200);
+  Own();
   body_.append(p);
 }
 
 void ResponseWriter::Write(std::string&& p) {
   WriteHeader(200);
+  Own();
   if (body_.empty()) {
     body_ = std::move(p);
   } else {
     body_.append(p);
   }
+}
+
+void ResponseWriter::Write(SharedBytes p) {
+  WriteHeader(200);
+  if (!p.owner || !body_.empty() || shared_.owner) {
+    Write(p.bytes);
+    return;
+  }
+  shared_ = std::move(p);
+}
+
+SharedBytes ResponseWriter::TakeBody() {
+  if (shared_.owner) return std::exchange(shared_, SharedBytes{});
+  auto own = std::make_shared<const std::string>(std::exchange(body_, std::string()));
+  const std::string_view bytes = *own;
+  return SharedBytes{std::move(own), bytes};
+}
+
+void ResponseWriter::Own() {
+  if (!shared_.owner) return;
+  body_.assign(shared_.bytes);
+  shared_ = SharedBytes{};
 }
 
 }  // namespace glimpsor::server

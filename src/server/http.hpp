@@ -94,6 +94,13 @@ class Request {
   std::shared_ptr<Message> msg_;
 };
 
+// Bytes that stay valid for as long as `owner` lives. A response body refers to them, shared with
+// whatever else holds the owner (a kept image), instead of holding a copy of its own.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 // Collects the response. Like a streaming writer, the status is fixed by the first WriteHeader
 // (or the first Write, which implies 200) and header changes made after that are not sent; body
 // bytes accumulate and go out when the handler has returned.
@@ -108,22 +115,32 @@ class ResponseWriter {
   // Takes the bytes over without copying them when nothing was written before (a captured image
   // goes out in the buffer it was decoded into).
   void Write(std::string&& p);
+  // The body refers to `bytes`, which `owner` keeps valid, without copying them when nothing was
+  // written before: however many responses send one image, it is held once. Written after other
+  // bytes (or followed by more), they are copied like any other.
+  void Write(SharedBytes p);
 
   bool HeaderWritten() const { return status_ != 0; }
   // The status to send: 200 when the handler wrote nothing.
   int Status() const { return status_ == 0 ? 200 : status_; }
   // The header to send: as it was at WriteHeader, or the live table when nothing was written.
   const Headers& SentHeader() const { return status_ == 0 ? header_ : sent_; }
-  const std::string& Body() const { return body_; }
-  // Hands the body over to the transport, leaving it empty.
-  std::string TakeBody() { return std::move(body_); }
+  // The body's bytes, valid until the next Write or TakeBody.
+  std::string_view Body() const { return shared_.owner ? shared_.bytes : body_; }
+  // Hands the body over to the transport, leaving it empty: the bytes referred to with their
+  // owner, or the written ones in a buffer of their own (moved, not copied).
+  SharedBytes TakeBody();
 
  private:
+  // Turns a body that refers to shared bytes into one of its own, so that more can be appended.
+  void Own();
+
   Headers header_;
   Headers sent_;
   int status_ = 0;
   bool live_after_sent_ = false;  // header_ holds the copy made after WriteHeader
   std::string body_;
+  SharedBytes shared_;  // the body, when it refers to shared bytes (body_ is empty then)
 };
 
 // A request handler: a coroutine that answers one request.

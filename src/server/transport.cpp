@@ -117,6 +117,11 @@ std::optional<std::string> DirectHead(int status, unsigned version, const Header
   return head;
 }
 
+// Whether an answer with `status` never has a body (nor a length announced for one).
+bool Bodiless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
 // Splits the request target into the decoded path and the raw query. False when the target is
 // not a usable origin-form, absolute-form or "*" target.
 bool SplitTarget(std::string_view target, std::string& path, std::string& raw_query) {
@@ -542,24 +547,29 @@ asio::awaitable<void> Transport::Impl::Answer(std::shared_ptr<Conn> c, http::sta
 asio::awaitable<error_code> Transport::Impl::Reply(std::shared_ptr<Conn> c, ResponseWriter& w,
                                                    unsigned version, bool head, bool keep_alive,
                                                    Limit limit) {
+  // The body is written from where it lies (a kept image is shared by every answer sending it);
+  // `body` holds its owner until the write is over.
+  const SharedBytes body = w.TakeBody();
+  const std::string_view sent = head || Bodiless(w.Status()) ? std::string_view() : body.bytes;
   if (std::optional<std::string> direct =
-          DirectHead(w.Status(), version, w.SentHeader(), keep_alive, w.Body().size())) {
+          DirectHead(w.Status(), version, w.SentHeader(), keep_alive, body.bytes.size())) {
     // The same bytes Beast would write, without building its field table first.
-    const std::string body = w.TakeBody();
     std::array<asio::const_buffer, 2> bufs{asio::buffer(*direct),
-                                           asio::buffer(body.data(), head ? 0 : body.size())};
+                                           asio::buffer(sent.data(), sent.size())};
     Arm(c, limit);
     auto [wec, wn] = co_await asio::async_write(c->socket, bufs, kNoThrow);
     Disarm(c);
     co_return wec;
   }
-  http::response<http::string_body> res{static_cast<http::status>(w.Status()), version};
+  http::response<http::span_body<const char>> res{static_cast<http::status>(w.Status()), version};
   for (const auto& [name, value] : w.SentHeader().Fields())
     res.insert(name, value);
   if (!res.count(http::field::date)) res.set(http::field::date, HttpDate());
-  res.body() = w.TakeBody();
-  res.prepare_payload();
-  if (head) res.body().clear();  // the length stays announced
+  if (!Bodiless(w.Status())) {
+    res.body() = {body.bytes.data(), body.bytes.size()};
+    res.prepare_payload();
+  }
+  res.body() = {sent.data(), sent.size()};  // a HEAD answer keeps the length announced
   res.keep_alive(keep_alive);
   Arm(c, limit);
   auto [wec, wn] = co_await http::async_write(c->socket, res, kNoThrow);

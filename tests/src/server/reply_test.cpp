@@ -1,7 +1,7 @@
 // The transport's answers byte for byte, over real loopback sockets: what it writes for a
 // handler's answer is what Beast's serializer writes for the same message once its payload and
-// keep-alive are prepared, for every method, HTTP version and connection choice, whether the
-// transport writes the header itself or leaves it to Beast.
+// keep-alive are prepared (no length for a status without a body), for every method, HTTP version
+// and connection choice, whether the transport writes the header itself or leaves it to Beast.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,7 +30,9 @@ struct Answer {
 };
 
 // What Beast writes for `a` answering a request of `version`, with `date` as the Date the
-// transport adds when the handler set none.
+// transport adds when the handler set none. An answer whose status has no body (1xx, 204, 304)
+// announces no length either: a cache that updates what it stored from a 304 must not learn a
+// length of 0 for the image.
 std::string BeastBytes(const Answer& a, unsigned version, bool head, bool keep_alive,
                        const std::string& date) {
   http::response<http::string_body> res{static_cast<http::status>(a.status), version};
@@ -38,7 +40,8 @@ std::string BeastBytes(const Answer& a, unsigned version, bool head, bool keep_a
     res.insert(name, value);
   if (!res.count(http::field::date)) res.set(http::field::date, date);
   res.body() = a.body;
-  res.prepare_payload();
+  const bool bodiless = a.status < 200 || a.status == 204 || a.status == 304;
+  if (!bodiless) res.prepare_payload();
   if (head) res.body().clear();
   res.keep_alive(keep_alive);
   std::ostringstream os;
