@@ -161,6 +161,11 @@ Settings Load() {
   const std::string interval = Env("GLIMPSOR_STATS_INTERVAL");
   s.stats_interval = !interval.empty() && core::ParseDuration(interval) ? interval : "0";
   s.stats_submission_url = Text("GLIMPSOR_STATS_SUBMISSION_URL", "none");
+
+  const std::string scope = Env("GLIMPSOR_CACHE_SCOPE");
+  s.cache_scope = scope == "client"   ? CacheScope::Client
+                  : scope == "shared" ? CacheScope::Shared
+                                      : CacheScope::Auto;
   return s;
 }
 

@@ -30,6 +30,13 @@ enum class CaptureMode {
   Page,     // the worker's one page, its state cleared between jobs (trusted pages only)
 };
 
+// Whose requests a kept image and a capture in flight answer.
+enum class CacheScope {
+  Auto,    // Client when access tokens are on, else Shared
+  Client,  // only the client's own (the client's name is part of the key)
+  Shared,  // every client that asks for the same picture
+};
+
 // Every setting of the service. Load reads them from the environment once, when the process
 // starts; each part is handed this value (or the piece it needs) and never reads the environment
 // itself. A default-constructed value holds every default, so a test builds the settings it needs
@@ -138,6 +145,10 @@ struct Settings {
   // GLIMPSOR_STATS_INTERVAL: kept as text for the registry, but only when it is a duration.
   std::string stats_interval = "0";
   std::string stats_submission_url = "none";  // GLIMPSOR_STATS_SUBMISSION_URL
+
+  // GLIMPSOR_CACHE_SCOPE: client|shared, whose requests the image cache and the shared captures
+  // answer; unset (or anything else): client when access tokens are on, else shared.
+  CacheScope cache_scope = CacheScope::Auto;
 
   bool operator==(const Settings&) const = default;
 };

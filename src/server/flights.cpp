@@ -27,8 +27,7 @@ Flights::Flights(bool share) : table_(std::make_shared<Table>(share)) {}
 
 Flights::~Flights() = default;
 
-Flights::Ticket Flights::Join(const std::string& key, const core::Context& requester,
-                              Handler handler) {
+Flights::Ticket Flights::Join(const std::string& key, Handler handler) {
   std::lock_guard lock(table_->mu);
   if (table_->share) {
     // A listed flight is neither delivered nor abandoned: both take it off the table at once.
@@ -40,10 +39,7 @@ Flights::Ticket Flights::Join(const std::string& key, const core::Context& reque
     }
   }
   // Making the context calls nothing back: it has no callbacks yet.
-  const auto deadline = requester.Deadline();
-  auto [ctx, cancel] = deadline
-                           ? core::Context::WithDeadline(core::Context::Background(), *deadline)
-                           : core::Context::WithCancel(core::Context::Background());
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   auto f = std::make_shared<Flight>(table_, key, std::move(ctx), std::move(cancel));
   const std::uint64_t id = f->next_waiter_++;
   f->waiters_.emplace(id, std::move(handler));

@@ -1,16 +1,17 @@
-// Captures in flight, shared: requests that ask for the same picture (the same
-// pool::CaptureRequest::Key()) while a job for it waits or runs take that job's result instead of
-// queuing one of their own, whoever sent them.
+// Captures in flight, shared: requests that ask for the same picture under the same key (see
+// ScopedKey in image_cache.hpp: the request's canonical key, within its client's own when the
+// scope is per client) while a job for it waits or runs take that job's result instead of queuing
+// one of their own.
 //
 // A flight is one job and the requests waiting for it. The first request for a key starts a flight
 // (Join makes it the flight's starter, which launches the job and, through the flight, delivers
 // its outcome); the requests that join it later only wait. Rules:
 //
 // - The job runs in the flight's own context, never in a requester's, so it does not die with its
-//   first requester. That context is cancellable and carries the starter's deadline. A joiner's
-//   deadline extends nothing: a later joiner whose own deadline is later still gets the flight's
-//   outcome, and when the flight ran out of time that is its time-out. (Every request has the same
-//   time limit, so the starter's deadline is the earliest of its waiters'.)
+//   first requester. That context is cancellable and has no deadline of its own: it lasts while
+//   any waiter does, so the flight runs until the latest deadline among its waiters (each waiter
+//   leaves at its own), and a joiner whose deadline is later than the starter's still gets the
+//   image the job makes after the starter has timed out. The job keeps its own time limit.
 // - A waiter may leave at any time (its request was cancelled or timed out). When the last waiter
 //   leaves before the outcome, the flight is abandoned: its context is cancelled, which ends the
 //   job, it leaves the table at once (so an identical request that comes next starts afresh), and
@@ -44,8 +45,10 @@ namespace glimpsor::server {
 struct CaptureOutcome {
   // The image, or the failure every waiter is answered with.
   errors::Result<std::shared_ptr<const CapturedImage>> image;
-  // The job was refused because the queue limit was reached: the answer says when to try again.
-  bool retry_later = false;
+  // The starter's job was refused at a limit (the queue's or its client's): the answer says when
+  // to try again. Such a refusal is the starter's own: a waiter that did not start the flight is
+  // not answered with it, but tries again on its own terms.
+  bool refused = false;
 };
 
 class Flights {
@@ -62,9 +65,8 @@ class Flights {
   Flights& operator=(const Flights&) = delete;
 
   // Joins the flight for `key` as a waiter whose outcome goes to `handler`, or starts one when
-  // there is none (or sharing is off): its context then has `requester`'s deadline, if any, but
-  // none of its cancellation or values.
-  Ticket Join(const std::string& key, const core::Context& requester, Handler handler);
+  // there is none (or sharing is off), in a context of its own (see above).
+  Ticket Join(const std::string& key, Handler handler);
 
   // Flights in the table: started and not yet delivered or abandoned.
   std::size_t InFlight() const;
@@ -82,8 +84,8 @@ class Flights::Flight {
   Flight(const Flight&) = delete;
   Flight& operator=(const Flight&) = delete;
 
-  // The flight's context: the job runs in it. It ends at the starter's deadline, or when the
-  // flight is abandoned.
+  // The flight's context: the job runs in it. It ends when the flight is abandoned: when its last
+  // waiter leaves (at the latest of the waiters' deadlines, or when the last one is cancelled).
   const core::Context& Ctx() const { return ctx_; }
 
   // Hands `outcome` to every waiter still there and takes the flight off its table. Only the

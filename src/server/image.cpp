@@ -3,6 +3,9 @@
 // starts one (flights.hpp), and waits, without blocking an I/O thread, for the first of the
 // capture's outcome or the end of the request. A capture that a request starts is handed to the
 // pool by a coroutine of its own, in the flight's context, which waits for room in the job queue.
+// With the scope per client (GLIMPSOR_CACHE_SCOPE) the cache and the captures in flight are keyed
+// within the client's own, and answers from them are private. Every answer with an image refers
+// to the one image the cache or the flight holds; none copies it.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -121,7 +125,7 @@ class Waiting {
   Waiting(Flights& flights, const std::string& key, const core::Context& ctx,
           const asio::any_io_executor& ex)
       : ch_(std::make_shared<Channel>(ex, 2)),
-        ticket_(flights.Join(key, ctx, Sender(ch_))),
+        ticket_(flights.Join(key, Sender(ch_))),
         ctx_(ctx),
         end_(ctx.OnDone([this, send = Sender(ch_)] {
           ticket_.Leave();
@@ -179,12 +183,12 @@ Flights::Outcome Landed(errors::Result<pool::Picture> result, const core::Contex
 }
 
 // Hands the flight's job to the pool, waiting for room in the job queue within the flight's
-// context, and has the job's result, or its refusal, delivered to the flight. Runs on its own,
-// for every waiter of the flight: no requester's end stops it, only the flight's. A refusal names
-// `where`, the endpoint answering it.
+// context, and has the job's result (its image kept in `cache` under `key`), or its refusal,
+// delivered to the flight. Runs on its own, for every waiter of the flight: no requester's end
+// stops it, only the flight's. A refusal names `where`, the endpoint answering it.
 asio::awaitable<void> Launch(std::shared_ptr<pool::Pool> p, std::shared_ptr<Flights::Flight> flight,
-                             std::shared_ptr<pool::Capture> job, std::shared_ptr<ImageCache> cache,
-                             std::source_location where) {
+                             std::shared_ptr<pool::Capture> job, std::string key,
+                             std::shared_ptr<ImageCache> cache, std::source_location where) {
   const pool::Admission a = co_await Enqueue(*p, job);
   if (a != pool::Admission::Queued) {
     flight->Deliver(std::make_shared<const CaptureOutcome>(
@@ -192,7 +196,7 @@ asio::awaitable<void> Launch(std::shared_ptr<pool::Pool> p, std::shared_ptr<Flig
                        a == pool::Admission::QueueLimit || a == pool::Admission::ClientLimit}));
     co_return;
   }
-  job->Result().OnDone([flight, cache = std::move(cache), key = job->Request().Key(),
+  job->Result().OnDone([flight, cache = std::move(cache), key = std::move(key),
                         format = job->Request().options.format](errors::Result<pool::Picture> r) {
     flight->Deliver(Landed(std::move(r), flight->Ctx(), key, format, cache));
   });
@@ -204,11 +208,37 @@ std::string Seconds(core::Clock::duration d) {
   return std::to_string(s < 0 ? 0 : s);
 }
 
+// Where a request's image comes from and goes: the client it is captured for, the key it is kept
+// and shared under, and whether answers from the cache are for that client alone.
+struct Scope {
+  std::string client;
+  std::string key;
+  bool per_client = false;
+};
+
+// The scope of `request`, asked for by `r`. With access tokens on, the token the request was let
+// in with names its client.
+Scope ScopeOf(Service& svc, const Request& r, const pool::CaptureRequest& request) {
+  const config::CacheScope setting = svc.Settings().cache_scope;
+  const bool per_client = setting == config::CacheScope::Client ||
+                          (setting == config::CacheScope::Auto && svc.Tokens());
+  const errors::Result<std::string> token = request::ContextToken(r.Ctx());
+  std::string client = ClientName(token ? *token : std::string(), r.Header(),
+                                  svc.Settings().client_header, r.RemoteAddr());
+  std::string key =
+      ScopedKey(per_client ? std::optional<std::string_view>(client) : std::nullopt, request.Key());
+  return Scope{std::move(client), std::move(key), per_client};
+}
+
 // Answers `image`. One the cache keeps carries its tag and how long it stays fresh (whole seconds
-// left, rounded down), and, answered from the cache, its Age (whole seconds since it was kept);
-// it is answered 304 without its bytes when the request's If-None-Match names its tag.
-void AnswerImage(ResponseWriter& w, const Request& r, const CapturedImage& image,
-                 const ImageCache* cache, bool from_cache) {
+// left, rounded down; private when the cache is per client), and, answered from the cache, its
+// Age (whole seconds since it was kept); it is answered 304 without its bytes, but with its
+// content type, when the request's If-None-Match names its tag. The body refers to the image.
+void AnswerImage(ResponseWriter& w, const Request& r,
+                 const std::shared_ptr<const CapturedImage>& shared, const ImageCache* cache,
+                 bool from_cache, bool per_client) {
+  const CapturedImage& image = *shared;
+  w.Header().Set("Content-Type", image.content_type);
   if (image.target_status > 0) {
     w.Header().Set("X-Target-Status", std::to_string(image.target_status));
   }
@@ -220,16 +250,41 @@ void AnswerImage(ResponseWriter& w, const Request& r, const CapturedImage& image
   if (cache && !image.etag.empty()) {
     const core::Clock::duration age = cache->Now() - image.stored;
     w.Header().Set("ETag", image.etag);
-    w.Header().Set("Cache-Control", "max-age=" + Seconds(cache->Ttl() - age));
+    w.Header().Set("Cache-Control",
+                   (per_client ? "private, max-age=" : "max-age=") + Seconds(cache->Ttl() - age));
     if (from_cache) w.Header().Set("Age", Seconds(age));
     if (NoneMatchNames(r.Header(), image.etag)) {
       w.WriteHeader(304);
       return;
     }
   }
-  w.Header().Set("Content-Type", image.content_type);
   w.WriteHeader(200);
-  w.Write(image.bytes);  // each response its own copy: the image is shared
+  w.Write(SharedBytes{shared, image.bytes});
+}
+
+// The outcome of the capture for `scope`: joins the one in flight, or starts one for the scope's
+// client (handed to the pool by Launch, whose refusals name `where`). A joiner whose flight's
+// starter was refused at a limit joins or starts another, so that it is admitted or refused on
+// its own terms. Null when the request's context ended first.
+asio::awaitable<Flights::Outcome> Captured(Service& svc, std::shared_ptr<pool::Pool> p,
+                                           const pool::CaptureRequest& request, const Scope& scope,
+                                           const core::Context& ctx, std::source_location where) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    Waiting waiting(svc.CapturesInFlight(), scope.key, ctx, ex);
+    const bool starter = waiting.Ticket().Starter();
+    if (starter) {
+      // A shared capture waits in the queue of the client that started it.
+      auto job = pool::NewCapture(waiting.Ticket().Of()->Ctx(), request, scope.client);
+      asio::co_spawn(
+          ex, Launch(p, waiting.Ticket().Of(), std::move(job), scope.key, svc.Cache(), where),
+          asio::detached);
+    } else {
+      Count(svc, "captures_shared");
+    }
+    Flights::Outcome outcome = co_await waiting.Result();
+    if (starter || !outcome || !outcome->refused || ctx.Done()) co_return outcome;
+  }
 }
 
 }  // namespace
@@ -261,13 +316,13 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
       !allowed)
     co_return RespondError(svc, allowed.Failure(), w, r);
   const core::Context& ctx = r.Ctx();
-  const std::string key = request->Key();
+  const Scope scope = ScopeOf(svc, r, *request);
   const std::shared_ptr<ImageCache>& cache = svc.Cache();
   if (cache) {
     if (!NoCache(r.Header())) {
-      if (std::shared_ptr<const CapturedImage> hit = cache->Get(key)) {
+      if (std::shared_ptr<const CapturedImage> hit = cache->Get(scope.key)) {
         Count(svc, "cache_hits");
-        co_return AnswerImage(w, r, *hit, cache.get(), true);
+        co_return AnswerImage(w, r, hit, cache.get(), true, scope.per_client);
       }
     }
     Count(svc, "cache_misses");
@@ -281,31 +336,14 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
     co_return;
   }
 
-  const auto ex = co_await asio::this_coro::executor;
-  Waiting waiting(svc.CapturesInFlight(), key, ctx, ex);
-  if (waiting.Ticket().Starter()) {
-    // With access tokens on, the token the request was let in with names its client. A shared
-    // capture waits in the queue of the client that started it.
-    const errors::Result<std::string> token = request::ContextToken(ctx);
-    std::string client = ClientName(token ? *token : std::string(), r.Header(),
-                                    svc.Settings().client_header, r.RemoteAddr());
-    auto job =
-        pool::NewCapture(waiting.Ticket().Of()->Ctx(), std::move(*request), std::move(client));
-    asio::co_spawn(ex,
-                   Launch(std::move(p), waiting.Ticket().Of(), std::move(job), cache,
-                          std::source_location::current()),
-                   asio::detached);
-  } else {
-    Count(svc, "captures_shared");
-  }
-
-  Flights::Outcome outcome = co_await waiting.Result();
+  const Flights::Outcome outcome =
+      co_await Captured(svc, std::move(p), *request, scope, ctx, std::source_location::current());
   if (outcome && outcome->image.Ok()) {
-    co_return AnswerImage(w, r, **outcome->image, cache.get(), false);
+    co_return AnswerImage(w, r, *outcome->image, cache.get(), false, scope.per_client);
   }
   // The end of the request comes before a capture's failure, which is often only its consequence.
   if (!outcome || ctx.Done()) co_return RespondError(svc, errors::Share(Ended(ctx)), w, r);
-  if (outcome->retry_later) w.Header().Set("Retry-After", "1");
+  if (outcome->refused) w.Header().Set("Retry-After", "1");
   RespondError(svc, outcome->image.Failure(), w, r);
 }
 

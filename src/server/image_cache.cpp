@@ -26,6 +26,16 @@ std::string StrongTag(std::string_view bytes) {
   return tag;
 }
 
+std::string ScopedKey(std::optional<std::string_view> client, std::string_view request_key) {
+  if (!client) return std::string(request_key);
+  std::string key = std::to_string(client->size());
+  key += ':';
+  key += *client;
+  key += ' ';
+  key += request_key;
+  return key;
+}
+
 ImageCache::ImageCache(std::chrono::nanoseconds ttl, std::size_t max_bytes, Clock now)
     : ttl_(ttl), max_bytes_(max_bytes), now_(std::move(now)) {}
 

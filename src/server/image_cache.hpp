@@ -1,8 +1,9 @@
 // The image cache: finished captures kept for a while, so that a request for a picture taken a
 // moment ago is answered without a worker.
 //
-// An entry is one image under the canonical key of the request that asked for it
-// (pool::CaptureRequest::Key()). It is fresh for the cache's time limit from the moment it was
+// An entry is one image under the key of the request that asked for it (ScopedKey: the request's
+// canonical key, pool::CaptureRequest::Key(), within its client's own when the scope is per
+// client). It is fresh for the cache's time limit from the moment it was
 // kept; a stale entry is never handed out (it is dropped when next looked up or when room is
 // needed). The entries' bytes (image plus key) never exceed the cache's bound: keeping an image
 // first drops the least recently used entries until it fits, and an image that alone is larger
@@ -47,6 +48,11 @@ struct CapturedImage {
 // The strong entity tag of `bytes`: the SHA-256 digest in lower-case hexadecimal, quoted; empty
 // when the digest could not be computed (out of memory).
 std::string StrongTag(std::string_view bytes);
+
+// The key an image is kept and shared under: `request_key` (a canonical request key) within
+// `client`'s own keys, or, without a client, the same for every client. Keys of different clients
+// never meet: the client's name is prefixed with its length.
+std::string ScopedKey(std::optional<std::string_view> client, std::string_view request_key);
 
 class ImageCache {
  public:

@@ -257,6 +257,14 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_API_TOKENS", " a1, b2 ", [] { return config::Load().api_tokens == " a1, b2 "; }},
       {"GLIMPSOR_API_TOKENS", "@/etc/glimpsor/tokens",
        [] { return config::Load().api_tokens == "@/etc/glimpsor/tokens"; }},
+      {"GLIMPSOR_CACHE_SCOPE", nullptr,
+       [] { return config::Load().cache_scope == config::CacheScope::Auto; }},
+      {"GLIMPSOR_CACHE_SCOPE", "client",
+       [] { return config::Load().cache_scope == config::CacheScope::Client; }},
+      {"GLIMPSOR_CACHE_SCOPE", "shared",
+       [] { return config::Load().cache_scope == config::CacheScope::Shared; }},
+      {"GLIMPSOR_CACHE_SCOPE", "Shared",
+       [] { return config::Load().cache_scope == config::CacheScope::Auto; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);

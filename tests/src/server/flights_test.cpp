@@ -1,6 +1,6 @@
 // The table of captures in flight: who starts and who joins, what every waiter is handed, what
-// leaving does, the flight's own context, and the same rules under racing joins, leaves and
-// deliveries from many threads.
+// leaving does, the flight's own context (which outlives its starter), and the same rules under
+// racing joins, leaves and deliveries from many threads.
 #include "src/server/flights.hpp"
 
 #include <gtest/gtest.h>
@@ -42,10 +42,10 @@ Flights::Handler Into(Got& got) {
 TEST(Flights, TheFirstRequestStartsAndIdenticalOnesJoinUntilTheOutcome) {
   Flights flights;
   Got a, b, c, other;
-  auto ta = flights.Join("k", core::Context::Background(), Into(a));
-  auto tb = flights.Join("k", core::Context::Background(), Into(b));
-  auto tc = flights.Join("k", core::Context::Background(), Into(c));
-  auto to = flights.Join("other", core::Context::Background(), Into(other));
+  auto ta = flights.Join("k", Into(a));
+  auto tb = flights.Join("k", Into(b));
+  auto tc = flights.Join("k", Into(c));
+  auto to = flights.Join("other", Into(other));
   EXPECT_TRUE(ta.Starter());
   EXPECT_FALSE(tb.Starter());
   EXPECT_FALSE(tc.Starter());
@@ -69,7 +69,7 @@ TEST(Flights, TheFirstRequestStartsAndIdenticalOnesJoinUntilTheOutcome) {
   EXPECT_EQ(flights.InFlight(), 1u) << "delivered: off the table";
 
   Got again;
-  auto next = flights.Join("k", core::Context::Background(), Into(again));
+  auto next = flights.Join("k", Into(again));
   EXPECT_TRUE(next.Starter()) << "a request after the outcome starts a new flight";
   EXPECT_NE(next.Of(), ta.Of());
   EXPECT_EQ(other.calls, 0);
@@ -80,8 +80,8 @@ TEST(Flights, TheLastWaiterToLeaveAbandonsTheFlight) {
   Got a, b;
   std::shared_ptr<Flights::Flight> flight;
   {
-    auto ta = flights.Join("k", core::Context::Background(), Into(a));
-    auto tb = flights.Join("k", core::Context::Background(), Into(b));
+    auto ta = flights.Join("k", Into(a));
+    auto tb = flights.Join("k", Into(b));
     flight = ta.Of();
     EXPECT_TRUE(ta.Leave());
     EXPECT_FALSE(flight->Ctx().Done()) << "one waiter is left";
@@ -93,36 +93,33 @@ TEST(Flights, TheLastWaiterToLeaveAbandonsTheFlight) {
   EXPECT_EQ(a.calls + b.calls, 0);
 
   Got c;
-  auto tc = flights.Join("k", core::Context::Background(), Into(c));
+  auto tc = flights.Join("k", Into(c));
   EXPECT_TRUE(tc.Starter()) << "an abandoned flight is never joined";
   EXPECT_FALSE(tc.Of()->Ctx().Done());
 }
 
-TEST(Flights, TheFlightHasTheStartersDeadlineButNotItsCancellation) {
+// A flight lasts as long as its last waiter: the starter's deadline or cancellation ends only
+// the starter's wait, and a joiner with more time left still gets the outcome.
+TEST(Flights, TheFlightOutlivesItsStarterUntilItsLastWaiterLeaves) {
   Flights flights;
-  auto [starter, cancel] =
-      core::Context::WithTimeout(core::Context::Background(), std::chrono::hours(1));
-  auto [later, cancel_later] =
-      core::Context::WithTimeout(core::Context::Background(), std::chrono::hours(2));
   Got a, b;
-  auto ta = flights.Join("k", starter, Into(a));
-  auto tb = flights.Join("k", later, Into(b));
-  const core::Context& flight = ta.Of()->Ctx();
-  EXPECT_EQ(flight.Deadline(), starter.Deadline()) << "a later joiner extends nothing";
-  cancel();
-  EXPECT_FALSE(flight.Done()) << "the job does not die with its first requester";
-  cancel_later();
-
-  Got c;
-  auto tc = flights.Join("none", core::Context::Background(), Into(c));
-  EXPECT_FALSE(tc.Of()->Ctx().Deadline().has_value());
+  auto ta = flights.Join("k", Into(a));
+  auto tb = flights.Join("k", Into(b));
+  const std::shared_ptr<Flights::Flight> flight = ta.Of();
+  EXPECT_FALSE(flight->Ctx().Deadline().has_value()) << "no requester's deadline is the job's";
+  EXPECT_TRUE(ta.Leave()) << "the starter's time is up";
+  EXPECT_FALSE(flight->Ctx().Done()) << "the job goes on for the joiner";
+  EXPECT_TRUE(flight->Deliver(Image("late but wanted")));
+  EXPECT_EQ(a.calls, 0);
+  EXPECT_EQ(b.calls, 1);
+  EXPECT_FALSE(flight->Ctx().Done());
 }
 
 TEST(Flights, WithSharingOffEveryRequestHasAFlightOfItsOwn) {
   Flights flights(false);
   Got a, b;
-  auto ta = flights.Join("k", core::Context::Background(), Into(a));
-  auto tb = flights.Join("k", core::Context::Background(), Into(b));
+  auto ta = flights.Join("k", Into(a));
+  auto tb = flights.Join("k", Into(b));
   EXPECT_TRUE(ta.Starter());
   EXPECT_TRUE(tb.Starter());
   EXPECT_NE(ta.Of(), tb.Of());
@@ -174,8 +171,7 @@ TEST(Flights, RacingJoinsLeavesAndDeliveriesKeepEveryWaiterAnsweredOnceOrGone) {
       std::vector<std::shared_ptr<Flights::Flight>> started;
       for (int i = 0; i < kRounds; ++i) {
         auto w = std::make_unique<Waiter>();
-        Flights::Ticket ticket =
-            flights.Join(keys[rng() % std::size(keys)], core::Context::Background(), Into(w->got));
+        Flights::Ticket ticket = flights.Join(keys[rng() % std::size(keys)], Into(w->got));
         w->flight = ticket.Of();
         if (ticket.Starter()) started.push_back(ticket.Of());
         held.emplace_back(w.get(), std::move(ticket));

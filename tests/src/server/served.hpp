@@ -74,6 +74,8 @@ class Served {
     return in_stats == in_metrics ? in_stats : -1;
   }
   const testing::MemorySink& Log() const { return *sink_; }
+  // The service itself, for a test that reaches into its cache or its captures in flight.
+  Server& Svc() const { return *srv_; }
   std::uint16_t Port() const { return port_; }
   // "http://127.0.0.1:<port>".
   const std::string& Base() const { return base_; }

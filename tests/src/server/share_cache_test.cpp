@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -12,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "src/errors/error.hpp"
+#include "src/server/flights.hpp"
+#include "src/server/image_cache.hpp"
+#include "src/server/options.hpp"
 #include "tests/src/server/served.hpp"
 #include "tests/support/pages/page_server.hpp"
 #include "tests/support/testing/eventually.hpp"
@@ -175,6 +181,11 @@ TEST(ImageCache, AnswersWithinItsTimeLimitWithoutCapturingAndValidatesTags) {
     EXPECT_TRUE(r.HasHeader("Age")) << c.if_none_match;
     EXPECT_TRUE(r.HasHeader("Cache-Control")) << c.if_none_match;
     EXPECT_EQ(r.body.empty(), c.status == 304) << c.if_none_match;
+    // A 304 updates what a cache stored: it says what the image is, never the error type.
+    EXPECT_EQ(r.Header("Content-Type"), "image/png") << c.if_none_match;
+    if (c.status == 304) {
+      EXPECT_FALSE(r.HasHeader("Content-Length")) << c.if_none_match;
+    }
   }
   EXPECT_EQ(pages.Hits("/page"), 1u);
 
@@ -247,6 +258,212 @@ TEST(ImageCache, TheSizeBoundEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(a_again.status, 200);
   EXPECT_FALSE(a_again.HasHeader("Age")) << "the first one was pushed out";
   EXPECT_EQ(pages.Hits("/a"), 2u);
+}
+
+// The key the service keeps and shares the image of `url` under, asked for with no option and
+// by any client (the scope shared).
+std::string SharedKey(const std::string& url) {
+  errors::Result<pool::CaptureRequest> request = ParseCaptureRequest(ParseQuery("url=" + url));
+  EXPECT_TRUE(request.Ok());
+  return request ? ScopedKey(std::nullopt, request->Key()) : std::string();
+}
+
+// This process's resident memory in MiB (the served service runs in it).
+long RssMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+// Slow readers of one kept 20 MB image: every answer refers to the image the cache holds, so
+// fifty answers being written at once take next to no memory beyond it, and the memory they
+// took is given back when they leave.
+TEST(ImageCache, SlowReadersOfOneKeptImageShareIt) {
+  constexpr int kReaders = 50;
+  constexpr std::size_t kImage = 20u << 20;
+  PageServer pages;  // never asked: the image is in the cache
+  const std::string url = pages.Url("/kept");
+  config::Settings s = Fresh();
+  s.workers = 1;
+  s.cache_ttl = 1h;
+  Served svc(s);
+  const std::shared_ptr<ImageCache>& cache = svc.Svc().Cache();
+  ASSERT_TRUE(cache);
+  {
+    auto image = std::make_shared<CapturedImage>();
+    image->bytes.resize(kImage);
+    std::uint32_t x = 1;
+    for (char& c : image->bytes) {  // incompressible, and every page of it touched
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    image->content_type = "image/png";
+    image->etag = StrongTag(image->bytes);
+    image->stored = cache->Now();
+    ASSERT_TRUE(cache->Put(SharedKey(url), std::move(image)));
+  }
+  const std::string request = "GET /?url=" + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  const long before = RssMiB();
+  ASSERT_GT(before, 0);
+  long peak = before;
+  {
+    std::vector<std::unique_ptr<testing::RawConn>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(std::make_unique<testing::RawConn>(svc.Port(), 4096));
+      ASSERT_TRUE(readers.back()->Send(request));
+    }
+    // Every answer is being written (its head has arrived) and none can finish: nobody reads on.
+    for (auto& r : readers) {
+      ASSERT_TRUE(r->WaitReceived(64, 30s)) << r->Received();
+      EXPECT_TRUE(r->Received().starts_with("HTTP/1.1 200")) << r->Received().substr(0, 64);
+    }
+    for (int i = 0; i < 10; ++i) {
+      peak = std::max(peak, RssMiB());
+      std::this_thread::sleep_for(50ms);
+    }
+  }  // the readers hang up
+  EXPECT_LT(peak - before, 100) << "MiB: before " << before << ", with the readers " << peak;
+  EXPECT_TRUE(Eventually([&] { return RssMiB() - before < 100; }, 30s))
+      << "MiB: before " << before << ", after the readers left " << RssMiB();
+
+  // What the readers were sent is the image, whole.
+  HttpResponse whole = svc.Image(url);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, cache->Get(SharedKey(url))->bytes);
+  EXPECT_TRUE(whole.HasHeader("Age"));
+}
+
+// A request that joins a shared capture keeps its own time limit: the capture goes on after the
+// request that started it timed out, and the one that joined later, with time left, gets the
+// image.
+TEST(SharedCaptures, AJoinerWithMoreTimeLeftGetsTheImageAfterTheStarterTimedOut) {
+  PageServer pages;
+  Page block;
+  block.body = "<html><body><h1>first in the queue</h1></body></html>";
+  block.delay = 5s;
+  pages.Set("/block", block);
+  ServeSlow(pages, "shared past its starter", 5s);
+  config::Settings s = Fresh();
+  s.workers = 1;
+  s.server_timeout = 8s;  // each request's own limit; a capture keeps its longer one
+  Served svc(s);
+  ASSERT_TRUE(svc.Ready());
+
+  // The starter waits in the queue behind another capture, so that its time runs out while the
+  // shared capture is still loading; the joiner comes once that capture has started.
+  auto blocker = std::async(std::launch::async, [&] { return svc.Image(pages.Url("/block")); });
+  ASSERT_TRUE(Eventually([&] { return pages.Hits("/block") == 1; }, 30s));
+  auto starter = std::async(std::launch::async, [&] { return svc.Image(pages.Url("/slow")); });
+  ASSERT_TRUE(Eventually([&] { return pages.Hits("/slow") == 1; }, 30s));
+  auto joiner = std::async(std::launch::async, [&] { return svc.Image(pages.Url("/slow")); });
+  ASSERT_TRUE(Eventually([&] { return svc.Counter("captures_shared") == 1; }));
+
+  EXPECT_EQ(blocker.get().status, 200);
+  HttpResponse first = starter.get();
+  EXPECT_EQ(first.status, 500) << "the starter's own time ran out: " << first.body;
+  EXPECT_NE(first.body.find("ContextTimeout"), std::string::npos) << first.body;
+  HttpResponse later = joiner.get();
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_TRUE(IsPng(later.body));
+  EXPECT_EQ(pages.Hits("/slow"), 1u) << "one capture, for both";
+}
+
+// A refusal at a limit belongs to the request that was refused: a request that had joined its
+// capture is not answered with it, but asks on its own terms, and gets the image.
+TEST(SharedCaptures, AJoinerIsNotAnsweredTheStartersRefusal) {
+  PageServer pages;
+  pages.SetHtml("/page", "<html><body><h1>on its own terms</h1></body></html>");
+  const std::string url = pages.Url("/page");
+  config::Settings s = Fresh();
+  s.workers = 1;
+  Served svc(s);
+  ASSERT_TRUE(svc.Ready());
+
+  // The test starts the capture, standing for another client's request whose job the pool will
+  // refuse; the request sent next joins it.
+  Flights::Ticket starter = svc.Svc().CapturesInFlight().Join(SharedKey(url), [](const auto&) {});
+  ASSERT_TRUE(starter.Starter());
+  auto joiner = std::async(std::launch::async, [&] { return svc.Image(url); });
+  ASSERT_TRUE(Eventually([&] { return svc.Counter("captures_shared") == 1; }));
+  ASSERT_TRUE(starter.Of()->Deliver(std::make_shared<const CaptureOutcome>(
+      CaptureOutcome{errors::Share(errors::New(errors::ErrTooManyRequests,
+                                               "too many captures waiting for this client")),
+                     true})));
+
+  HttpResponse r = joiner.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(IsPng(r.body));
+  EXPECT_FALSE(r.HasHeader("Retry-After"));
+  EXPECT_EQ(pages.Hits("/page"), 1u) << "its own capture";
+}
+
+// With access tokens on, kept images and captures in flight are each client's own: another
+// client never gets one (no Age, a capture of its own) nor replaces one with no-cache, and the
+// answers say they are private. With the scope shared, every client gets the one kept image.
+TEST(ImageCache, WithTokensEachClientHasItsOwnImages) {
+  const std::string kA = "client-a-0123456789abcdef";
+  const std::string kB = "client-b-0123456789abcdef";
+  struct Case {
+    const char* name;
+    config::CacheScope scope;
+    bool per_client;
+  } cases[] = {{"the default with tokens", config::CacheScope::Auto, true},
+               {"client", config::CacheScope::Client, true},
+               {"shared", config::CacheScope::Shared, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageServer pages;
+    // Every capture draws something else: the tag tells captures apart.
+    pages.SetHtml("/page",
+                  "<html><body><h1 id=n></h1><script>n.textContent=Math.random()</script>"
+                  "</body></html>");
+    ServeSlow(pages, "in flight", 2s);
+    const std::string url = pages.Url("/page");
+    config::Settings s = Fresh();
+    s.workers = 1;
+    s.cache_ttl = 1h;
+    s.api_tokens = kA + "," + kB;
+    s.cache_scope = c.scope;
+    Served svc(s);
+    ASSERT_TRUE(svc.Ready());
+    const std::string as_a = "Authorization: Bearer " + kA;
+    const std::string as_b = "Authorization: Bearer " + kB;
+
+    HttpResponse a = svc.Image(url, {as_a});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.Header("Cache-Control").starts_with("private, max-age="), c.per_client)
+        << a.Header("Cache-Control");
+    HttpResponse b = svc.Image(url, {as_b});
+    ASSERT_EQ(b.status, 200) << b.body;
+    EXPECT_EQ(b.HasHeader("Age"), !c.per_client);
+    EXPECT_EQ(b.Header("ETag") == a.Header("ETag"), !c.per_client);
+    EXPECT_EQ(pages.Hits("/page"), c.per_client ? 2u : 1u);
+    // Naming A's tag gets B nothing of A's.
+    HttpResponse b_304 = svc.Image(url, {as_b, "If-None-Match: " + a.Header("ETag")});
+    EXPECT_EQ(b_304.status, c.per_client ? 200 : 304);
+
+    HttpResponse refresh = svc.Image(url, {as_b, "Cache-Control: no-cache"});
+    ASSERT_EQ(refresh.status, 200) << refresh.body;
+    EXPECT_FALSE(refresh.HasHeader("Age"));
+    HttpResponse a_again = svc.Image(url, {as_a});
+    EXPECT_TRUE(a_again.HasHeader("Age"));
+    EXPECT_EQ(a_again.Header("ETag"), c.per_client ? a.Header("ETag") : refresh.Header("ETag"))
+        << "B's refresh replaces only what B may be answered";
+    EXPECT_EQ(a_again.Header("Cache-Control").starts_with("private, "), c.per_client);
+
+    // Identical requests of two clients at once: one capture each, or one shared.
+    auto slow_a =
+        std::async(std::launch::async, [&] { return svc.Image(pages.Url("/slow"), {as_a}); });
+    ASSERT_TRUE(Eventually([&] { return pages.Hits("/slow") == 1; }, 30s));
+    HttpResponse slow_b = svc.Image(pages.Url("/slow"), {as_b});
+    EXPECT_EQ(slow_a.get().status, 200);
+    EXPECT_EQ(slow_b.status, 200) << slow_b.body;
+    EXPECT_EQ(pages.Hits("/slow"), c.per_client ? 2u : 1u);
+    EXPECT_EQ(svc.Counter("captures_shared"), c.per_client ? 0 : 1);
+  }
 }
 
 }  // namespace
