@@ -8,9 +8,11 @@
 // three pictures of each page side by side (<page>.png) and the pictures themselves (raw/).
 //
 // Usage: node bench.js [--binary PATH] [--out DIR] [--pages a,b,...] [--height-limit N]
+//                      [--time-limit SECONDS]
 // The goals it reports against: no lost rows below --height-limit (default 65000, the height a
 // capture is to reach whole) for the default capture and for full_page, and differing pixels below
-// 2 % for full_page, on every page.
+// 2 % for full_page, on every page. Pages not begun within --time-limit (default 900 s) are
+// reported unmeasured; each capture is bounded on its own.
 
 const fs = require('fs');
 const path = require('path');
@@ -40,6 +42,7 @@ function parseArgs(argv) {
     out: path.join(here, 'out'),
     pages: null,
     heightLimit: 65000,
+    timeLimitS: 900,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -51,9 +54,11 @@ function parseArgs(argv) {
     else if (a === '--out') opts.out = path.resolve(value());
     else if (a === '--pages') opts.pages = value().split(',').filter(Boolean);
     else if (a === '--height-limit') opts.heightLimit = Number(value());
+    else if (a === '--time-limit') opts.timeLimitS = Number(value());
     else throw new Error(`unknown argument ${a}`);
   }
   if (!Number.isInteger(opts.heightLimit) || opts.heightLimit < 1) throw new Error('--height-limit must be a positive integer');
+  if (!(opts.timeLimitS > 0)) throw new Error('--time-limit must be a positive number of seconds');
   const known = pages.PAGES.map((p) => p.name);
   for (const p of opts.pages || []) if (!known.includes(p)) throw new Error(`unknown page ${p} (one of ${known.join(', ')})`);
   return opts;
@@ -129,11 +134,14 @@ async function serviceCapture(service, url, query) {
 
 const EMPTY = {width: 0, height: 0, data: Buffer.alloc(0)};
 
-async function measurePage(target, base, browser, service, opts, log) {
-  const url = base + target.path;
+async function measurePage(target, pageServer, browser, service, opts, log) {
+  const url = pageServer.base + target.path;
   const row = {page: target.name, kind: target.kind, url: target.path, notes: []};
   const ref = await withTimeout(reference(browser, url), 3 * CAPTURE_MS + REFERENCE_IDLE_MS + STILL_MS, `${target.name}: reference`);
   if (ref.note) row.notes.push(ref.note);
+  // A browser asks for /favicon.ico of every site; anything else missing is a fault of the page.
+  const missing = pageServer.takeMissing().filter((p) => p !== '/favicon.ico');
+  if (missing.length) row.notes.push(`reference: ${missing.length} files missing (first ${missing[0]})`);
   row.blocked = ref.blocked.length;
   const refImg = compare.decode(ref.png);
   row.reference = {width: refImg.width, height: refImg.height, ms: ref.ms};
@@ -271,9 +279,15 @@ async function main() {
     });
     launched = await launchPlaywright(playwright, START_MS);
     log(`pages on ${pageServer.base}, service on ${service.base} (pid ${service.pid})`);
+    const endBy = started + opts.timeLimitS * 1000;
     for (const t of targets) {
+      if (Date.now() >= endBy) {
+        rows.push({page: t.name, kind: t.kind, url: t.path, notes: [`not measured: the run's ${opts.timeLimitS} s had passed`]});
+        continue;
+      }
       try {
-        rows.push(await measurePage(t, pageServer.base, launched.browser, service, opts, log));
+        pageServer.takeMissing();
+        rows.push(await measurePage(t, pageServer, launched.browser, service, opts, log));
       } catch (e) {
         log(`${t.name}: ${e.message}`);
         rows.push({page: t.name, kind: t.kind, url: t.path, notes: [`not measured: ${e.message}`]});

@@ -352,6 +352,9 @@ ${article(200, 12)}
 <script src="/npm/vanilla-cookieconsent/dist/cookieconsent.umd.js"></script>
 <script>
   CookieConsent.run({
+    // Both browsers are driven (navigator.webdriver), which the plugin otherwise takes for a bot
+    // and shows no banner to.
+    hideFromBots: false,
     categories: {
       necessary: { enabled: true, readOnly: true },
       analytics: {}

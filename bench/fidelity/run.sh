@@ -6,6 +6,7 @@
 # met or not (the table says), and non-zero only when something broke.
 #
 # Usage: bench/fidelity/run.sh [--binary PATH] [--out DIR] [--pages a,b,...] [--height-limit N]
+#                              [--time-limit SECONDS]
 #   --binary   the service (default: $GLIMPSOR_BINARY, else build/cmd/glimpsor/glimpsor of this
 #              checkout; build it with `cmake --build build --target glimpsor`)
 #   --out      where the table (fidelity.txt, fidelity.json) and pictures go (default

@@ -55,6 +55,8 @@ function resolve(roots, urlPath) {
 function start({siteDir, modulesDir, docDir = '/usr/share/doc'}) {
   const roots = {'/site/': path.resolve(siteDir), '/npm/': path.resolve(modulesDir), '/doc/': path.resolve(docDir)};
   const pending = new Set();
+  // Paths answered 404 since the last takeMissing(): a page that lacks one of its files.
+  let missing = [];
   const server = http.createServer((req, res) => {
     const urlPath = req.url.split('?')[0];
     const late = urlPath.startsWith('/late/');
@@ -64,6 +66,7 @@ function start({siteDir, modulesDir, docDir = '/usr/share/doc'}) {
       fs.readFile(file || '', (err, body) => {
         if (res.destroyed) return;
         if (!file || err) {
+          missing.push(urlPath);
           res.writeHead(404, {'Content-Type': 'text/plain'});
           res.end('not found');
           return;
@@ -95,6 +98,11 @@ function start({siteDir, modulesDir, docDir = '/usr/share/doc'}) {
     server.listen(0, '127.0.0.1', () => {
       resolvePromise({
         base: `http://127.0.0.1:${server.address().port}`,
+        takeMissing() {
+          const taken = missing;
+          missing = [];
+          return taken;
+        },
         close() {
           for (const t of pending) clearTimeout(t);
           server.closeAllConnections();
