@@ -185,7 +185,8 @@ async function measurePage(target, pageServer, browser, service, opts, log) {
 // ---------------------------------------------------------------------------------------------
 // Report
 
-const pct = (x) => (x === undefined ? '-' : `${(100 * x).toFixed(1)}%`);
+// A share: exactly 0 as "0", so that a handful of rows (which fail a goal) never shows as 0.0%.
+const pct = (x) => (x === undefined ? '-' : x === 0 ? '0' : x < 0.001 ? '<0.1%' : `${(100 * x).toFixed(1)}%`);
 const size = (s) => (s && s.width ? `${s.width}x${s.height}` : '-');
 const secs = (s) => (s ? `${(s.ms / 1000).toFixed(1)}s` : '-');
 
