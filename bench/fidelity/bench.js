@@ -258,12 +258,15 @@ async function main() {
   const modulesDir = path.join(__dirname, 'node_modules');
   pages.prepare(siteDir, modulesDir);
   const targets = pages.PAGES.filter((p) => !opts.pages || opts.pages.includes(p.name));
-  // The documents served as pages must not load anything from elsewhere.
-  for (const t of targets) {
-    const file = t.path.startsWith('/doc/') ? path.join('/usr/share/doc', t.path.slice(5)) : path.join(siteDir, t.path.slice(6));
-    if (!fs.existsSync(file)) throw new Error(`${t.name}: ${file} is missing (bench/fidelity/setup installs it)`);
+  // The documents served as pages, and every text file written for them, must not load anything
+  // from elsewhere.
+  const documents = targets.filter((t) => t.path.startsWith('/doc/')).map((t) => path.join('/usr/share/doc', t.path.slice(5)));
+  const walk = (dir) => fs.readdirSync(dir, {withFileTypes: true}).flatMap((e) =>
+    e.isDirectory() ? walk(path.join(dir, e.name)) : /\.(html|md|css|js)$/.test(e.name) ? [path.join(dir, e.name)] : []);
+  for (const file of [...documents, ...walk(siteDir)]) {
+    if (!fs.existsSync(file)) throw new Error(`${file} is missing (scripts/setup --bench installs it)`);
     const remote = pages.remoteReferences(fs.readFileSync(file, 'utf8'));
-    if (remote.length) throw new Error(`${t.name}: ${file} loads ${remote[0]}`);
+    if (remote.length) throw new Error(`${file} loads ${remote[0]}`);
   }
   const pageServer = await server.start({siteDir, modulesDir});
   const rows = [];

@@ -75,7 +75,7 @@ ${body}
 // ---------------------------------------------------------------------------------------------
 // The OpenAPI explorer: swagger-ui-dist's own index.html and initializer, fed a local document.
 
-function openapiSpec() {
+function openapiDocument() {
   const resources = ['pets', 'stores', 'orders', 'users', 'tags', 'inventory'];
   const doc = {
     openapi: '3.0.3',
@@ -128,7 +128,7 @@ function writeOpenapi(site, modules) {
     .replace(/url: "[^"]*"/, 'url: "./openapi.json"');
   if (!init.includes('./openapi.json')) throw new Error('swagger-initializer.js: no url to replace');
   fs.writeFileSync(path.join(dir, 'swagger-initializer.js'), init);
-  fs.writeFileSync(path.join(dir, 'openapi.json'), JSON.stringify(openapiSpec(), null, 2));
+  fs.writeFileSync(path.join(dir, 'openapi.json'), JSON.stringify(openapiDocument(), null, 2));
 }
 
 // ---------------------------------------------------------------------------------------------
