@@ -23,12 +23,18 @@
 
 const childProcess = require('child_process');
 const fs = require('fs');
-const http = require('http');
-const net = require('net');
 const os = require('os');
 const path = require('path');
 
-const {startPageServer, pngSize} = require('./pages');
+const {startPageServer} = require('./pages');
+const {
+  sleep,
+  withTimeout,
+  httpGet,
+  stopChild,
+  pngSize,
+  startService: startProcess,
+} = require('../common/process');
 const {WIDTH, HEIGHT} = require('./chromium');
 
 // The service's peers: its capture mode and the settings that make the peer.
@@ -104,29 +110,6 @@ function parseArgs(argv) {
   }
   if (opts.seq < 1 || opts.conc < 1) throw new Error('--seq and --conc must be at least 1');
   return opts;
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(Object.assign(new Error(`${what}: no answer within ${ms} ms`), {unanswered: true})), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const {port} = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -341,45 +324,6 @@ async function endStrays(sampler) {
 // ---------------------------------------------------------------------------------------------
 // Peers
 
-function waitExit(child, ms) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), ms);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      resolve(true);
-    });
-  });
-}
-
-async function stopChild(child, signal) {
-  if (signal) {
-    try {
-      child.kill(signal);
-    } catch {
-      // Already gone.
-    }
-  }
-  if (!(await waitExit(child, STOP_TIMEOUT_MS))) {
-    console.error(`bench: pid ${child.pid} did not stop within ${STOP_TIMEOUT_MS} ms, killing it`);
-    child.kill('SIGKILL');
-    await waitExit(child, STOP_TIMEOUT_MS);
-  }
-}
-
-function httpGet(url, agent, timeoutMs) {
-  return new Promise((resolve, reject) => {
-    const req = http.get(url, {agent}, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks)}));
-      res.on('error', reject);
-    });
-    req.setTimeout(timeoutMs, () => req.destroy(new Error(`no answer within ${timeoutMs} ms`)));
-    req.on('error', reject);
-  });
-}
-
 // Waits (until the deadline at most) for `count` browsers in the tree under `root`: how a build
 // without /ready shows that its workers' own browsers are up.
 async function waitBrowsers(root, count, deadline) {
@@ -395,26 +339,20 @@ async function waitBrowsers(root, count, deadline) {
 // temporary folder.
 async function startService(binary, name, workers, dir) {
   const {mode, env: settings} = SERVICE_PEERS[name];
-  const port = await freePort();
-  const env = {...process.env};
-  for (const k of Object.keys(env)) if (k.startsWith('GLIMPSOR_')) delete env[k];
-  Object.assign(env, {
-    GLIMPSOR_WORKERS: String(workers),
-    GLIMPSOR_SERVER_ADDRESS: `127.0.0.1:${port}`,
-    GLIMPSOR_LOG_PATH: path.join(dir, 'glimpsor.log'),
-    GLIMPSOR_LOG_WORKERS: '0',
-    GLIMPSOR_TRACE_WORKERS: '0',
-    GLIMPSOR_CAPTURE_MODE: mode,
-    ...settings,
+  const service = await startProcess(binary, {
+    name: `${name}-${workers}`,
+    workers,
+    settings: {GLIMPSOR_CAPTURE_MODE: mode, ...settings},
+    dir,
+    startMs: START_TIMEOUT_MS,
+    stopMs: STOP_TIMEOUT_MS,
+    // A build without /ready shows that its workers' own browsers are up by running them.
+    whenNoReady: (child, deadline) => waitBrowsers(child.pid, workers, deadline),
   });
-  const errors = fs.openSync(path.join(dir, `${name}-${workers}.stderr`), 'w');
-  const child = childProcess.spawn(binary, [], {env, stdio: ['ignore', errors, errors]});
-  fs.closeSync(errors);
-  const base = `http://127.0.0.1:${port}`;
-  const agent = new http.Agent({keepAlive: true, maxSockets: 16});
-  const peer = {
-    pid: child.pid,
-    note: '',
+  const {base, agent} = service;
+  return {
+    pid: service.pid,
+    note: service.note,
     async capture(target) {
       const res = await httpGet(`${base}/?url=${encodeURIComponent(target.url)}`, agent, CAPTURE_TIMEOUT_MS);
       if (res.status !== 200) {
@@ -438,35 +376,8 @@ async function startService(binary, name, workers, dir) {
       }
       return out;
     },
-    async stop() {
-      agent.destroy();
-      await stopChild(child, 'SIGTERM');
-    },
+    stop: () => service.stop(),
   };
-  // Ready when /ready says so with every worker live; a build without /ready once /health answers
-  // and its 4 workers' own browsers run.
-  const deadline = Date.now() + START_TIMEOUT_MS;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`the service exited with ${child.exitCode}`);
-    try {
-      const ready = await httpGet(`${base}/ready`, agent, 2000);
-      if (ready.status === 404) {
-        const health = await httpGet(`${base}/health`, agent, 2000);
-        if (health.status === 200) {
-          peer.note = 'no /ready';
-          await waitBrowsers(child.pid, workers, deadline);
-          return peer;
-        }
-      } else if (ready.status === 200 && JSON.parse(ready.body.toString()).workers >= workers) {
-        return peer;
-      }
-    } catch {
-      // Not listening yet.
-    }
-    await sleep(100);
-  }
-  await peer.stop();
-  throw new Error(`the service was not ready within ${START_TIMEOUT_MS} ms`);
 }
 
 // A Node peer forked into a process of its own (peer.js).
@@ -519,13 +430,13 @@ async function startNodePeer(kind, concurrency, dir) {
     },
     async stop() {
       if (child.connected) child.send({type: 'stop'});
-      await stopChild(child, null);
+      await stopChild(child, null, STOP_TIMEOUT_MS);
     },
   };
   try {
     await withTimeout(ready, START_TIMEOUT_MS, `${kind} start`);
   } catch (e) {
-    await stopChild(child, 'SIGTERM');
+    await stopChild(child, 'SIGTERM', STOP_TIMEOUT_MS);
     throw e;
   }
   return peer;

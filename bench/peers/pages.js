@@ -133,12 +133,4 @@ function startPageServer() {
   });
 }
 
-// Width and height of a PNG, or null when the bytes are not one.
-function pngSize(buf) {
-  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  if (!buf || buf.length < 24 || !buf.subarray(0, 8).equals(signature)) return null;
-  if (buf.toString('latin1', 12, 16) !== 'IHDR') return null;
-  return {width: buf.readUInt32BE(16), height: buf.readUInt32BE(20)};
-}
-
-module.exports = {startPageServer, pngSize};
+module.exports = {startPageServer};

@@ -13,7 +13,7 @@
 //   floor               one warm browser; one reused tab per concurrent capture (one when sequential)
 
 const chromium = require('./chromium');
-const {pngSize} = require('./pages');
+const {pngSize} = require('../common/process');
 
 const kind = process.argv[2];
 const TIMEOUT_MS = Number(process.env.BENCH_CAPTURE_TIMEOUT_MS || 30000);
