@@ -15,8 +15,10 @@ Probe ChooseProbe(std::string_view url) {
   return {"", "body"};
 }
 
-std::shared_ptr<Capture> NewCapture(core::Context ctx, CaptureRequest request, std::string client) {
-  return std::make_shared<Capture>(std::move(ctx), std::move(request), std::move(client));
+std::shared_ptr<Capture> NewCapture(core::Context ctx, CaptureRequest request, std::string client,
+                                    Claim claim) {
+  return std::make_shared<Capture>(std::move(ctx), std::move(request), std::move(client),
+                                   std::move(claim));
 }
 
 std::shared_ptr<Capture> NewCapture(core::Context ctx, std::string url) {

@@ -15,6 +15,7 @@
 // requester's context bounds its wait.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -103,12 +104,21 @@ class Completion {
   Handler handler_;         // registered before the value was delivered
 };
 
+// Shared by jobs that stand for one capture, queued for different clients: the first of them
+// that a worker takes runs, and the others are dropped unrun, never delivered. Set by whoever
+// no longer needs any of them run.
+using Claim = std::shared_ptr<std::atomic<bool>>;
+
 // One capture job, shared by its requester and the worker that takes it.
 class Capture {
  public:
-  // `client` names who asked for the job (empty: nobody in particular).
-  Capture(core::Context ctx, CaptureRequest request, std::string client = {})
-      : request_(std::move(request)), client_(std::move(client)), ctx_(std::move(ctx)) {}
+  // `client` names who asked for the job (empty: nobody in particular); `claim`, when given, is
+  // shared with the other jobs for the same capture.
+  Capture(core::Context ctx, CaptureRequest request, std::string client = {}, Claim claim = {})
+      : request_(std::move(request)),
+        client_(std::move(client)),
+        ctx_(std::move(ctx)),
+        claim_(std::move(claim)) {}
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
@@ -117,6 +127,9 @@ class Capture {
   const std::string& Client() const { return client_; }
   // The requester's context: the job runs in it (plus the capture time limit).
   const core::Context& Ctx() const { return ctx_; }
+  // Whether the worker that took the job is to run it: always for a job without a claim, else
+  // for the first job of its claim to be taken while nobody has set it.
+  bool TakeClaim() { return !claim_ || !claim_->exchange(true); }
 
   // The job's one result: the image (in the request's format), or the error the requester is
   // answered with. The requester registers its handler here; the pool delivers.
@@ -126,12 +139,13 @@ class Capture {
   const CaptureRequest request_;
   const std::string client_;
   const core::Context ctx_;
+  const Claim claim_;
   Completion<errors::Result<Picture>> result_;
 };
 
 // A job for `request` in the requester's context `ctx`, asked for by `client`.
 std::shared_ptr<Capture> NewCapture(core::Context ctx, CaptureRequest request,
-                                    std::string client = {});
+                                    std::string client = {}, Claim claim = {});
 // A job for the page at `url` with no options.
 std::shared_ptr<Capture> NewCapture(core::Context ctx, std::string url);
 

@@ -72,7 +72,8 @@ void Worker::Serve() {
 
 void Worker::Take(const std::shared_ptr<Capture>& job) {
   shared_.NotifyRoom();
-  if (!job) return;  // never queued: Enqueue and TryEnqueue refuse a null job
+  if (!job) return;               // never queued: Enqueue and TryEnqueue refuse a null job
+  if (!job->TakeClaim()) return;  // another job for the same capture was taken first
   // A browser that was replaced, or died while the worker waited (killed, crashed), is replaced
   // before the job runs.
   if (mode_->Warm()) {
@@ -103,9 +104,8 @@ bool Worker::RunJob(Capture& job) {
   return ok;
 }
 
-errors::Result<Picture> Worker::Attempt(const core::Context& job_ctx,
-                                            const CaptureRequest& request,
-                                            std::shared_ptr<browser::Page>& page) {
+errors::Result<Picture> Worker::Attempt(const core::Context& job_ctx, const CaptureRequest& request,
+                                        std::shared_ptr<browser::Page>& page) {
   const char* stage = kNavigateFailed;
   try {
     auto opened = mode_->Open(job_ctx, lease_ ? &lease_->Browser() : nullptr);

@@ -68,6 +68,7 @@ bool Flights::Flight::Deliver(const Outcome& outcome) {
     waiters.swap(waiters_);
     table_->Unlist(*this);
   }
+  claim_->store(true);
   for (auto& [id, handler] : waiters)
     handler(outcome);
   return true;
@@ -82,8 +83,15 @@ bool Flights::Flight::Leave(std::uint64_t id) {
     table_->Unlist(*this);
   }
   // Abandoned: nobody waits for the job any more.
+  claim_->store(true);
   cancel_();
   return true;
+}
+
+bool Flights::Flight::AddPlace(const std::string& client) {
+  std::lock_guard lock(table_->mu);
+  if (over_ || claim_->load()) return false;
+  return places_.insert(client).second;
 }
 
 Flights::Ticket::Ticket(Ticket&& other) noexcept

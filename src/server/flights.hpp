@@ -28,15 +28,18 @@
 // never in the table, so nobody joins it; everything else holds as above. Safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "lib/core/context.hpp"
 #include "src/errors/result.hpp"
+#include "src/pool/capture.hpp"
 #include "src/server/image_cache.hpp"
 
 namespace glimpsor::server {
@@ -93,6 +96,15 @@ class Flights::Flight {
   // abandoned (the outcome is dropped).
   bool Deliver(const Outcome& outcome);
 
+  // The claim the flight's jobs share (pool::Claim): set once the flight is delivered or
+  // abandoned, so that a job of it still queued is dropped unrun.
+  const pool::Claim& Claim() const { return claim_; }
+  // Gives `client` a place of its own in the job queue: true when it has none yet and the flight
+  // is still waiting for its outcome with none of its jobs taken, so that the caller is to queue
+  // a job for the client with the flight's claim. A joiner thus waits in its own client's turn,
+  // not only in the starter's.
+  bool AddPlace(const std::string& client);
+
  private:
   friend class Flights;
   friend struct Flights::Table;
@@ -109,7 +121,9 @@ class Flights::Flight {
   // Guarded by the table's lock.
   std::map<std::uint64_t, Handler> waiters_;
   std::uint64_t next_waiter_ = 1;
-  bool over_ = false;  // delivered or abandoned
+  bool over_ = false;             // delivered or abandoned
+  std::set<std::string> places_;  // the clients a job was queued for
+  const pool::Claim claim_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // One waiter's place on a flight. Leaves the flight when destroyed (or on Leave).

@@ -182,14 +182,18 @@ Flights::Outcome Landed(errors::Result<pool::Picture> result, const core::Contex
       CaptureOutcome{std::shared_ptr<const CapturedImage>(std::move(image))});
 }
 
-// Hands the flight's job to the pool, waiting for room in the job queue within the flight's
+// Hands a job of the flight to the pool, waiting for room in the job queue within the flight's
 // context, and has the job's result (its image kept in `cache` under `key`), or its refusal,
 // delivered to the flight. Runs on its own, for every waiter of the flight: no requester's end
-// stops it, only the flight's. A refusal names `where`, the endpoint answering it.
+// stops it, only the flight's. A refusal names `where`, the endpoint answering it. A joiner's job
+// (`joiner`: queued for another client than the starter's) only adds a place in the queue: its
+// refusal is its client's alone and is dropped, the flight waits on for its other jobs.
 asio::awaitable<void> Launch(std::shared_ptr<pool::Pool> p, std::shared_ptr<Flights::Flight> flight,
                              std::shared_ptr<pool::Capture> job, std::string key,
-                             std::shared_ptr<ImageCache> cache, std::source_location where) {
+                             std::shared_ptr<ImageCache> cache, std::source_location where,
+                             bool joiner) {
   const pool::Admission a = co_await Enqueue(*p, job);
+  if (a != pool::Admission::Queued && joiner) co_return;
   if (a != pool::Admission::Queued) {
     flight->Deliver(std::make_shared<const CaptureOutcome>(
         CaptureOutcome{errors::Share(Refusal(a, flight->Ctx(), where)),
@@ -272,15 +276,15 @@ asio::awaitable<Flights::Outcome> Captured(Service& svc, std::shared_ptr<pool::P
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     Waiting waiting(svc.CapturesInFlight(), scope.key, ctx, ex);
+    const std::shared_ptr<Flights::Flight>& flight = waiting.Ticket().Of();
     const bool starter = waiting.Ticket().Starter();
-    if (starter) {
-      // A shared capture waits in the queue of the client that started it.
-      auto job = pool::NewCapture(waiting.Ticket().Of()->Ctx(), request, scope.client);
-      asio::co_spawn(
-          ex, Launch(p, waiting.Ticket().Of(), std::move(job), scope.key, svc.Cache(), where),
-          asio::detached);
-    } else {
-      Count(svc, "captures_shared");
+    if (!starter) Count(svc, "captures_shared");
+    // The starter's job waits in its client's queue; a joiner of another client, while no job of
+    // the flight has been taken, queues one more in its own, and the first taken runs.
+    if (flight->AddPlace(scope.client)) {
+      auto job = pool::NewCapture(flight->Ctx(), request, scope.client, flight->Claim());
+      asio::co_spawn(ex, Launch(p, flight, std::move(job), scope.key, svc.Cache(), where, !starter),
+                     asio::detached);
     }
     Flights::Outcome outcome = co_await waiting.Result();
     if (starter || !outcome || !outcome->refused || ctx.Done()) co_return outcome;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/errors/error.hpp"
+#include "src/pool/pool.hpp"
 #include "src/server/flights.hpp"
 #include "src/server/image_cache.hpp"
 #include "src/server/options.hpp"
@@ -382,10 +383,12 @@ TEST(SharedCaptures, AJoinerIsNotAnsweredTheStartersRefusal) {
   Served svc(s);
   ASSERT_TRUE(svc.Ready());
 
-  // The test starts the capture, standing for another client's request whose job the pool will
-  // refuse; the request sent next joins it.
+  // The test starts the capture, standing for an earlier request of the same client (its place in
+  // the queue taken) whose job the pool will refuse at the queue's limit; the request sent next
+  // joins it.
   Flights::Ticket starter = svc.Svc().CapturesInFlight().Join(SharedKey(url), [](const auto&) {});
   ASSERT_TRUE(starter.Starter());
+  ASSERT_TRUE(starter.Of()->AddPlace("127.0.0.1"));
   auto joiner = std::async(std::launch::async, [&] { return svc.Image(url); });
   ASSERT_TRUE(Eventually([&] { return svc.Counter("captures_shared") == 1; }));
   ASSERT_TRUE(starter.Of()->Deliver(std::make_shared<const CaptureOutcome>(
@@ -398,6 +401,51 @@ TEST(SharedCaptures, AJoinerIsNotAnsweredTheStartersRefusal) {
   EXPECT_TRUE(IsPng(r.body));
   EXPECT_FALSE(r.HasHeader("Retry-After"));
   EXPECT_EQ(pages.Hits("/page"), 1u) << "its own capture";
+}
+
+// A request that joins another client's capture while it still waits in the queue waits in its
+// own client's turn, not behind the other client's earlier jobs: the first of the two places to
+// come up runs the one capture, for both.
+TEST(SharedCaptures, AJoinerWaitsInItsOwnTurn) {
+  PageServer pages;
+  for (const std::string path : {"/a1", "/a2", "/a3", "/x"}) {
+    Page page;
+    page.body = "<html><body><h1>" + path + "</h1></body></html>";
+    page.delay = 1s;
+    pages.Set(path, page);
+  }
+  config::Settings s = Fresh();
+  s.workers = 1;
+  s.client_header = "X-Client";
+  Served svc(s);
+  ASSERT_TRUE(svc.Ready());
+
+  auto ask = [&](const std::string& client, const std::string& path) {
+    return std::async(std::launch::async, [&svc, &pages, client, path] {
+      return svc.Image(pages.Url(path), {"X-Client: " + client});
+    });
+  };
+  // A keeps the worker busy and queues three more captures, then the shared one behind them.
+  std::vector<std::future<HttpResponse>> of_a;
+  of_a.push_back(ask("a", "/a1"));
+  ASSERT_TRUE(Eventually([&] { return pages.Hits("/a1") == 1; }, 30s));
+  const auto waiting = [&] { return svc.Svc().Pool()->GetLoad().queued; };
+  std::size_t queued = 0;
+  for (const std::string path : {"/a2", "/a3", "/x"}) {
+    of_a.push_back(ask("a", path));
+    ++queued;
+    ASSERT_TRUE(Eventually([&] { return waiting() == queued; }));  // queued in this order
+  }
+  auto b = ask("b", "/x");
+  ASSERT_TRUE(Eventually([&] { return svc.Counter("captures_shared") == 1; }));
+
+  HttpResponse got = b.get();
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_TRUE(IsPng(got.body));
+  EXPECT_EQ(pages.Hits("/a3"), 0u) << "B's turn came before A's later captures";
+  for (auto& r : of_a)
+    EXPECT_EQ(r.get().status, 200);
+  EXPECT_EQ(pages.Hits("/x"), 1u) << "one capture for both clients";
 }
 
 // With access tokens on, kept images and captures in flight are each client's own: another
