@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -163,6 +164,27 @@ struct Subscription::State {
 
 Subscription::~Subscription() = default;
 
+struct Tap::State {
+  std::string session;
+  std::vector<std::string> methods;
+  std::mutex mu;  // held while the callback runs, so that the destructor waits for a call
+  bool live = true;
+  Callback callback;
+
+  bool Wants(const std::string& s, const std::string& m) const {
+    return s == session && std::find(methods.begin(), methods.end(), m) != methods.end();
+  }
+  void Call(const std::string& method, const json& params) {
+    std::lock_guard lock(mu);
+    if (live) callback(method, params);
+  }
+};
+
+Tap::~Tap() {
+  std::lock_guard lock(state_->mu);
+  state_->live = false;
+}
+
 Result<Event> Subscription::Next(const core::Context& ctx) {
   auto st = state_;
   auto reg = ctx.OnDone([st] {
@@ -214,6 +236,7 @@ struct Connection::Impl {
   std::map<std::string, std::string> failed_sessions;
   std::deque<std::string> failed_order;
   std::vector<std::weak_ptr<Subscription::State>> subs;
+  std::vector<std::weak_ptr<Tap::State>> taps;
 
   void FailAll(const std::string& reason) {
     std::map<std::int64_t, Pending> calls;
@@ -320,9 +343,19 @@ struct Connection::Impl {
       }
     }
 
+    std::vector<std::shared_ptr<Tap::State>> tapped;
     std::vector<std::shared_ptr<Subscription::State>> hit;
     {
       std::lock_guard lock(mu);
+      for (auto it = taps.begin(); it != taps.end();) {
+        auto t = it->lock();
+        if (!t) {
+          it = taps.erase(it);
+          continue;
+        }
+        if (t->Wants(session, method)) tapped.push_back(std::move(t));
+        ++it;
+      }
       for (auto it = subs.begin(); it != subs.end();) {
         auto s = it->lock();
         if (!s) {
@@ -333,6 +366,9 @@ struct Connection::Impl {
         ++it;
       }
     }
+    // Outside the connection's lock: a callback takes its own.
+    for (auto& t : tapped)
+      t->Call(method, params);
     // Every subscriber but the last gets a copy; the last one takes the parameters.
     if (!hit.empty()) {
       for (std::size_t i = 0; i + 1 < hit.size(); ++i)
@@ -669,6 +705,17 @@ std::unique_ptr<Subscription> Connection::Subscribe(const std::string& session,
     impl_->subs.push_back(st);
   }
   return std::make_unique<Subscription>(st);
+}
+
+std::unique_ptr<Tap> Connection::Listen(const std::string& session,
+                                        std::vector<std::string> methods, Tap::Callback callback) {
+  auto st = std::make_shared<Tap::State>();
+  st->session = session;
+  st->methods = std::move(methods);
+  st->callback = std::move(callback);
+  std::lock_guard lock(impl_->mu);
+  impl_->taps.push_back(st);
+  return std::make_unique<Tap>(st);
 }
 
 void Connection::FailSession(const std::string& session, const std::string& reason) {

@@ -161,6 +161,7 @@ Settings Load() {
   const std::string interval = Env("GLIMPSOR_STATS_INTERVAL");
   s.stats_interval = !interval.empty() && core::ParseDuration(interval) ? interval : "0";
   s.stats_submission_url = Text("GLIMPSOR_STATS_SUBMISSION_URL", "none");
+  s.settle_limit = PositiveDuration("GLIMPSOR_SETTLE_LIMIT", 3s);
   return s;
 }
 

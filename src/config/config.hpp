@@ -139,6 +139,11 @@ struct Settings {
   std::string stats_interval = "0";
   std::string stats_submission_url = "none";  // GLIMPSOR_STATS_SUBMISSION_URL
 
+  // GLIMPSOR_SETTLE_LIMIT: how long a capture waits at most for the page to settle (requests
+  // done, fonts loaded, finite animations ended) before its picture; not positive gives the
+  // default. The capture's own time limit bounds it too.
+  std::chrono::nanoseconds settle_limit = std::chrono::seconds(3);
+
   bool operator==(const Settings&) const = default;
 };
 

@@ -257,6 +257,10 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_API_TOKENS", " a1, b2 ", [] { return config::Load().api_tokens == " a1, b2 "; }},
       {"GLIMPSOR_API_TOKENS", "@/etc/glimpsor/tokens",
        [] { return config::Load().api_tokens == "@/etc/glimpsor/tokens"; }},
+      {"GLIMPSOR_SETTLE_LIMIT", nullptr, [] { return config::Load().settle_limit == 3s; }},
+      {"GLIMPSOR_SETTLE_LIMIT", "500ms", [] { return config::Load().settle_limit == 500ms; }},
+      {"GLIMPSOR_SETTLE_LIMIT", "0s", [] { return config::Load().settle_limit == 3s; }},
+      {"GLIMPSOR_SETTLE_LIMIT", "soon", [] { return config::Load().settle_limit == 3s; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);
