@@ -191,7 +191,7 @@ class Page {
     core::Clock::time_point deadline = core::Clock::time_point::max();
     // The network counts as quiet once no request is in flight and none started or ended for
     // this long.
-    std::chrono::milliseconds quiet{100};
+    std::chrono::milliseconds quiet{50};
   };
   // Starts counting the page's requests; with `frames`, the documents the page loads next also
   // count the animation frames their scripts ask for. Call it before the navigation.

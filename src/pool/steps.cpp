@@ -73,8 +73,10 @@ errors::Status AwaitRendering(const core::Context& ctx, Shared& shared, browser:
 }
 
 // Quiet times of the network: what settling asks for (a request a script starts right after
-// another one has ended still counts), and what networkidle asks for besides.
-constexpr std::chrono::milliseconds kSettleQuiet{100};
+// another one has ended, or on a short timer, still counts; one started while the picture is
+// taken makes it taken again), and what networkidle asks for besides. Settling's quiet time runs
+// while the picture is taken: on a static page it has passed by the time the picture is done.
+constexpr std::chrono::milliseconds kSettleQuiet{50};
 constexpr std::chrono::milliseconds kIdleQuiet{500};
 // Pictures taken at most while the page's network keeps moving during them.
 constexpr int kMaxPictures = 3;
