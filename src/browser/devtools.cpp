@@ -133,6 +133,24 @@ std::string ExceptionText(const std::exception_ptr& e) {
   }
 }
 
+// The live entries of `list` (under the connection's lock) that want events of `method` on
+// `session`; entries whose owner is gone are dropped.
+template <class State>
+std::vector<std::shared_ptr<State>> Wanting(std::vector<std::weak_ptr<State>>& list,
+                                            const std::string& session, const std::string& method) {
+  std::vector<std::shared_ptr<State>> out;
+  for (auto it = list.begin(); it != list.end();) {
+    auto s = it->lock();
+    if (!s) {
+      it = list.erase(it);
+      continue;
+    }
+    if (s->Wants(session, method)) out.push_back(std::move(s));
+    ++it;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Subscription::State {
@@ -347,24 +365,8 @@ struct Connection::Impl {
     std::vector<std::shared_ptr<Subscription::State>> hit;
     {
       std::lock_guard lock(mu);
-      for (auto it = taps.begin(); it != taps.end();) {
-        auto t = it->lock();
-        if (!t) {
-          it = taps.erase(it);
-          continue;
-        }
-        if (t->Wants(session, method)) tapped.push_back(std::move(t));
-        ++it;
-      }
-      for (auto it = subs.begin(); it != subs.end();) {
-        auto s = it->lock();
-        if (!s) {
-          it = subs.erase(it);
-          continue;
-        }
-        if (s->Wants(session, method)) hit.push_back(std::move(s));
-        ++it;
-      }
+      tapped = Wanting(taps, session, method);
+      hit = Wanting(subs, session, method);
     }
     // Outside the connection's lock: a callback takes its own.
     for (auto& t : tapped)
