@@ -36,6 +36,8 @@ constexpr std::size_t kMaxTracked = 10000;
 // The longest wait for what a scroll step brings into view, and for the scroll events to reach the
 // page.
 constexpr auto kScrollStep = std::chrono::milliseconds(1000);
+// How long a capture that ended early waits for the frame counter's removal.
+constexpr auto kRemoveLimit = std::chrono::seconds(2);
 
 // Installed before the page's own scripts run: a page's frame callbacks are kept in a set while
 // they are pending. Settle reads it; a document without it (a frame, a page navigated by itself)
@@ -45,7 +47,7 @@ constexpr const char* kFrameCounter = R"js((() => {
   const ask = window.requestAnimationFrame.bind(window);
   const drop = window.cancelAnimationFrame.bind(window);
   const pending = new Set();
-  Object.defineProperty(window, '__glimpsorFrames', {value: {pending, ask}});
+  Object.defineProperty(window, '__glimpsorFrames', {value: Object.freeze({pending, ask})});
   window.requestAnimationFrame = function requestAnimationFrame(callback) {
     const id = ask((t) => { pending.delete(id); return callback.call(window, t); });
     pending.add(id);
@@ -99,6 +101,7 @@ core::Clock::time_point Until(const core::Context& ctx, const Page::SettleOption
 
 struct Page::Traffic::State {
   std::shared_ptr<Connection> conn;
+  std::string session;
   std::string frame_id;   // the main frame's: the page's target id
   std::string script_id;  // the frame counter, while it waits for the next document
   std::unique_ptr<Tap> tap;
@@ -192,6 +195,14 @@ Page::Traffic::Traffic(std::shared_ptr<State> state) : state_(std::move(state)) 
 Page::Traffic::~Traffic() {
   // No callback runs once the tap is gone: the state may go after it.
   state_->tap.reset();
+  // A capture that ended before settling leaves the frame counter registered: it goes, so that a
+  // reused page does not gather one per job.
+  if (!state_->script_id.empty()) {
+    auto [c, cancel] = core::Context::WithTimeout(core::Context::Background(), kRemoveLimit);
+    (void)state_->conn->Call(c, state_->session, "Page.removeScriptToEvaluateOnNewDocument",
+                             {{"identifier", state_->script_id}});
+    cancel();
+  }
 }
 
 int Page::Traffic::DocumentStatus() const {
@@ -207,6 +218,7 @@ std::uint64_t Page::Traffic::Changes() const {
 Result<std::unique_ptr<Page::Traffic>> Page::Watch(const core::Context& ctx, bool frames) {
   auto state = std::make_shared<Traffic::State>();
   state->conn = conn_;
+  state->session = session_id_;
   state->frame_id = target_id_;
   // Listening before the domain is enabled, so that no request is missed.
   state->tap =
@@ -232,32 +244,38 @@ Result<bool> Page::Settle(const core::Context& ctx, Traffic& traffic,
                           const SettleOptions& options) {
   Traffic::State& st = *traffic.state_;
   const auto until = Until(ctx, options);
-  // The document the counter was meant for has loaded: later documents (the next job's, in a
-  // reused page) get it only when they ask for it again.
-  if (!st.script_id.empty()) {
-    auto removed = conn_->Call(ctx, session_id_, "Page.removeScriptToEvaluateOnNewDocument",
-                               {{"identifier", std::exchange(st.script_id, "")}});
-    if (!removed && ctx.Done()) return removed.Failure();
-  }
   for (;;) {
     const bool idle = st.WaitIdle(ctx, until);
     if (ctx.Done()) return Fail(ContextReason(ctx));
     const std::int64_t ms = MillisecondsUntil(until);
     if (!idle || ms <= 0) return false;
     const std::uint64_t before = traffic.Changes();
-    // The page's own answer is bounded by `ms`; the exchange is bounded too, in case the page's
-    // thread is held.
+    std::vector<Connection::Command> batch;
+    // The document the counter was meant for has loaded: later documents (the next job's, in a
+    // reused page) get it only when they ask for it again.
+    if (!st.script_id.empty()) {
+      batch.push_back({"Page.removeScriptToEvaluateOnNewDocument",
+                       {{"identifier", std::exchange(st.script_id, "")}}});
+    }
+    batch.push_back(
+        {"Runtime.evaluate",
+         {{"expression", SettleScript(ms)}, {"awaitPromise", true}, {"returnByValue", true}}});
+    // The page's own answer is bounded by `ms`; the exchange is bounded too, for a page whose
+    // thread is held: it is then taken as it is.
     auto [call_ctx, cancel] = core::Context::WithDeadline(ctx, until + std::chrono::seconds(1));
-    auto r = conn_->Call(
-        call_ctx, session_id_, "Runtime.evaluate",
-        {{"expression", SettleScript(ms)}, {"awaitPromise", true}, {"returnByValue", true}});
+    auto answers = conn_->Calls(call_ctx, session_id_, std::move(batch));
+    const bool held = call_ctx.Done();
     cancel();
     if (ctx.Done()) return Fail(ContextReason(ctx));
+    if (held) return false;
+    const auto& r = answers.back();
     if (!r) {
       // A navigation replacing the document fails the evaluation: look again while time is left.
       if (IsProtocolError(r.Failure()) && core::Clock::now() < until) continue;
       return r.Failure();
     }
+    // A page that broke what the evaluation uses is taken as it is, not asked again and again.
+    if (r->contains("exceptionDetails")) return false;
     const bool page_settled = r->value("result", json::object()).value("value", json()) == true;
     // Settled once a round found everything done and no request came or went meanwhile.
     if (page_settled && traffic.Changes() == before) return true;

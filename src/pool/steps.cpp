@@ -86,8 +86,9 @@ constexpr int kMaxPictures = 3;
 errors::Status ScrollFirst(const core::Context& ctx, const config::Settings& settings,
                            browser::Page& page, browser::Page::Traffic& traffic) {
   const auto now = Clock::now();
-  auto until = now + std::chrono::duration_cast<Clock::duration>(settings.settle_limit);
-  if (auto end = ctx.Deadline()) until = std::max(until, now + (*end - now) / 2);
+  const auto end = ctx.Deadline();
+  const auto until = end ? now + (*end - now) / 2
+                         : now + std::chrono::duration_cast<Clock::duration>(settings.settle_limit);
   browser::Page::SettleOptions steps;
   steps.quiet = kSettleQuiet;
   steps.deadline = until;
