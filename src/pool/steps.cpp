@@ -187,7 +187,8 @@ errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
   });
   if (!image) return Failed(stage, image.Failure());
   shared.Phase("screenshot", t0);
-  return Picture{std::move(*image), std::nullopt, status};
+  // The document shown: a page that went on to another one since its load says that one's.
+  return Picture{std::move(*image), std::nullopt, traffic->DocumentStatus()};
 }
 
 }  // namespace glimpsor::pool
