@@ -108,6 +108,9 @@ std::string Endless(bool back) {
          (back ? "scrollTo(0,0);" : "") + "});</script></body></html>";
 }
 
+// A web font for the late-font page, from the fonts the service's machines have.
+constexpr const char* kFontFile = "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf";
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -145,7 +148,8 @@ class PoolSettle : public RealPool {
     server_.SetHtml("/late-font", FontPage("/font"));
     server_.SetHtml("/lost-font", FontPage("/font-hangs"));
     pages::Page font;
-    font.body = ReadFile("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf");
+    font.body = ReadFile(kFontFile);
+    ASSERT_FALSE(font.body.empty()) << kFontFile << " (fonts-noto-core, see scripts/setup)";
     font.content_type = "font/ttf";
     font.delay = 1500ms;
     server_.Set("/font", font);
