@@ -160,6 +160,60 @@ class Page {
   // Closes the tab; for a page in an isolated browser context, disposes of that context.
   Status Close(const core::Context& ctx);
 
+  // Settling (settle.cpp): what the page still loads and draws after its load event.
+  //
+  // Traffic counts the page's requests from the moment Watch starts it, on the connection's
+  // reader (no thread of its own, no event queued): those in flight, when one last started or
+  // ended, and the HTTP status of the main frame's document (after redirects, the last one the
+  // frame loaded).
+  class Traffic {
+   public:
+    struct State;
+    explicit Traffic(std::shared_ptr<State> state);
+    ~Traffic();
+    Traffic(const Traffic&) = delete;
+    Traffic& operator=(const Traffic&) = delete;
+
+    // The main document's HTTP status; 0 until its response has arrived.
+    int DocumentStatus() const;
+    // How many times a request started or ended so far: a picture taken between two equal
+    // readings saw no request come or go.
+    std::uint64_t Changes() const;
+
+   private:
+    friend class Page;
+    std::shared_ptr<State> state_;
+  };
+  // How long settling may take and what it waits for.
+  struct SettleOptions {
+    // Settling gives up at this time (the earlier of the settle limit and the capture's); a page
+    // that has not settled by then is captured as it is, not failed.
+    core::Clock::time_point deadline = core::Clock::time_point::max();
+    // The network counts as quiet once no request is in flight and none started or ended for
+    // this long.
+    std::chrono::milliseconds quiet{50};
+  };
+  // Starts counting the page's requests; with `frames`, the documents the page loads next also
+  // count the animation frames their scripts ask for. Call it before the navigation.
+  Result<std::unique_ptr<Traffic>> Watch(const core::Context& ctx, bool frames);
+  // Waits, until `options.deadline`, for the page to settle: no request in flight, the web fonts
+  // loaded, finite CSS and Web Animations moved to their end, and no animation frame asked for by
+  // the page's scripts (with `frames` on Watch). The network's quiet time is not waited for here
+  // (see Quiet), so that it can pass while the picture is taken. Returns whether the page settled;
+  // fails only when `ctx` ends or the page is gone.
+  Result<bool> Settle(const core::Context& ctx, Traffic& traffic, const SettleOptions& options);
+  // Waits until the network has been quiet for `options.quiet` (no request in flight, none came
+  // or went), or until `options.deadline`. Returns whether it was quiet from `changes`, a reading
+  // of Traffic::Changes, to the end of the quiet time.
+  bool Quiet(const core::Context& ctx, const Traffic& traffic, std::uint64_t changes,
+             const SettleOptions& options);
+  // Scrolls the page down one viewport at a time, waiting at each step (until `options.deadline`
+  // at the most) for the network to be quiet, until the bottom of the document, `max_height` CSS
+  // pixels or `until`, then back to the top. A page that grows as it is scrolled, or scrolls
+  // itself back, is scrolled at most max_height / viewport height steps.
+  Status ScrollThrough(const core::Context& ctx, Traffic& traffic, const SettleOptions& options,
+                       std::int64_t max_height, core::Clock::time_point until);
+
  private:
   friend class Browser;
   // The request guard drives the page's own DevTools session.

@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -132,6 +133,24 @@ std::string ExceptionText(const std::exception_ptr& e) {
   }
 }
 
+// The live entries of `list` (under the connection's lock) that want events of `method` on
+// `session`; entries whose owner is gone are dropped.
+template <class State>
+std::vector<std::shared_ptr<State>> Wanting(std::vector<std::weak_ptr<State>>& list,
+                                            const std::string& session, const std::string& method) {
+  std::vector<std::shared_ptr<State>> out;
+  for (auto it = list.begin(); it != list.end();) {
+    auto s = it->lock();
+    if (!s) {
+      it = list.erase(it);
+      continue;
+    }
+    if (s->Wants(session, method)) out.push_back(std::move(s));
+    ++it;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Subscription::State {
@@ -162,6 +181,27 @@ struct Subscription::State {
 };
 
 Subscription::~Subscription() = default;
+
+struct Tap::State {
+  std::string session;
+  std::vector<std::string> methods;
+  std::mutex mu;  // held while the callback runs, so that the destructor waits for a call
+  bool live = true;
+  Callback callback;
+
+  bool Wants(const std::string& s, const std::string& m) const {
+    return s == session && std::find(methods.begin(), methods.end(), m) != methods.end();
+  }
+  void Call(const std::string& method, const json& params) {
+    std::lock_guard lock(mu);
+    if (live) callback(method, params);
+  }
+};
+
+Tap::~Tap() {
+  std::lock_guard lock(state_->mu);
+  state_->live = false;
+}
 
 Result<Event> Subscription::Next(const core::Context& ctx) {
   auto st = state_;
@@ -214,6 +254,7 @@ struct Connection::Impl {
   std::map<std::string, std::string> failed_sessions;
   std::deque<std::string> failed_order;
   std::vector<std::weak_ptr<Subscription::State>> subs;
+  std::vector<std::weak_ptr<Tap::State>> taps;
 
   void FailAll(const std::string& reason) {
     std::map<std::int64_t, Pending> calls;
@@ -320,19 +361,16 @@ struct Connection::Impl {
       }
     }
 
+    std::vector<std::shared_ptr<Tap::State>> tapped;
     std::vector<std::shared_ptr<Subscription::State>> hit;
     {
       std::lock_guard lock(mu);
-      for (auto it = subs.begin(); it != subs.end();) {
-        auto s = it->lock();
-        if (!s) {
-          it = subs.erase(it);
-          continue;
-        }
-        if (s->Wants(session, method)) hit.push_back(std::move(s));
-        ++it;
-      }
+      tapped = Wanting(taps, session, method);
+      hit = Wanting(subs, session, method);
     }
+    // Outside the connection's lock: a callback takes its own.
+    for (auto& t : tapped)
+      t->Call(method, params);
     // Every subscriber but the last gets a copy; the last one takes the parameters.
     if (!hit.empty()) {
       for (std::size_t i = 0; i + 1 < hit.size(); ++i)
@@ -669,6 +707,17 @@ std::unique_ptr<Subscription> Connection::Subscribe(const std::string& session,
     impl_->subs.push_back(st);
   }
   return std::make_unique<Subscription>(st);
+}
+
+std::unique_ptr<Tap> Connection::Listen(const std::string& session,
+                                        std::vector<std::string> methods, Tap::Callback callback) {
+  auto st = std::make_shared<Tap::State>();
+  st->session = session;
+  st->methods = std::move(methods);
+  st->callback = std::move(callback);
+  std::lock_guard lock(impl_->mu);
+  impl_->taps.push_back(st);
+  return std::make_unique<Tap>(st);
 }
 
 void Connection::FailSession(const std::string& session, const std::string& reason) {

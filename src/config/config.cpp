@@ -166,6 +166,7 @@ Settings Load() {
   s.cache_scope = scope == "client"   ? CacheScope::Client
                   : scope == "shared" ? CacheScope::Shared
                                       : CacheScope::Auto;
+  s.settle_limit = PositiveDuration("GLIMPSOR_SETTLE_LIMIT", 3s);
   return s;
 }
 

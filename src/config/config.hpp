@@ -149,6 +149,10 @@ struct Settings {
   // GLIMPSOR_CACHE_SCOPE: client|shared, whose requests the image cache and the shared captures
   // answer; unset (or anything else): client when access tokens are on, else shared.
   CacheScope cache_scope = CacheScope::Auto;
+  // GLIMPSOR_SETTLE_LIMIT: how long a capture waits at most for the page to settle (requests
+  // done, fonts loaded, finite animations ended) before its picture; not positive gives the
+  // default. The capture's own time limit bounds it too.
+  std::chrono::nanoseconds settle_limit = std::chrono::seconds(3);
 
   bool operator==(const Settings&) const = default;
 };

@@ -84,6 +84,7 @@ inline const Code ErrTooManyRequests{"TooManyRequests", 429};
 inline const Code ErrTrace{"Trace", 500};
 inline const Code ErrUnavailable{"Unavailable", 503};
 inline const Code ErrUnauthorized{"Unauthorized", 401};
+inline const Code ErrBadGateway{"BadGateway", 502};
 
 // The text of a cause that was not an `Error`, as it appears nested in an `Error`.
 class ErrorString : public Base {

@@ -31,6 +31,17 @@ std::string_view FormatName(ImageFormat f) {
   }
 }
 
+std::string_view WaitUntilName(WaitUntil w) {
+  switch (w) {
+    case WaitUntil::Load:
+      return "load";
+    case WaitUntil::NetworkIdle:
+      return "networkidle";
+    default:
+      return "settled";
+  }
+}
+
 namespace {
 
 std::string_view MediaName(Media m) {
@@ -53,6 +64,12 @@ std::string CaptureRequest::Key() const {
       o.scale.value_or(1.0), FormatName(o.format), o.EffectiveQuality(), o.Transparent() ? 1 : 0,
       o.full_page ? 1 : 0, MediaName(o.media), SchemeName(o.color_scheme), o.delay.count(),
       o.selector.size(), o.selector, o.wait_for.size(), o.wait_for);
+  key.pop_back();
+  if (o.wait_until != WaitUntil::Settled)
+    key += fmt::format(" until={}", WaitUntilName(o.wait_until));
+  if (o.scroll_page) key += " scroll=1";
+  if (o.fail_on_status) key += " status=1";
+  key += '\n';
   key += url;
   return key;
 }

@@ -19,6 +19,10 @@ namespace glimpsor::pool {
 enum class ImageFormat { Png, Jpeg, Webp };
 enum class Media { Default, Screen, Print };      // Default: no emulation
 enum class ColorScheme { Default, Light, Dark };  // Default: no emulation
+// When the picture is taken: once the page has settled (its requests done and quiet for a moment,
+// its web fonts loaded, its finite animations at their end), at its load event, or settled and
+// without any request for a longer while.
+enum class WaitUntil { Settled, Load, NetworkIdle };
 
 inline constexpr int kDefaultQuality = 80;
 
@@ -36,6 +40,9 @@ struct CaptureOptions {
   bool omit_background = false;  // transparent where the page paints nothing (png, webp)
   Media media = Media::Default;
   ColorScheme color_scheme = ColorScheme::Default;
+  WaitUntil wait_until = WaitUntil::Settled;
+  bool scroll_page = false;     // scrolled through once before the capture
+  bool fail_on_status = false;  // a 4xx or 5xx main document fails the capture instead
 
   // The quality the image is encoded at: 0 for png, else the one asked for or kDefaultQuality.
   int EffectiveQuality() const;
@@ -51,7 +58,9 @@ struct CaptureRequest {
 
   // The canonical text of the request: the address, then every option that changes the picture,
   // in a fixed order, each value written one way (scale 1, quality 80 and delay 0 read the same
-  // given or left out). Two requests with the same key ask for the same picture of the same page.
+  // given or left out). The options added later are written only when they differ from their
+  // default, so that the key of a request without them is what it always was. Two requests with the
+  // same key ask for the same picture of the same page.
   std::string Key() const;
 
   bool operator==(const CaptureRequest&) const = default;
@@ -61,5 +70,7 @@ struct CaptureRequest {
 std::string_view ContentType(ImageFormat f);
 // "png", "jpeg" or "webp", as the endpoint and the browser name the formats.
 std::string_view FormatName(ImageFormat f);
+// "settled", "load" or "networkidle", as the endpoint names them.
+std::string_view WaitUntilName(WaitUntil w);
 
 }  // namespace glimpsor::pool

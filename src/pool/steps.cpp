@@ -1,5 +1,7 @@
 #include "src/pool/internal/steps.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "src/errors/error.hpp"
@@ -70,6 +72,67 @@ errors::Status AwaitRendering(const core::Context& ctx, Shared& shared, browser:
   return s;
 }
 
+// Quiet times of the network: what settling asks for (a request a script starts right after
+// another one has ended, or on a short timer, still counts; one started while the picture is
+// taken makes it taken again), and what networkidle asks for besides. Settling's quiet time runs
+// while the picture is taken: on a static page it has passed by the time the picture is done.
+constexpr std::chrono::milliseconds kSettleQuiet{50};
+constexpr std::chrono::milliseconds kIdleQuiet{500};
+// Pictures taken at most while the page's network keeps moving during them.
+constexpr int kMaxPictures = 3;
+
+// A page that loads content as it is scrolled is scrolled through first, within half the time the
+// job has left (the rest is for settling and the picture) and the capture's height limit.
+errors::Status ScrollFirst(const core::Context& ctx, const config::Settings& settings,
+                           browser::Page& page, browser::Page::Traffic& traffic) {
+  const auto now = Clock::now();
+  const auto end = ctx.Deadline();
+  const auto until = end ? now + (*end - now) / 2
+                         : now + std::chrono::duration_cast<Clock::duration>(settings.settle_limit);
+  browser::Page::SettleOptions steps;
+  steps.quiet = kSettleQuiet;
+  steps.deadline = until;
+  return page.ScrollThrough(ctx, traffic, steps, settings.max_capture_height, until);
+}
+
+// The picture `shoot` takes, once the page has settled as `o` asks (not at all for `load`). The
+// network's quiet time runs while the picture is taken: a page whose requests came or went
+// meanwhile is settled again and taken again, until the settle limit. A page that does not
+// settle by then is taken as it is. Settling counts into the "render" phase.
+template <class Shoot>
+errors::Result<std::string> SettledPicture(const core::Context& ctx, Shared& shared,
+                                           browser::Page& page, browser::Page::Traffic& traffic,
+                                           const CaptureOptions& o, const char*& stage,
+                                           Shoot shoot) {
+  if (o.wait_until == WaitUntil::Load) {
+    stage = kCaptureFailed;
+    return shoot();
+  }
+  const auto t0 = Clock::now();
+  browser::Page::SettleOptions settle;
+  settle.deadline = t0 + std::chrono::duration_cast<Clock::duration>(shared.settings.settle_limit);
+  settle.quiet = kSettleQuiet;
+  for (int picture = 1;; ++picture) {
+    stage = kEvaluateFailed;
+    auto settled = page.Settle(ctx, traffic, settle);
+    if (!settled) return settled.Failure();
+    if (o.wait_until == WaitUntil::NetworkIdle) {
+      browser::Page::SettleOptions idle = settle;
+      idle.quiet = kIdleQuiet;
+      (void)page.Quiet(ctx, traffic, traffic.Changes(), idle);
+    }
+    if (ctx.Done()) return errors::Plain("settling was cut short: " + errors::Context(ctx)->msg);
+    if (picture == 1) shared.Phase("render", t0);
+    const std::uint64_t changes = traffic.Changes();
+    stage = kCaptureFailed;
+    auto image = shoot();
+    if (!image || picture == kMaxPictures) return image;
+    if (page.Quiet(ctx, traffic, changes, settle) || Clock::now() >= settle.deadline) {
+      return image;
+    }
+  }
+}
+
 }  // namespace
 
 errors::Err Failed(const char* message, errors::Err cause) {
@@ -77,30 +140,55 @@ errors::Err Failed(const char* message, errors::Err cause) {
 }
 
 errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
-                                  const CaptureRequest& request, browser::Page& page,
-                                  const char*& stage) {
+                              const CaptureRequest& request, browser::Page& page,
+                              const char*& stage) {
   const config::Settings& settings = shared.settings;
   const CaptureOptions& options = request.options;
   stage = kNavigateFailed;
   auto t0 = Clock::now();
   errors::Status s = page.SetViewport(ctx, ViewportOf(options, settings), MediaOf(options));
+  // The page's requests are counted from before the navigation: the document's own answer gives
+  // its status, and what follows tells when the page has settled.
+  std::unique_ptr<browser::Page::Traffic> traffic;
+  if (s) {
+    auto watched = page.Watch(ctx, options.wait_until != WaitUntil::Load);
+    if (watched) {
+      traffic = std::move(*watched);
+    } else {
+      s = watched.Failure();
+    }
+  }
   if (s) s = page.Navigate(ctx, request.url);
   if (s) s = page.WaitVisible(ctx, "body");
   if (!s) return Failed(kNavigateFailed, s.Failure());
   shared.Phase("navigate", t0);
+  const int status = traffic->DocumentStatus();
+  if (options.fail_on_status && status >= 400) {
+    // Its own code, kept by the worker: the target's answer, not a failure of the service.
+    const std::string message = "target answered " + std::to_string(status);
+    return errors::Plain(message, errors::Share(errors::New(errors::ErrBadGateway, message)));
+  }
 
   const Probe probe = ChooseProbe(request.url);
   stage = kEvaluateFailed;
   if (errors::Status ready = AwaitRendering(ctx, shared, page, probe, options); !ready) {
     return Failed(kEvaluateFailed, ready.Failure());
   }
+  if (options.scroll_page) {
+    if (errors::Status scrolled = ScrollFirst(ctx, settings, page, *traffic); !scrolled) {
+      return Failed(kEvaluateFailed, scrolled.Failure());
+    }
+  }
 
-  stage = kCaptureFailed;
   t0 = Clock::now();
-  auto image = page.Screenshot(ctx, ShotOf(options, probe, settings));
-  if (!image) return Failed(kCaptureFailed, image.Failure());
+  auto image = SettledPicture(ctx, shared, page, *traffic, options, stage, [&] {
+    t0 = Clock::now();
+    return page.Screenshot(ctx, ShotOf(options, probe, settings));
+  });
+  if (!image) return Failed(stage, image.Failure());
   shared.Phase("screenshot", t0);
-  return Picture{std::move(*image)};
+  // The document shown: a page that went on to another one since its load says that one's.
+  return Picture{std::move(*image), std::nullopt, traffic->DocumentStatus()};
 }
 
 }  // namespace glimpsor::pool

@@ -114,6 +114,7 @@ std::vector<Parameter> MakeParameters() {
   using pool::ColorScheme;
   using pool::ImageFormat;
   using pool::Media;
+  using pool::WaitUntil;
   std::vector<Parameter> p;
   p.push_back(Integer("width", "Viewport width in CSS pixels (default: the service's setting).",
                       100, 3840, [](CaptureOptions& o, std::int64_t v) { o.width = v; }));
@@ -152,6 +153,23 @@ std::vector<Parameter> MakeParameters() {
   p.push_back(Choice<ColorScheme>("color_scheme", "Emulated prefers-color-scheme.",
                                   {{"light", ColorScheme::Light}, {"dark", ColorScheme::Dark}},
                                   &CaptureOptions::color_scheme));
+  p.push_back(Choice<WaitUntil>(
+      "wait_until",
+      "When the picture is taken: settled (the default: requests done and quiet, web fonts "
+      "loaded, finite animations at their end, within the service's settle limit), load (at the "
+      "load event) or networkidle (settled, and no request at all for 500 ms).",
+      {{"settled", WaitUntil::Settled},
+       {"load", WaitUntil::Load},
+       {"networkidle", WaitUntil::NetworkIdle}},
+      &CaptureOptions::wait_until));
+  p.push_back(Boolean("scroll_page",
+                      "Before the capture, scroll through the page one viewport at a time, "
+                      "waiting at each step for what comes into view, then back to the top.",
+                      &CaptureOptions::scroll_page));
+  p.push_back(Boolean("fail_on_status",
+                      "Answer 502 instead of a picture when the page's document answers with a "
+                      "4xx or 5xx status.",
+                      &CaptureOptions::fail_on_status));
   return p;
 }
 

@@ -56,6 +56,23 @@ class Subscription {
   std::shared_ptr<State> state_;
 };
 
+// A callback the serving thread calls with the events of one session whose method is in a given
+// set, from the moment of tapping until the Tap is destroyed: no call runs once the destructor has
+// returned. The callback runs on the serving thread, which reads every page's events: it must not
+// block, must not call the connection, and must not destroy its own Tap.
+class Tap {
+ public:
+  using Callback = std::function<void(const std::string& method, const nlohmann::json& params)>;
+  struct State;
+  explicit Tap(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  ~Tap();
+  Tap(const Tap&) = delete;
+  Tap& operator=(const Tap&) = delete;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class Connection {
  public:
   Connection();  // starts the serving thread
@@ -97,6 +114,10 @@ class Connection {
 
   std::unique_ptr<Subscription> Subscribe(const std::string& session,
                                           std::vector<std::string> methods);
+  // Calls `callback` on the serving thread with every later event of `session` whose method is in
+  // `methods` (see Tap). Taps see an event before the subscriptions do.
+  std::unique_ptr<Tap> Listen(const std::string& session, std::vector<std::string> methods,
+                              Tap::Callback callback);
 
   // Fails the pending commands and subscriptions of `session`, and every later one, with `reason`.
   void FailSession(const std::string& session, const std::string& reason);

@@ -236,3 +236,39 @@ TEST(DevToolsMalformed, AMessageOfTheWrongShapeFailsAtMostTheCallItNames) {
 }
 
 }  // namespace
+
+// A tap is called on the reader with the events of its session and methods, each once, in order,
+// before the answer that followed them wakes its caller; once destroyed it is called no more.
+TEST(DevToolsTap, SeesItsEventsUntilItIsGone) {
+  Peer peer(1);
+  Connection conn;
+  ASSERT_TRUE(conn.Connect(core::Context::Background(), peer.Url()));
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto tap = conn.Listen("s1", {"Network.requestWillBeSent", "Network.loadingFinished"},
+                         [&](const std::string& method, const json& params) {
+                           std::lock_guard lock(mu);
+                           heard.push_back(method + " " + params.value("requestId", ""));
+                         });
+  auto inject = [&](const std::string& text) {
+    auto [ctx, cancel] =
+        core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+    auto r = conn.Call(ctx, "s1", "Inject", {{"text", text}});
+    cancel();
+    ASSERT_TRUE(r) << text << ": " << r.Reason();
+  };
+  inject(R"({"method":"Network.requestWillBeSent","sessionId":"s1","params":{"requestId":"a"}})");
+  inject(R"({"method":"Network.requestWillBeSent","sessionId":"s2","params":{"requestId":"b"}})");
+  inject(R"({"method":"Network.responseReceived","sessionId":"s1","params":{"requestId":"a"}})");
+  inject(R"({"method":"Network.loadingFinished","sessionId":"s1","params":{"requestId":"a"}})");
+  inject(R"({"method":"Network.loadingFinished","params":{"requestId":"c"}})");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, (std::vector<std::string>{"Network.requestWillBeSent a",
+                                               "Network.loadingFinished a"}));
+  }
+  tap.reset();
+  inject(R"({"method":"Network.requestWillBeSent","sessionId":"s1","params":{"requestId":"d"}})");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(heard.size(), 2u) << "called after it was destroyed";
+}

@@ -265,6 +265,10 @@ TEST(Config, OperatingSettings) {
        [] { return config::Load().cache_scope == config::CacheScope::Shared; }},
       {"GLIMPSOR_CACHE_SCOPE", "Shared",
        [] { return config::Load().cache_scope == config::CacheScope::Auto; }},
+      {"GLIMPSOR_SETTLE_LIMIT", nullptr, [] { return config::Load().settle_limit == 3s; }},
+      {"GLIMPSOR_SETTLE_LIMIT", "500ms", [] { return config::Load().settle_limit == 500ms; }},
+      {"GLIMPSOR_SETTLE_LIMIT", "0s", [] { return config::Load().settle_limit == 3s; }},
+      {"GLIMPSOR_SETTLE_LIMIT", "soon", [] { return config::Load().settle_limit == 3s; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);

@@ -46,7 +46,10 @@ TEST(CaptureOptions, ReadsEveryOption) {
                                      {"quality", "1"},
                                      {"omit_background", "1"},
                                      {"media", "print"},
-                                     {"color_scheme", "dark"}}));
+                                     {"color_scheme", "dark"},
+                                     {"wait_until", "networkidle"},
+                                     {"scroll_page", "true"},
+                                     {"fail_on_status", "1"}}));
   ASSERT_TRUE(r) << r.Reason();
   CaptureOptions want;
   want.width = 400;
@@ -61,6 +64,9 @@ TEST(CaptureOptions, ReadsEveryOption) {
   want.omit_background = true;
   want.media = pool::Media::Print;
   want.color_scheme = pool::ColorScheme::Dark;
+  want.wait_until = pool::WaitUntil::NetworkIdle;
+  want.scroll_page = true;
+  want.fail_on_status = true;
   EXPECT_EQ(r->options, want);
 }
 
@@ -101,6 +107,13 @@ TEST(CaptureOptions, RefusesValuesOutOfRangeOrOfTheWrongForm) {
       {"omit_background", "maybe", "invalid omit_background: maybe"},
       {"media", "tv", "invalid media: tv"},
       {"color_scheme", "no-preference", "invalid color_scheme: no-preference"},
+      {"wait_until", "", "invalid wait_until: "},
+      {"wait_until", "idle", "invalid wait_until: idle"},
+      {"wait_until", "LOAD", "invalid wait_until: LOAD"},
+      {"wait_until", "networkidle2", "invalid wait_until: networkidle2"},
+      {"wait_until", "domcontentloaded", "invalid wait_until: domcontentloaded"},
+      {"scroll_page", "down", "invalid scroll_page: down"},
+      {"fail_on_status", "404", "invalid fail_on_status: 404"},
       // The message repeats 64 characters of the value, not 64 bytes: no character is split.
       {"media", std::string(70, 'x'), "invalid media: " + std::string(64, 'x')},
       {"media", "\xc3\xa9" + std::string(70, 'x'),
@@ -148,6 +161,12 @@ TEST(CaptureRequestKey, SamePictureSameKey) {
   EXPECT_EQ(key({{"quality", "50"}}), plain);  // png has no quality
   EXPECT_EQ(key({{"format", "jpeg"}}), key({{"format", "jpeg"}, {"quality", "80"}}));
   EXPECT_EQ(key({{"format", "jpeg"}, {"omit_background", "1"}}), key({{"format", "jpeg"}}));
+  EXPECT_EQ(key({{"wait_until", "settled"}, {"scroll_page", "0"}, {"fail_on_status", "false"}}),
+            plain);
+  // The key of a request without options is the one kept pictures were always filed under.
+  EXPECT_EQ(plain,
+            std::string("w= h= s=1 f=png q=0 bg=0 full=0 media= scheme= delay=0 sel=0: wait=0:\n") +
+                kPage);
   // Anything that changes the picture changes the key.
   const std::string different[] = {
       key({{"width", "400"}}),
@@ -163,12 +182,18 @@ TEST(CaptureRequestKey, SamePictureSameKey) {
       key({{"media", "screen"}}),
       key({{"color_scheme", "dark"}}),
       key({{"format", "jpeg"}, {"quality", "60"}}),
+      key({{"wait_until", "load"}}),
+      key({{"wait_until", "networkidle"}}),
+      key({{"scroll_page", "1"}}),
+      key({{"fail_on_status", "1"}}),
+      key({{"wait_until", "load"}, {"scroll_page", "1"}, {"fail_on_status", "1"}}),
   };
   std::set<std::string> seen{plain};
   for (const auto& k : different)
     EXPECT_TRUE(seen.insert(k).second) << k;
   // A selector cannot spill into the fields after it.
   EXPECT_NE(key({{"selector", "a wait=1:b"}}), key({{"selector", "a"}, {"wait_for", "b"}}));
+  EXPECT_NE(key({{"wait_for", "a until=load"}}), key({{"wait_for", "a"}, {"wait_until", "load"}}));
   // Nor an address pose as options.
   CaptureRequest a{"http://h/\nw=1", {}}, b{"http://h/", {}};
   EXPECT_NE(a.Key(), b.Key());
