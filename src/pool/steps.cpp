@@ -46,7 +46,26 @@ browser::ShotOptions ShotOf(const CaptureOptions& o, const Probe& probe,
   shot.transparent = o.Transparent();
   shot.max_width = settings.max_capture_width;
   shot.max_height = settings.max_capture_height;
+  shot.max_pixels = settings.max_capture_pixels;
+  // The body of a page other than the application's is drawn with what overflows it (floated
+  // columns, content past a body one screen tall); the application's element is its own box.
+  shot.with_overflow = !o.full_page && probe.expression.empty() && shot.selector == "body";
   return shot;
+}
+
+// A picture the format cannot hold is the request's fault (400); anything else the capture's.
+errors::Err ShotFailure(errors::Err cause) {
+  if (!browser::IsFormatLimit(cause)) return cause;
+  return errors::Share(errors::New(errors::ErrInvalidParameter, cause->Text()));
+}
+
+// The picture a screenshot drew, with the cut it says when it was cut.
+Picture PictureOf(browser::Shot shot) {
+  Picture picture{std::move(shot.bytes)};
+  if (shot.Cut()) {
+    picture.clipped = Clip{shot.width, shot.height, shot.page_width, shot.page_height};
+  }
+  return picture;
 }
 
 // Waits out `delay`; fails when `ctx` ends first.
@@ -77,8 +96,8 @@ errors::Err Failed(const char* message, errors::Err cause) {
 }
 
 errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
-                                  const CaptureRequest& request, browser::Page& page,
-                                  const char*& stage) {
+                              const CaptureRequest& request, browser::Page& page,
+                              const char*& stage) {
   const config::Settings& settings = shared.settings;
   const CaptureOptions& options = request.options;
   stage = kNavigateFailed;
@@ -97,10 +116,10 @@ errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
 
   stage = kCaptureFailed;
   t0 = Clock::now();
-  auto image = page.Screenshot(ctx, ShotOf(options, probe, settings));
-  if (!image) return Failed(kCaptureFailed, image.Failure());
+  auto image = page.Draw(ctx, ShotOf(options, probe, settings));
+  if (!image) return Failed(kCaptureFailed, ShotFailure(image.Failure()));
   shared.Phase("screenshot", t0);
-  return Picture{std::move(*image)};
+  return PictureOf(std::move(*image));
 }
 
 }  // namespace glimpsor::pool

@@ -210,7 +210,7 @@ TEST(Config, OperatingSettings) {
          return config::Load().chromium_standby == 0;
        }},
       {"GLIMPSOR_MAX_CAPTURE_HEIGHT", "0",
-       [] { return config::Load().max_capture_height == 16384; }},
+       [] { return config::Load().max_capture_height == 65000; }},
       {"GLIMPSOR_MAX_CAPTURE_WIDTH", nullptr,
        [] { return config::Load().max_capture_width == 16384; }},
       {"GLIMPSOR_MAX_CAPTURE_WIDTH", "2000",
@@ -257,6 +257,12 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_API_TOKENS", " a1, b2 ", [] { return config::Load().api_tokens == " a1, b2 "; }},
       {"GLIMPSOR_API_TOKENS", "@/etc/glimpsor/tokens",
        [] { return config::Load().api_tokens == "@/etc/glimpsor/tokens"; }},
+      {"GLIMPSOR_MAX_CAPTURE_PIXELS", nullptr,
+       [] { return config::Load().max_capture_pixels == 52'000'000; }},
+      {"GLIMPSOR_MAX_CAPTURE_PIXELS", "1000000",
+       [] { return config::Load().max_capture_pixels == 1'000'000; }},
+      {"GLIMPSOR_MAX_CAPTURE_PIXELS", "0",
+       [] { return config::Load().max_capture_pixels == 52'000'000; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);
