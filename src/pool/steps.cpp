@@ -53,10 +53,13 @@ browser::ShotOptions ShotOf(const CaptureOptions& o, const Probe& probe,
   return shot;
 }
 
-// A picture the format cannot hold is the request's fault (400); anything else the capture's.
+// Why the screenshot failed, as the job's failure. A picture the format cannot hold is the
+// request's fault (400), and the answer says why.
 errors::Err ShotFailure(errors::Err cause) {
-  if (!browser::IsFormatLimit(cause)) return cause;
-  return errors::Share(errors::New(errors::ErrInvalidParameter, cause->Text()));
+  if (!browser::IsFormatLimit(cause)) return Failed(kCaptureFailed, std::move(cause));
+  const std::string reason = cause->Text();
+  return errors::Plain(std::string(kCaptureFailed) + ": " + reason,
+                       errors::Share(errors::New(errors::ErrInvalidParameter, reason)));
 }
 
 // The picture a screenshot drew, with the cut it says when it was cut.
@@ -117,7 +120,7 @@ errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
   stage = kCaptureFailed;
   t0 = Clock::now();
   auto image = page.Draw(ctx, ShotOf(options, probe, settings));
-  if (!image) return Failed(kCaptureFailed, ShotFailure(image.Failure()));
+  if (!image) return ShotFailure(image.Failure());
   shared.Phase("screenshot", t0);
   return PictureOf(std::move(*image));
 }
