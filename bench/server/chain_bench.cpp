@@ -212,8 +212,9 @@ class Service {
     // The job's one result: the image, or the error it failed with.
     auto png = std::make_shared<std::promise<bool>>();
     auto delivered = png->get_future();
-    job->Result().OnDone(
-        [png](glimpsor::errors::Result<glimpsor::pool::Picture> r) { png->set_value(r && IsPng(r->bytes)); });
+    job->Result().OnDone([png](glimpsor::errors::Result<glimpsor::pool::Picture> r) {
+      png->set_value(r && IsPng(r->bytes));
+    });
     const bool ok = p.Enqueue(job) && delivered.wait_for(kJobLimit) == std::future_status::ready &&
                     delivered.get();
     cancel();

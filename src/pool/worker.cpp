@@ -103,9 +103,8 @@ bool Worker::RunJob(Capture& job) {
   return ok;
 }
 
-errors::Result<Picture> Worker::Attempt(const core::Context& job_ctx,
-                                            const CaptureRequest& request,
-                                            std::shared_ptr<browser::Page>& page) {
+errors::Result<Picture> Worker::Attempt(const core::Context& job_ctx, const CaptureRequest& request,
+                                        std::shared_ptr<browser::Page>& page) {
   const char* stage = kNavigateFailed;
   try {
     auto opened = mode_->Open(job_ctx, lease_ ? &lease_->Browser() : nullptr);

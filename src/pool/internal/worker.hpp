@@ -44,7 +44,7 @@ class Worker {
   bool RunJob(Capture& job);
   // The job's steps in the page its mode opens (`page`, kept for the clean-up).
   errors::Result<Picture> Attempt(const core::Context& job_ctx, const CaptureRequest& request,
-                                      std::shared_ptr<browser::Page>& page);
+                                  std::shared_ptr<browser::Page>& page);
   // Logs a failure and delivers the job's one result.
   void Deliver(Capture& job, errors::Result<Picture> result);
   // After a job in a warm mode: replaces or recycles the browser as needed, then prepares.
