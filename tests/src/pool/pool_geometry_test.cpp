@@ -87,6 +87,13 @@ class GeometryPool : public RealPool {
                     "<div style='float:left;width:400px;height:2500px;background:rgb(0,0,160)'>"
                     "</div></body></html>");
     server_.SetHtml("/bands", BandedPage());
+    // Scrolls itself to its red element, 2500 px down.
+    server_.SetHtml("/scrolled",
+                    "<!doctype html><html><body style='margin:0'><div style='height:2500px;"
+                    "background:rgb(200,200,200)'></div><div id=x style='height:100px;"
+                    "background:rgb(0,0,160)'></div><div style='height:2400px;"
+                    "background:rgb(0,128,0)'></div><script>scrollTo(0,2000)</script></body>"
+                    "</html>");
   }
 
   pages::Pixels Drawn(const Delivery& d, const std::string& what) {
@@ -103,16 +110,22 @@ TEST_P(GeometryPool, WhatReachesBeyondTheViewportIsDrawn) {
   Start(1);
   struct Case {
     const char* path;
+    const char* selector;  // empty: the default
     pages::PngSize size;
     std::vector<std::pair<std::uint32_t, Rgba>> rows;  // a row at x = 200, and its colour
   };
   const Case cases[] = {
-      {"/tall", {800, 3000}, {{10, kGrey}, {2850, kGrey}, {2950, kGreen}, {2999, kGreen}}},
-      {"/floats", {800, 2500}, {{10, kNavy}, {1500, kNavy}, {2499, kNavy}}},
+      {"/tall", "", {800, 3000}, {{10, kGrey}, {2850, kGrey}, {2950, kGreen}, {2999, kGreen}}},
+      {"/floats", "", {800, 2500}, {{10, kNavy}, {1500, kNavy}, {2499, kNavy}}},
+      // Wherever the page has scrolled to, the element is drawn, and the body from its top.
+      {"/scrolled", "#x", {800, 100}, {{0, kNavy}, {99, kNavy}}},
+      {"/scrolled", "", {800, 5000}, {{10, kGrey}, {2550, kNavy}, {4999, kGreen}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    Delivery d = Capture(server_.Url(c.path));
+    SCOPED_TRACE(std::string(c.path) + " " + c.selector);
+    CaptureRequest request{server_.Url(c.path), {}};
+    request.options.selector = c.selector;
+    Delivery d = Capture(request);
     pages::Pixels p = Drawn(d, c.path);
     ASSERT_EQ((pages::PngSize{p.width, p.height}), c.size);
     for (const auto& [y, colour] : c.rows)
