@@ -280,13 +280,15 @@ class JpegEncoder final : public Encoder {
 
 // ---- WebP encoding ----
 
+// Keeps the rows (without alpha: three bytes a pixel) until End, which hands them to the codec and
+// frees them before the picture is compressed.
 class WebpEncoder final : public Encoder {
  public:
   explicit WebpEncoder(const EncodeOptions& o) : Encoder(o) {}
 
   bool Start() {
     try {
-      rgba_.reserve(static_cast<std::size_t>(options_.width) * options_.height * 4);
+      rows_.reserve(static_cast<std::size_t>(options_.width) * options_.height * Channels());
     } catch (const std::bad_alloc&) {
       return Failed("out of memory");
     }
@@ -294,38 +296,49 @@ class WebpEncoder final : public Encoder {
   }
 
  private:
+  std::size_t Channels() const { return options_.alpha ? 4 : 3; }
+
   bool Rows(const std::uint8_t* data, std::int64_t rows) override {
-    rgba_.insert(rgba_.end(), data, data + static_cast<std::size_t>(rows) * options_.width * 4);
+    const std::size_t n = static_cast<std::size_t>(rows) * options_.width;
+    if (options_.alpha) {
+      rows_.insert(rows_.end(), data, data + n * 4);
+      return true;
+    }
+    const std::size_t at = rows_.size();
+    rows_.resize(at + n * 3);  // within the reserved size
+    std::uint8_t* rgb = rows_.data() + at;
+    for (std::size_t i = 0; i < n; ++i, rgb += 3, data += 4)
+      std::memcpy(rgb, data, 3);
     return true;
   }
 
   bool End(std::string& out) override {
-    const int w = static_cast<int>(options_.width), h = static_cast<int>(options_.height);
-    const float q = static_cast<float>(QualityOf(options_.quality));
-    std::uint8_t* encoded = nullptr;
-    std::size_t n = 0;
-    if (options_.alpha) {
-      n = WebPEncodeRGBA(rgba_.data(), w, h, w * 4, q, &encoded);
-    } else {
-      // Packed to RGB in place: the alpha channel would only cost space.
-      for (std::size_t i = 0, j = 0; i < rgba_.size(); i += 4, j += 3) {
-        rgba_[j] = rgba_[i];
-        rgba_[j + 1] = rgba_[i + 1];
-        rgba_[j + 2] = rgba_[i + 2];
-      }
-      n = WebPEncodeRGB(rgba_.data(), w, h, w * 3, q, &encoded);
+    WebPConfig config;
+    WebPPicture picture;
+    if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT,
+                          static_cast<float>(QualityOf(options_.quality))) ||
+        !WebPPictureInit(&picture)) {
+      return Failed("webp: the codec does not match its header");
     }
-    std::vector<std::uint8_t>().swap(rgba_);
-    if (n == 0 || !encoded) {
-      WebPFree(encoded);
-      return Failed("webp: encoding failed");
-    }
-    out.assign(reinterpret_cast<const char*>(encoded), n);
-    WebPFree(encoded);
+    picture.width = static_cast<int>(options_.width);
+    picture.height = static_cast<int>(options_.height);
+    const int stride = static_cast<int>(options_.width * static_cast<std::int64_t>(Channels()));
+    const int imported = options_.alpha ? WebPPictureImportRGBA(&picture, rows_.data(), stride)
+                                        : WebPPictureImportRGB(&picture, rows_.data(), stride);
+    std::vector<std::uint8_t>().swap(rows_);
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    const bool ok = imported && WebPEncode(&config, &picture);
+    WebPPictureFree(&picture);
+    if (ok) out.assign(reinterpret_cast<const char*>(writer.mem), writer.size);
+    WebPMemoryWriterClear(&writer);
+    if (!ok) return Failed("webp: encoding failed");
     return true;
   }
 
-  std::vector<std::uint8_t> rgba_;
+  std::vector<std::uint8_t> rows_;
 };
 
 // An encoder of type E, started.
