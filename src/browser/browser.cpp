@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/beast/core/detail/base64.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -12,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <list>
 #include <nlohmann/json.hpp>
 #include <set>
