@@ -280,65 +280,99 @@ class JpegEncoder final : public Encoder {
 
 // ---- WebP encoding ----
 
-// Keeps the rows (without alpha: three bytes a pixel) until End, which hands them to the codec and
-// frees them before the picture is compressed.
+// Converts the rows to the codec's YUV planes as they arrive, a band of an even number of rows at
+// a time (the chroma of each 2x2 block depends on that block alone, so the planes are the ones a
+// conversion of the whole picture gives): what is kept is the planes, a byte and a half a pixel,
+// not the rows. End compresses them.
 class WebpEncoder final : public Encoder {
  public:
   explicit WebpEncoder(const EncodeOptions& o) : Encoder(o) {}
+  ~WebpEncoder() override { WebPPictureFree(&picture_); }
 
   bool Start() {
-    try {
-      rows_.reserve(static_cast<std::size_t>(options_.width) * options_.height * Channels());
-    } catch (const std::bad_alloc&) {
-      return Failed("out of memory");
-    }
+    if (!WebPPictureInit(&picture_)) return Failed("webp: the codec does not match its header");
+    picture_.use_argb = 0;
+    picture_.colorspace = options_.alpha ? WEBP_YUV420A : WEBP_YUV420;
+    picture_.width = static_cast<int>(options_.width);
+    picture_.height = static_cast<int>(options_.height);
+    if (!WebPPictureAlloc(&picture_)) return Failed("out of memory");
     return true;
   }
 
  private:
-  std::size_t Channels() const { return options_.alpha ? 4 : 3; }
+  std::size_t Stride() const { return static_cast<std::size_t>(options_.width) * 4; }
 
   bool Rows(const std::uint8_t* data, std::int64_t rows) override {
-    const std::size_t n = static_cast<std::size_t>(rows) * options_.width;
-    if (options_.alpha) {
-      rows_.insert(rows_.end(), data, data + n * 4);
-      return true;
+    pending_.insert(pending_.end(), data, data + static_cast<std::size_t>(rows) * Stride());
+    const auto held = static_cast<std::int64_t>(pending_.size() / Stride());
+    const bool last = converted_ + held == options_.height;
+    const std::int64_t band = last ? held : held / 2 * 2;
+    if (band == 0) return true;
+    if (!Convert(band)) return false;
+    pending_.erase(pending_.begin(),
+                   pending_.begin() + static_cast<std::ptrdiff_t>(band * Stride()));
+    if (last) std::vector<std::uint8_t>().swap(pending_);
+    return true;
+  }
+
+  // Converts the first `rows` pending rows into the planes, below those converted before.
+  bool Convert(std::int64_t rows) {
+    WebPPicture band;
+    if (!WebPPictureInit(&band)) return Failed("webp: the codec does not match its header");
+    band.use_argb = 0;
+    band.width = picture_.width;
+    band.height = static_cast<int>(rows);
+    const int stride = static_cast<int>(Stride());
+    const int ok = options_.alpha ? WebPPictureImportRGBA(&band, pending_.data(), stride)
+                                  : WebPPictureImportRGBX(&band, pending_.data(), stride);
+    if (!ok) {
+      WebPPictureFree(&band);
+      return Failed("webp: unable to convert the rows");
     }
-    const std::size_t at = rows_.size();
-    rows_.resize(at + n * 3);  // within the reserved size
-    std::uint8_t* rgb = rows_.data() + at;
-    for (std::size_t i = 0; i < n; ++i, rgb += 3, data += 4)
-      std::memcpy(rgb, data, 3);
+    const auto w = static_cast<std::size_t>(picture_.width);
+    const std::size_t uv_w = (w + 1) / 2;
+    for (std::int64_t r = 0; r < rows; ++r) {
+      std::memcpy(picture_.y + (converted_ + r) * picture_.y_stride, band.y + r * band.y_stride, w);
+      if (picture_.a) {
+        if (band.a) {
+          std::memcpy(picture_.a + (converted_ + r) * picture_.a_stride, band.a + r * band.a_stride,
+                      w);
+        } else {
+          std::memset(picture_.a + (converted_ + r) * picture_.a_stride, 0xff, w);
+        }
+      }
+    }
+    for (std::int64_t r = 0; r < (rows + 1) / 2; ++r) {
+      const std::int64_t at = converted_ / 2 + r;
+      std::memcpy(picture_.u + at * picture_.uv_stride, band.u + r * band.uv_stride, uv_w);
+      std::memcpy(picture_.v + at * picture_.uv_stride, band.v + r * band.uv_stride, uv_w);
+    }
+    WebPPictureFree(&band);
+    converted_ += rows;
     return true;
   }
 
   bool End(std::string& out) override {
     WebPConfig config;
-    WebPPicture picture;
     if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT,
-                          static_cast<float>(QualityOf(options_.quality))) ||
-        !WebPPictureInit(&picture)) {
+                          static_cast<float>(QualityOf(options_.quality)))) {
       return Failed("webp: the codec does not match its header");
     }
-    picture.width = static_cast<int>(options_.width);
-    picture.height = static_cast<int>(options_.height);
-    const int stride = static_cast<int>(options_.width * static_cast<std::int64_t>(Channels()));
-    const int imported = options_.alpha ? WebPPictureImportRGBA(&picture, rows_.data(), stride)
-                                        : WebPPictureImportRGB(&picture, rows_.data(), stride);
-    std::vector<std::uint8_t>().swap(rows_);
     WebPMemoryWriter writer;
     WebPMemoryWriterInit(&writer);
-    picture.writer = WebPMemoryWrite;
-    picture.custom_ptr = &writer;
-    const bool ok = imported && WebPEncode(&config, &picture);
-    WebPPictureFree(&picture);
+    picture_.writer = WebPMemoryWrite;
+    picture_.custom_ptr = &writer;
+    const bool ok = WebPEncode(&config, &picture_);
+    WebPPictureFree(&picture_);
     if (ok) out.assign(reinterpret_cast<const char*>(writer.mem), writer.size);
     WebPMemoryWriterClear(&writer);
     if (!ok) return Failed("webp: encoding failed");
     return true;
   }
 
-  std::vector<std::uint8_t> rows_;
+  WebPPicture picture_{};
+  std::vector<std::uint8_t> pending_;  // rows not converted yet: fewer than two, or a band
+  std::int64_t converted_ = 0;
 };
 
 // An encoder of type E, started.

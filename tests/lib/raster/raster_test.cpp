@@ -93,6 +93,23 @@ TEST(Raster, JpegAndWebpHaveTheirSize) {
   }
 }
 
+// WebP converts rows as they arrive, in bands: however the rows are handed over, the picture is
+// the one a single batch makes (odd sizes and an odd height included).
+TEST(Raster, WebpInBatchesIsTheSameAsInOne) {
+  for (bool alpha : {false, true}) {
+    SCOPED_TRACE(alpha ? "alpha" : "opaque");
+    const auto px = Pattern(75, 63, alpha);
+    std::string error;
+    auto whole = Encode({Format::Webp, 75, 63, 80, alpha}, px, {63}, error);
+    ASSERT_TRUE(whole) << error;
+    for (const auto& batches : std::vector<std::vector<std::int64_t>>{{1}, {3, 4}, {10, 1, 7}}) {
+      auto parts = Encode({Format::Webp, 75, 63, 80, alpha}, px, batches, error);
+      ASSERT_TRUE(parts) << error;
+      EXPECT_EQ(*parts, *whole) << "batches of " << batches[0];
+    }
+  }
+}
+
 TEST(Raster, RefusesWhatItCannotMake) {
   struct Case {
     const char* name;
