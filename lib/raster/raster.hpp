@@ -4,9 +4,10 @@
 //
 // PNG and JPEG are encoded as the rows arrive: an encoder holds the compressed output and a few
 // rows of its own, never the whole picture, so a picture far larger than memory could hold raw can
-// be built from pieces. WebP has no streaming encoder: its encoder keeps the rows until Finish, and
-// refuses pictures over kMaxWebpSide on either side (the format's own limit). JPEG drops the alpha
-// channel; PNG keeps it only when asked to.
+// be built from pieces. WebP compresses only whole pictures: its encoder converts the rows to the
+// codec's YUV planes as they arrive (a byte and a half a pixel, two with alpha) and compresses them
+// in Finish; it refuses pictures over kMaxWebpSide on either side (the format's own limit). JPEG
+// drops the alpha channel; PNG and WebP keep it only when asked to.
 //
 // Every failure is reported as false (or an empty result) with a short English reason; nothing
 // throws out of the codecs. Each object is used by one thread at a time.
