@@ -34,6 +34,7 @@ RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       chromium fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji tini curl ca-certificates \
       libboost-url1.81.0 libc-ares2 libcurl4 libfmt9 libopentracing1 libssl3 \
+      libpng16-16 libjpeg62-turbo libwebp7 \
  && rm -rf /var/lib/apt/lists/*
 # The service's own user, with a fixed id that Kubernetes manifests can name (runAsUser). Not root,
 # so Chromium keeps its sandbox: as root the service would have to turn it off.

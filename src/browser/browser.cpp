@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/beast/core/detail/base64.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -12,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <list>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -22,16 +19,11 @@
 #include "lib/core/text.hpp"
 #include "src/browser/internal/devtools.hpp"
 #include "src/browser/internal/process.hpp"
+#include "src/browser/internal/protocol.hpp"
 
 namespace glimpsor::browser {
 
 using json = nlohmann::json;
-
-namespace {
-
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
-constexpr auto kReapLimit = std::chrono::milliseconds(10000);
-constexpr auto kCleanupLimit = std::chrono::seconds(5);
 
 // A JavaScript string literal holding `s` (JSON strings are valid JavaScript literals).
 std::string JsString(const std::string& s) {
@@ -49,6 +41,20 @@ std::string ExceptionText(const json& details) {
   }
   return details.value("text", std::string("exception"));
 }
+
+// The first failure among the answers of a batch, or success.
+Status FirstFailure(const std::vector<Result<json>>& answers) {
+  for (const auto& a : answers) {
+    if (!a) return a.Failure();
+  }
+  return Status();
+}
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr auto kReapLimit = std::chrono::milliseconds(10000);
+constexpr auto kCleanupLimit = std::chrono::seconds(5);
 
 // The boolean an evaluation answered; a thrown exception, undefined or another type fails.
 Result<bool> BoolResult(const json& r) {
@@ -82,14 +88,6 @@ Connection::Command DenyDownloads(const std::string& context_id) {
   return {"Browser.setDownloadBehavior", std::move(params)};
 }
 
-// The first failure among the answers of a batch, or success.
-Status FirstFailure(const std::vector<Result<json>>& answers) {
-  for (const auto& a : answers) {
-    if (!a) return a.Failure();
-  }
-  return Status();
-}
-
 // A number as JSON: an integral value as an integer, so that scale 1 goes out as it always did.
 json Number(double v) {
   return v == std::trunc(v) ? json(static_cast<std::int64_t>(v)) : json(v);
@@ -104,143 +102,6 @@ Connection::Command EmulatedMedia(const MediaEmulation& m) {
   }
   const char* media = m.media == Media::Print ? "print" : m.media == Media::Screen ? "screen" : "";
   return {"Emulation.setEmulatedMedia", {{"media", media}, {"features", std::move(features)}}};
-}
-
-// What a screenshot captures: the clip, and the element's remote object, released with the
-// capture (empty for the document).
-struct Region {
-  json clip;
-  std::string object_id;
-};
-
-// Sets a transparent default background, or, without a colour, restores the page's own. The
-// override goes out with the last command answered before the capture, so that it holds before the
-// capture is sent; the reset only once the capture has answered: sent in the capture's batch, it
-// was applied while the frame was being drawn (the image showed the page's own background, and a
-// page could keep the transparent one for good).
-Connection::Command Background(bool transparent) {
-  if (!transparent) return {"Emulation.setDefaultBackgroundColorOverride"};
-  return {"Emulation.setDefaultBackgroundColorOverride",
-          {{"color", {{"r", 0}, {"g", 0}, {"b", 0}, {"a", 0}}}}};
-}
-
-// `v` cut at `max` when `max` is positive.
-double Cut(double v, std::int64_t max) {
-  return max > 0 && v > static_cast<double>(max) ? static_cast<double>(max) : v;
-}
-
-// The margin box of the first element matching the selector of `shot` as a clip, cut at its
-// limits, once `page` shows the element. `before` goes out with the box's look-up; an element
-// whose box cannot be had is released.
-Result<Region> ElementRegion(const core::Context& ctx, Page& page, Connection& conn,
-                             const std::string& session, const ShotOptions& shot,
-                             std::vector<Connection::Command> before) {
-  if (Status s = page.WaitVisible(ctx, shot.selector); !s) return s.Failure();
-  auto found =
-      conn.Call(ctx, session, "Runtime.evaluate",
-                {{"expression", "document.querySelector(" + JsString(shot.selector) + ")"}});
-  if (!found) return found.Failure();
-  if (auto d = found->find("exceptionDetails"); d != found->end()) {
-    return Fail("unable to look up " + shot.selector + ": " + ExceptionText(*d));
-  }
-  std::string object_id = found->value("result", json::object()).value("objectId", std::string());
-  if (object_id.empty()) return Fail("element " + shot.selector + " not found");
-
-  std::vector<Connection::Command> batch;
-  batch.push_back({"DOM.getBoxModel", {{"objectId", object_id}}});
-  std::move(before.begin(), before.end(), std::back_inserter(batch));
-  auto answers = conn.Calls(ctx, session, std::move(batch));
-  auto fail = [&](std::string reason) {
-    (void)conn.Call(ctx, session, "Runtime.releaseObject", {{"objectId", object_id}});
-    return Fail(std::move(reason));
-  };
-  const auto& box = answers[0];
-  if (!box) return fail("could not retrieve box model: " + box.Reason());
-  if (Status s = FirstFailure(answers); !s) return fail(s.Reason());
-  const json& margin = box->value("model", json::object()).value("margin", json());
-  if (!margin.is_array() || margin.size() != 8) return fail("could not retrieve box model");
-  double m[8];
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (!margin[i].is_number()) return fail("could not retrieve box model");
-    m[i] = margin[i].get<double>();
-  }
-  // std::round rounds half away from zero. A very tall or wide element would make the browser
-  // render (and us decode) an image of any size.
-  json clip = {{"x", std::round(m[0])},
-               {"y", std::round(m[1])},
-               {"width", Cut(std::round(m[4] - m[0]), shot.max_width)},
-               {"height", Cut(std::round(m[5] - m[1]), shot.max_height)},
-               {"scale", 1}};
-  return Region{std::move(clip), std::move(object_id)};
-}
-
-// The whole document from its top left corner, cut at the limits of `shot`. `before` goes out
-// with the measurement.
-Result<Region> DocumentRegion(const core::Context& ctx, Connection& conn,
-                              const std::string& session, const ShotOptions& shot,
-                              std::vector<Connection::Command> before) {
-  std::vector<Connection::Command> batch;
-  batch.push_back({"Page.getLayoutMetrics"});
-  std::move(before.begin(), before.end(), std::back_inserter(batch));
-  auto answers = conn.Calls(ctx, session, std::move(batch));
-  if (Status s = FirstFailure(answers); !s) return s.Failure();
-  const json& size = answers[0]->value("cssContentSize", json::object());
-  const json w = size.value("width", json()), h = size.value("height", json());
-  if (!w.is_number() || !h.is_number()) return Fail("could not measure the document");
-  json clip = {{"x", 0},
-               {"y", 0},
-               {"width", Cut(std::ceil(w.get<double>()), shot.max_width)},
-               {"height", Cut(std::ceil(h.get<double>()), shot.max_height)},
-               {"scale", 1}};
-  return Region{std::move(clip), ""};
-}
-
-// The parameters of the capture of `clip`.
-json CaptureParams(const ShotOptions& shot, json clip) {
-  const char* format = shot.format == ImageFormat::Jpeg   ? "jpeg"
-                       : shot.format == ImageFormat::Webp ? "webp"
-                                                          : "png";
-  json params = {{"format", format}, {"clip", std::move(clip)}};
-  if (shot.format != ImageFormat::Png && shot.quality > 0) params["quality"] = shot.quality;
-  // Without it, what lies beyond the viewport is captured blank.
-  if (shot.full_page) params["captureBeyondViewport"] = true;
-  return params;
-}
-
-// The image of a captureScreenshot answer.
-Result<std::string> ImageData(const json& shot) {
-  auto data = shot.find("data");
-  if (data == shot.end() || !data->is_string()) return Fail("screenshot returned no data");
-  const std::string& b64 = data->get_ref<const std::string&>();
-  namespace base64 = boost::beast::detail::base64;
-  std::string image(base64::decoded_size(b64.size()), '\0');
-  auto [written, read] = base64::decode(image.data(), b64.data(), b64.size());
-  // Decoding stops at the first character outside the alphabet; only padding may follow.
-  std::size_t payload = b64.find_last_not_of('=') + 1;
-  if (read != payload || b64.size() - payload > 2) {
-    return Fail("screenshot data is not valid base64");
-  }
-  image.resize(written);
-  return image;
-}
-
-// Captures `region`, releasing its element. A page that opened windows may be hidden behind them,
-// and a hidden page draws no frame to capture: it is brought to the front first, in the same batch
-// as the capture.
-Result<std::string> Capture(const core::Context& ctx, Connection& conn, const std::string& session,
-                            const ShotOptions& shot, Region region) {
-  std::vector<Connection::Command> batch;
-  if (!region.object_id.empty()) {
-    batch.push_back({"Runtime.releaseObject", {{"objectId", std::move(region.object_id)}}});
-  }
-  batch.push_back({"Page.bringToFront"});
-  batch.push_back({"Page.captureScreenshot", CaptureParams(shot, std::move(region.clip))});
-  auto answers = conn.Calls(ctx, session, std::move(batch));
-  const auto& front = answers[answers.size() - 2];
-  if (!front) return front.Failure();
-  const auto& captured = answers.back();
-  if (!captured) return captured.Failure();
-  return ImageData(*captured);
 }
 
 // Every page target of a browser (the tabs this driver opens and the windows their pages open) is
@@ -476,6 +337,7 @@ Status Page::SetViewport(const core::Context& ctx, const Viewport& viewport,
   const bool emulate = media.Any();
   if (emulate || media_emulated_) batch.push_back(EmulatedMedia(media));
   Status s = FirstFailure(conn_->Calls(ctx, session_id_, std::move(batch)));
+  if (s) scale_ = viewport.scale > 0 ? viewport.scale : 1;
   // Until a reset is known to have held, the page may still emulate what it did.
   media_emulated_ = emulate || (media_emulated_ && !s);
   return s;
@@ -561,31 +423,6 @@ Status Page::WaitTrue(const core::Context& ctx, const std::string& expression) {
   auto value = BoolResult(*r);
   if (!value) return value.Failure();
   return Status();  // the page answers only once the value is not false
-}
-
-Result<std::string> Page::Screenshot(const core::Context& ctx, const ShotOptions& shot) {
-  std::vector<Connection::Command> before;
-  if (shot.transparent) before.push_back(Background(true));
-  auto region = shot.full_page
-                    ? DocumentRegion(ctx, *conn_, session_id_, shot, std::move(before))
-                    : ElementRegion(ctx, *this, *conn_, session_id_, shot, std::move(before));
-  Result<std::string> image =
-      region ? Capture(ctx, *conn_, session_id_, shot, std::move(*region)) : region.Failure();
-  if (!shot.transparent) return image;
-  // For whatever the page shows next; after the capture's answer (see Background).
-  auto reset = Background(false);
-  auto restored = conn_->Call(ctx, session_id_, reset.method, std::move(reset.params));
-  if (image && !restored) return restored.Failure();
-  return image;
-}
-
-Result<std::string> Page::ScreenshotElement(const core::Context& ctx, const std::string& selector,
-                                            std::int64_t max_height, std::int64_t max_width) {
-  ShotOptions shot;
-  shot.selector = selector;
-  shot.max_height = max_height;
-  shot.max_width = max_width;
-  return Screenshot(ctx, shot);
 }
 
 Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>& origins) {

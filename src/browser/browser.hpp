@@ -111,7 +111,35 @@ struct ShotOptions {
   // top left corner.
   std::int64_t max_width = 0;
   std::int64_t max_height = 0;
+  // The most device pixels the picture may have, when positive: a larger region is cut to fit,
+  // its height first.
+  std::int64_t max_pixels = 0;
+  // The element's box grows to what overflows it (its own overflowing content and, on a page that
+  // scrolls, the document's scroll extent): for the body of a page whose content runs past it.
+  bool with_overflow = false;
 };
+
+// A picture a screenshot drew: the encoded bytes, its size in device pixels and the size of the
+// region before it was cut.
+struct Shot {
+  std::string bytes;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t page_width = 0;
+  std::int64_t page_height = 0;
+
+  bool Cut() const { return width < page_width || height < page_height; }
+};
+
+// A picture larger than its format can hold (webp: 16383 pixels a side): the request asked for
+// something that cannot be made, and nothing was drawn.
+class FormatLimitError : public errors::PlainError {
+ public:
+  using PlainError::PlainError;
+};
+inline bool IsFormatLimit(const Status& s) {
+  return errors::Is<FormatLimitError>(s.Failure());
+}
 
 class Page {
  public:
@@ -140,11 +168,19 @@ class Page {
   // work in the browser or here, per evaluation. An expression that cannot be used that way (a
   // statement rather than an expression) is evaluated over DevTools back to back instead.
   Status WaitTrue(const core::Context& ctx, const std::string& expression);
-  // The image `shot` asks for, at the viewport's scale. An element's margin box is captured once
-  // the element is visible (position and size rounded half away from zero); an invalid selector
-  // fails at once. The whole document is its scroll size (rounded up) from the top left corner,
-  // drawn beyond the viewport. A transparent background lasts for this capture only: the page's
-  // own is restored after it (a screenshot that failed may leave it transparent).
+  // The picture `shot` asks for, at the viewport's scale, drawn whole however far it reaches
+  // beyond the viewport. An element's margin box is captured once the element is visible
+  // (position and size rounded half away from zero); an invalid selector fails at once. The whole
+  // document is its scroll size (rounded up) from the top left corner. The region is cut at the
+  // limits of `shot`. A region within the viewport, or a small one, is one screenshot the browser
+  // encodes; a larger one is drawn in bounded pieces and encoded here as they arrive (see
+  // src/browser/internal/shot.hpp), so that no DevTools message nor buffer grows with the page. A
+  // picture the browser cannot hand over fails with "image too large", and nothing else. A
+  // transparent background lasts for this capture only: the page's own is restored after it (a
+  // screenshot that failed may leave it transparent). A webp picture over 16383 pixels a side
+  // fails with a FormatLimitError.
+  Result<Shot> Draw(const core::Context& ctx, const ShotOptions& shot);
+  // Draw's encoded bytes.
   Result<std::string> Screenshot(const core::Context& ctx, const ShotOptions& shot);
   // A PNG of the margin box of the first element matching `selector` (see Screenshot), cut at
   // `max_height` and `max_width` CSS pixels.
@@ -239,6 +275,7 @@ class Page {
   std::string session_id_;
   std::string browser_context_id_;  // empty: the browser's default context
   bool media_emulated_ = false;     // an earlier SetViewport emulated media
+  double scale_ = 1;                // the device scale factor the last SetViewport emulated
 };
 
 class Browser {

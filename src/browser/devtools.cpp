@@ -78,9 +78,12 @@ class Slot {
   std::optional<T> v_;
 };
 
-// The largest DevTools message accepted: a screenshot of a clip cut at the capture height limit
-// fits well within it; a page cannot make the driver buffer more.
+// The largest DevTools message kept: a screenshot piece fits well within it; a page cannot make the
+// driver buffer more (a larger message fails the command it answers, see ReadLoop).
 constexpr std::size_t kMaxMessage = 64u << 20;
+// How much is read at a time, and the largest read buffer kept between messages.
+constexpr std::size_t kReadChunk = 1u << 20;
+constexpr std::size_t kKeptBuffer = 4u << 20;
 constexpr std::size_t kMaxFailedSessions = 4096;
 
 // The id an answer names, when it is one this connection could have sent: ids count up from 1,
@@ -415,13 +418,35 @@ struct Connection::Impl {
     }
   }
 
+  // Reads message after message, frame by frame. A message over kMaxMessage is not kept: its
+  // first bytes name the command it answers, which fails alone, and the rest is read and dropped,
+  // so that one oversized answer (a huge screenshot) harms neither the connection nor the other
+  // commands on it.
   asio::awaitable<void> ReadLoop() {
     beast::flat_buffer buf;
+    std::string head;        // the start of an oversized message
+    bool oversized = false;  // the message being read is over the limit
+    std::vector<char> drop(64 << 10);
     for (;;) {
-      auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = oversized ? co_await ws->async_read_some(asio::buffer(drop),
+                                                              asio::as_tuple(asio::use_awaitable))
+                               : co_await ws->async_read_some(buf, kReadChunk,
+                                                              asio::as_tuple(asio::use_awaitable));
       if (ec) {
         FailAll("websocket closed: " + ec.message());
         co_return;
+      }
+      if (!oversized && buf.size() > kMaxMessage) {
+        auto d = buf.cdata();
+        head.assign(static_cast<const char*>(d.data()), std::min<std::size_t>(d.size(), 256));
+        buf = beast::flat_buffer();  // gives the memory back
+        oversized = true;
+      }
+      if (!ws->is_message_done()) continue;
+      if (oversized) {
+        FailOversized(head);
+        oversized = false;
+        continue;
       }
       auto d = buf.cdata();
       try {
@@ -433,7 +458,29 @@ struct Connection::Impl {
         co_return;
       }
       buf.consume(buf.size());
+      if (buf.capacity() > kKeptBuffer) buf = beast::flat_buffer();
     }
+  }
+
+  // Fails the command an oversized answer names by the id it opens with (the browser writes an
+  // answer's id first); an oversized event names nothing and is dropped.
+  void FailOversized(const std::string& head) {
+    static constexpr std::string_view kId = "{\"id\":";
+    if (head.compare(0, kId.size(), kId) != 0) return;
+    std::int64_t id = 0;
+    std::size_t i = kId.size();
+    for (; i < head.size() && i < kId.size() + 18 && head[i] >= '0' && head[i] <= '9'; ++i)
+      id = id * 10 + (head[i] - '0');
+    if (i == kId.size() || id < 1) return;
+    Pending p;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;
+      p = std::move(it->second);
+      pending.erase(it);
+    }
+    p.slot->Set(TooLargeFailure(p.method + ": " + kTooLarge));
   }
 
   void Enqueue(std::string text) {
@@ -486,7 +533,8 @@ struct Connection::Impl {
     }
     boost::system::error_code ignored;
     sock.socket().set_option(tcp::no_delay(true), ignored);
-    ws->read_message_max(kMaxMessage);
+    // The limit is kept by ReadLoop, which drops an oversized message instead of closing.
+    ws->read_message_max(std::numeric_limits<std::uint64_t>::max());
     ws->auto_fragment(false);
     auto [hec] = co_await ws->async_handshake(host + ":" + port, target,
                                               asio::as_tuple(asio::use_awaitable));

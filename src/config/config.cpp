@@ -131,7 +131,7 @@ Settings Load() {
   s.chromium_standby =
       std::min<std::uint64_t>(standby < 0 ? 1 : static_cast<std::uint64_t>(standby), s.workers);
   s.chromium_share = Positive(Int("GLIMPSOR_CHROMIUM_SHARE", 2), 2);
-  s.max_capture_height = Positive(Int("GLIMPSOR_MAX_CAPTURE_HEIGHT", 16384), 16384);
+  s.max_capture_height = Positive(Int("GLIMPSOR_MAX_CAPTURE_HEIGHT", 65000), 65000);
   s.max_capture_width = Positive(Int("GLIMPSOR_MAX_CAPTURE_WIDTH", 16384), 16384);
 
   s.share_captures = core::ParseBool(Env("GLIMPSOR_SHARE_CAPTURES")).value_or(true);
@@ -167,6 +167,7 @@ Settings Load() {
                   : scope == "shared" ? CacheScope::Shared
                                       : CacheScope::Auto;
   s.settle_limit = PositiveDuration("GLIMPSOR_SETTLE_LIMIT", 3s);
+  s.max_capture_pixels = Positive(Int("GLIMPSOR_MAX_CAPTURE_PIXELS", 52'000'000), 52'000'000);
   return s;
 }
 

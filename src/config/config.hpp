@@ -107,7 +107,7 @@ struct Settings {
   // worker, the most throughput; more: less memory). Not positive gives the default.
   std::int64_t chromium_share = 2;
   // CSS pixels at which a screenshot clip is cut; not positive gives the default.
-  std::int64_t max_capture_height = 16384;  // GLIMPSOR_MAX_CAPTURE_HEIGHT
+  std::int64_t max_capture_height = 65000;  // GLIMPSOR_MAX_CAPTURE_HEIGHT
   std::int64_t max_capture_width = 16384;   // GLIMPSOR_MAX_CAPTURE_WIDTH
 
   // Shared captures and the image cache (src/server/flights.hpp, src/server/image_cache.hpp).
@@ -153,6 +153,10 @@ struct Settings {
   // done, fonts loaded, finite animations ended) before its picture; not positive gives the
   // default. The capture's own time limit bounds it too.
   std::chrono::nanoseconds settle_limit = std::chrono::seconds(3);
+  // GLIMPSOR_MAX_CAPTURE_PIXELS: the most device pixels a picture has; a larger one is cut to fit
+  // (its height first) and the answer says so. Not positive gives the default, which fits a
+  // 1260 x 40,000 page at scale 1.
+  std::int64_t max_capture_pixels = 52'000'000;
 
   bool operator==(const Settings&) const = default;
 };

@@ -48,7 +48,29 @@ browser::ShotOptions ShotOf(const CaptureOptions& o, const Probe& probe,
   shot.transparent = o.Transparent();
   shot.max_width = settings.max_capture_width;
   shot.max_height = settings.max_capture_height;
+  shot.max_pixels = settings.max_capture_pixels;
+  // The body of a page other than the application's is drawn with what overflows it (floated
+  // columns, content past a body one screen tall); the application's element is its own box.
+  shot.with_overflow = !o.full_page && probe.expression.empty() && shot.selector == "body";
   return shot;
+}
+
+// Why the screenshot failed, as the job's failure. A picture the format cannot hold is the
+// request's fault (400), and the answer says why.
+errors::Err ShotFailure(errors::Err cause) {
+  if (!browser::IsFormatLimit(cause)) return Failed(kCaptureFailed, std::move(cause));
+  const std::string reason = cause->Text();
+  return errors::Plain(std::string(kCaptureFailed) + ": " + reason,
+                       errors::Share(errors::New(errors::ErrInvalidParameter, reason)));
+}
+
+// The picture a screenshot drew, with the cut it says when it was cut.
+Picture PictureOf(browser::Shot shot) {
+  Picture picture{std::move(shot.bytes)};
+  if (shot.Cut()) {
+    picture.clipped = Clip{shot.width, shot.height, shot.page_width, shot.page_height};
+  }
+  return picture;
 }
 
 // Waits out `delay`; fails when `ctx` ends first.
@@ -100,10 +122,10 @@ errors::Status ScrollFirst(const core::Context& ctx, const config::Settings& set
 // meanwhile is settled again and taken again, until the settle limit. A page that does not
 // settle by then is taken as it is. Settling counts into the "render" phase.
 template <class Shoot>
-errors::Result<std::string> SettledPicture(const core::Context& ctx, Shared& shared,
-                                           browser::Page& page, browser::Page::Traffic& traffic,
-                                           const CaptureOptions& o, const char*& stage,
-                                           Shoot shoot) {
+errors::Result<browser::Shot> SettledPicture(const core::Context& ctx, Shared& shared,
+                                             browser::Page& page, browser::Page::Traffic& traffic,
+                                             const CaptureOptions& o, const char*& stage,
+                                             Shoot shoot) {
   if (o.wait_until == WaitUntil::Load) {
     stage = kCaptureFailed;
     return shoot();
@@ -183,12 +205,16 @@ errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
   t0 = Clock::now();
   auto image = SettledPicture(ctx, shared, page, *traffic, options, stage, [&] {
     t0 = Clock::now();
-    return page.Screenshot(ctx, ShotOf(options, probe, settings));
+    return page.Draw(ctx, ShotOf(options, probe, settings));
   });
-  if (!image) return Failed(stage, image.Failure());
+  if (!image) {
+    return stage == kCaptureFailed ? ShotFailure(image.Failure()) : Failed(stage, image.Failure());
+  }
   shared.Phase("screenshot", t0);
+  Picture picture = PictureOf(std::move(*image));
   // The document shown: a page that went on to another one since its load says that one's.
-  return Picture{std::move(*image), std::nullopt, traffic->DocumentStatus()};
+  picture.target_status = traffic->DocumentStatus();
+  return picture;
 }
 
 }  // namespace glimpsor::pool

@@ -311,7 +311,7 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
         w, r);
     co_return;
   }
-  errors::Result<pool::CaptureRequest> request = ParseCaptureRequest(query);
+  errors::Result<pool::CaptureRequest> request = ParseCaptureRequest(query, svc.Settings());
   if (!request) co_return RespondError(svc, request.Failure(), w, r);
   const std::string& target = request->url;
   const auto deadline = r.Ctx().Deadline().value_or(core::Clock::time_point::max());

@@ -19,6 +19,8 @@ using Json = core::OrderedJson;
 constexpr std::size_t kEchoedCharacters = 64;
 // The longest selector taken: enough for any real one, and a bound on what the page evaluates.
 constexpr std::int64_t kMaxSelector = 256;
+// The largest side of a webp picture.
+constexpr std::int64_t kMaxWebpSide = 16383;
 
 // Only web pages are captured: an absolute http or https address with a host (and, if given, a
 // numeric port). Anything else (file:, data:, javascript:, chrome:, about:, relative references)
@@ -213,6 +215,32 @@ errors::Result<pool::CaptureRequest> ParseCaptureRequest(const Query& query,
           "invalid " + std::string(p.name) + ": " + CutCharacters(*value, kEchoedCharacters),
           where);
     }
+  }
+  return request;
+}
+
+errors::Result<pool::CaptureRequest> ParseCaptureRequest(const Query& query,
+                                                         const config::Settings& settings,
+                                                         std::source_location where) {
+  auto request = ParseCaptureRequest(query, where);
+  if (!request) return request;
+  const CaptureOptions& o = request->options;
+  const double scale = o.scale.value_or(1.0);
+  const auto w = static_cast<std::int64_t>(
+      std::llround(static_cast<double>(o.width.value_or(settings.chromium_width)) * scale));
+  const auto h = static_cast<std::int64_t>(
+      std::llround(static_cast<double>(o.height.value_or(settings.chromium_height)) * scale));
+  if (settings.max_capture_pixels > 0 && w * h > settings.max_capture_pixels) {
+    return Invalid("invalid viewport: " + std::to_string(w) + "x" + std::to_string(h) +
+                       " device pixels exceed the limit of " +
+                       std::to_string(settings.max_capture_pixels),
+                   where);
+  }
+  if (o.format == pool::ImageFormat::Webp && (w > kMaxWebpSide || h > kMaxWebpSide)) {
+    return Invalid("invalid viewport: webp pictures are at most " + std::to_string(kMaxWebpSide) +
+                       " pixels a side, the viewport is " + std::to_string(w) + "x" +
+                       std::to_string(h),
+                   where);
   }
   return request;
 }

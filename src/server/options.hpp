@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/core/json.hpp"
+#include "src/config/config.hpp"
 #include "src/errors/result.hpp"
 #include "src/pool/request.hpp"
 #include "src/server/http.hpp"
@@ -42,6 +43,13 @@ const std::vector<Parameter>& CaptureParameters();
 // The error names `where` (the endpoint answering it) as its procedure.
 errors::Result<pool::CaptureRequest> ParseCaptureRequest(
     const Query& query, std::source_location where = std::source_location::current());
+
+// ParseCaptureRequest, then what `settings` bound: a viewport whose device pixels
+// (`width` x `scale` by `height` x `scale`) exceed the pixel budget, or, for webp, one whose side
+// exceeds the format's 16383 pixels, fails with InvalidParameter, before any capture is queued.
+errors::Result<pool::CaptureRequest> ParseCaptureRequest(
+    const Query& query, const config::Settings& settings,
+    std::source_location where = std::source_location::current());
 
 // `text` cut after its first `n` characters (UTF-8 sequences are not split).
 std::string CutCharacters(std::string_view text, std::size_t n);

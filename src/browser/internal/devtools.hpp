@@ -32,6 +32,19 @@
 
 namespace glimpsor::browser {
 
+// An answer too large to be read (see Connection): that command fails with this error alone.
+inline constexpr const char* kTooLarge = "devtools message too large";
+class TooLargeError : public errors::PlainError {
+ public:
+  using PlainError::PlainError;
+};
+inline errors::Err TooLargeFailure(std::string reason) {
+  return std::make_shared<const TooLargeError>(std::move(reason));
+}
+inline bool IsTooLarge(const Status& s) {
+  return errors::Is<TooLargeError>(s.Failure());
+}
+
 // The reason a context ended, as failure text ("context canceled", "context deadline exceeded").
 std::string ContextReason(const core::Context& ctx);
 

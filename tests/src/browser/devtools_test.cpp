@@ -30,7 +30,8 @@ using nlohmann::json;
 // Reads `batch` commands, then answers them last first; a command named "Fail.me" gets an error
 // and "Never.answer" gets nothing. A command named "Inject" first makes the peer send its
 // parameter "text" as a message of its own, with every "$ID" in it replaced by the command's id.
-// Records the methods in the order they arrived.
+// A command named "Huge" gets, instead of its answer, a message of "size" bytes: an answer to it,
+// or an event when "event" is true. Records the methods in the order they arrived.
 class Peer {
  public:
   explicit Peer(std::size_t batch) : batch_(batch) {
@@ -79,6 +80,18 @@ class Peer {
           text.replace(at, 3, id);
         ws.write(asio::buffer(text), ec);
         if (ec) return;
+      }
+      if (cmd.value("method", std::string()) == "Huge") {
+        const auto size = cmd["params"].value("size", std::size_t{0});
+        std::string text = cmd["params"].value("event", false)
+                               ? R"({"method":"Page.screencastFrame","params":{"data":")"
+                               : R"({"id":)" + std::to_string(cmd["id"].get<std::int64_t>()) +
+                                     R"(,"result":{"data":")";
+        text.resize(size - 3, 'A');
+        text += "\"}}";
+        ws.write(asio::buffer(text), ec);
+        if (ec) return;
+        if (!cmd["params"].value("event", false)) continue;
       }
       held.push_back(std::move(cmd));
       if (held.size() < batch_) continue;
@@ -232,6 +245,33 @@ TEST(DevToolsMalformed, AMessageOfTheWrongShapeFailsAtMostTheCallItNames) {
   cancel();
   ASSERT_TRUE(ev) << ev.Reason();
   EXPECT_EQ(ev->params, (json{{"timestamp", 2}}));
+  conn.Shutdown();
+}
+
+// An answer larger than the connection keeps (a huge screenshot) fails its command alone; an
+// oversized event is dropped; the connection serves the next commands.
+TEST(DevToolsOversized, AMessageOverTheLimitFailsOnlyItsCommand) {
+  Peer peer(1);
+  Connection conn;
+  ASSERT_TRUE(conn.Connect(core::Context::Background(), peer.Url()));
+  constexpr std::size_t kOver = (64u << 20) + 100;
+  auto [ctx, cancel] =
+      core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(60));
+  auto huge = conn.Call(ctx, "s1", "Huge", {{"size", kOver}});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.Reason(), "Huge: devtools message too large");
+  EXPECT_TRUE(glimpsor::browser::IsTooLarge(huge.Failure()));
+  // Just below the limit, the answer is read.
+  auto big = conn.Call(ctx, "s1", "Huge", {{"size", (64u << 20) - 100}});
+  ASSERT_TRUE(big) << big.Reason();
+  EXPECT_EQ((*big)["data"].get_ref<const std::string&>().size(), (64u << 20) - 100 - 29);
+  auto after = conn.Call(ctx, "s1", "B.after");
+  ASSERT_TRUE(after) << after.Reason();
+  EXPECT_EQ((*after)["echo"], "B.after");
+  auto event = conn.Call(ctx, "s1", "Huge", {{"size", kOver}, {"event", true}});
+  ASSERT_TRUE(event) << event.Reason();
+  EXPECT_EQ((*event)["echo"], "Huge");
+  cancel();
   conn.Shutdown();
 }
 

@@ -210,7 +210,7 @@ TEST(Config, OperatingSettings) {
          return config::Load().chromium_standby == 0;
        }},
       {"GLIMPSOR_MAX_CAPTURE_HEIGHT", "0",
-       [] { return config::Load().max_capture_height == 16384; }},
+       [] { return config::Load().max_capture_height == 65000; }},
       {"GLIMPSOR_MAX_CAPTURE_WIDTH", nullptr,
        [] { return config::Load().max_capture_width == 16384; }},
       {"GLIMPSOR_MAX_CAPTURE_WIDTH", "2000",
@@ -269,6 +269,12 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_SETTLE_LIMIT", "500ms", [] { return config::Load().settle_limit == 500ms; }},
       {"GLIMPSOR_SETTLE_LIMIT", "0s", [] { return config::Load().settle_limit == 3s; }},
       {"GLIMPSOR_SETTLE_LIMIT", "soon", [] { return config::Load().settle_limit == 3s; }},
+      {"GLIMPSOR_MAX_CAPTURE_PIXELS", nullptr,
+       [] { return config::Load().max_capture_pixels == 52'000'000; }},
+      {"GLIMPSOR_MAX_CAPTURE_PIXELS", "1000000",
+       [] { return config::Load().max_capture_pixels == 1'000'000; }},
+      {"GLIMPSOR_MAX_CAPTURE_PIXELS", "0",
+       [] { return config::Load().max_capture_pixels == 52'000'000; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);

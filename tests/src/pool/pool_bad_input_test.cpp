@@ -125,7 +125,7 @@ TEST_P(RealPool, MisbehavingPagesEndTheirJobAndLeaveTheWorkerServing) {
       {"/tall",
        [&](const Delivery& d, const std::string&) {
          // Cut at the default capture height.
-         EXPECT_EQ(ExpectImage(d, "tall"), (pages::PngSize{800, 16384}));
+         EXPECT_EQ(ExpectImage(d, "tall"), (pages::PngSize{800, 65000}));
        },
        nullptr},
       {"/never/graph",

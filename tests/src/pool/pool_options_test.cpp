@@ -137,7 +137,8 @@ TEST_P(PoolOptions, EachOptionShapesTheImage) {
        {.selector = "[data-name=\"it's [x]\"]"},
        {"png", {60, 40}},
        Spot{30, 20, kNavyBox}},
-      {"body", "/tall", {}, {"png", {800, 100}}, {}},
+      // The body is 100 px tall; what overflows it is drawn too, beyond the viewport.
+      {"body and what overflows it", "/tall", {}, {"png", {800, 3000}}, Spot{5, 2995, kNavyBox}},
       {"full page", "/tall", {.full_page = true}, {"png", {800, 3000}}, Spot{5, 2995, kNavyBox}},
       // The probe still waits for the flag; the document is as tall as the viewport.
       {"full probed page", "/app/graph/1", {.full_page = true}, {"png", {800, 600}}, {}},
