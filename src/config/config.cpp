@@ -161,6 +161,9 @@ Settings Load() {
   const std::string interval = Env("GLIMPSOR_STATS_INTERVAL");
   s.stats_interval = !interval.empty() && core::ParseDuration(interval) ? interval : "0";
   s.stats_submission_url = Text("GLIMPSOR_STATS_SUBMISSION_URL", "none");
+
+  s.server_hosts = List("GLIMPSOR_SERVER_HOSTS", "");
+  s.auth_failure_limit = Positive(Int("GLIMPSOR_AUTH_FAILURE_LIMIT", 10), 10);
   return s;
 }
 

@@ -139,6 +139,14 @@ struct Settings {
   std::string stats_interval = "0";
   std::string stats_submission_url = "none";  // GLIMPSOR_STATS_SUBMISSION_URL
 
+  // Who may ask (src/server/hosts.hpp, src/server/failed_attempts.hpp).
+  // GLIMPSOR_SERVER_HOSTS: the host names a request's Host header must give (any port; IPv6
+  // literals with or without brackets), split like the service domains; empty: any.
+  std::vector<std::string> server_hosts;
+  // GLIMPSOR_AUTH_FAILURE_LIMIT: failed access token attempts a client may make in a second before
+  // its requests are refused with 429 for the rest of it; not positive gives the default.
+  std::int64_t auth_failure_limit = 10;
+
   bool operator==(const Settings&) const = default;
 };
 

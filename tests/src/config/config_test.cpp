@@ -257,6 +257,17 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_API_TOKENS", " a1, b2 ", [] { return config::Load().api_tokens == " a1, b2 "; }},
       {"GLIMPSOR_API_TOKENS", "@/etc/glimpsor/tokens",
        [] { return config::Load().api_tokens == "@/etc/glimpsor/tokens"; }},
+      {"GLIMPSOR_SERVER_HOSTS", nullptr, [] { return config::Load().server_hosts.empty(); }},
+      {"GLIMPSOR_SERVER_HOSTS", " glimpsor.example ,, [::1],localhost ",
+       [] {
+         return config::Load().server_hosts ==
+                std::vector<std::string>{"glimpsor.example", "[::1]", "localhost"};
+       }},
+      {"GLIMPSOR_AUTH_FAILURE_LIMIT", nullptr,
+       [] { return config::Load().auth_failure_limit == 10; }},
+      {"GLIMPSOR_AUTH_FAILURE_LIMIT", "3", [] { return config::Load().auth_failure_limit == 3; }},
+      {"GLIMPSOR_AUTH_FAILURE_LIMIT", "0", [] { return config::Load().auth_failure_limit == 10; }},
+      {"GLIMPSOR_AUTH_FAILURE_LIMIT", "-2", [] { return config::Load().auth_failure_limit == 10; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);
