@@ -1090,10 +1090,10 @@ TEST(Router, AnswersOnlyForTheListedHosts) {
       {"OPTIONS", "/", "glimpsor.example", false},
       // Health checks reach a replica by its address.
       {"GET", "/health", "rebound.example", false},
-      {"GET", "/health/", "10.1.2.3:15080", false},
+      {"GET", "/health/", "127.0.0.9:15080", false},
       {"GET", "/health-check", std::nullopt, false},
       {"GET", "/health-check/", "rebound.example", false},
-      {"GET", "/ready", "10.1.2.3", false},
+      {"GET", "/ready", "127.0.0.9", false},
       {"GET", "/ready/", "rebound.example", false},
   };
   std::size_t refused = 0;
