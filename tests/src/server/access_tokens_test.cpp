@@ -288,7 +288,8 @@ TEST_F(TokenFile, AFileWrittenInTwoHalvesIsNeverHalfApplied) {
   Write("tok-before-the-write-0001\n");
   auto sink = std::make_shared<MemorySink>();
   auto log = std::make_shared<logger::Log>(logger::LvlDebug, sink);
-  auto made = AccessTokens::New("@" + Path(), log, milliseconds(10));
+  const milliseconds every(10);  // the settling time stays the default second
+  auto made = AccessTokens::New("@" + Path(), log, every);
   ASSERT_TRUE(made) << made.Reason();
   const AccessTokens& set = **made;
 
@@ -310,6 +311,10 @@ TEST_F(TokenFile, AFileWrittenInTwoHalvesIsNeverHalfApplied) {
   EXPECT_TRUE(Eventually([&] {
     return !sink->Find({"[DEBUG] access token file changed", seen_half}).empty();
   })) << sink->Text();
+  // And looks at it again, unchanged, several times (it says nothing while it waits): a watcher
+  // that took a file as soon as two looks agree would take the half now.
+  std::this_thread::sleep_for(10 * every);
+  EXPECT_FALSE(half_accepted);
   out << whole.substr(half.size()) << "\n" << std::flush;
   out.close();
 
