@@ -1,7 +1,8 @@
 # The glimpsor container image. Build it with scripts/image (tagged glimpsor:<version>), or:
 #   docker build --network host -f Containerfile -t glimpsor:dev .
-# Run it (loopback only here; Chromium's sandbox needs the seccomp profile, see README):
-#   docker run --rm -p 127.0.0.1:15080:15080 \
+# Run it (loopback only here; Chromium's sandbox needs the seccomp profile, see README), answering
+# only for the names it is reached by (GLIMPSOR_SERVER_HOSTS; the health checks answer any):
+#   docker run --rm -p 127.0.0.1:15080:15080 -e GLIMPSOR_SERVER_HOSTS=localhost,127.0.0.1 \
 #     --security-opt seccomp=deploy/container/seccomp.json glimpsor:<version>
 #
 # Two stages: the build stage compiles the service with the repository's own scripts, or takes a

@@ -157,6 +157,13 @@ struct Settings {
   // (its height first) and the answer says so. Not positive gives the default, which fits a
   // 1260 x 40,000 page at scale 1.
   std::int64_t max_capture_pixels = 52'000'000;
+  // Who may ask (src/server/hosts.hpp, src/server/failed_attempts.hpp).
+  // GLIMPSOR_SERVER_HOSTS: the host names a request's Host header must give (any port; IPv6
+  // literals with or without brackets), split like the service domains; empty: any.
+  std::vector<std::string> server_hosts;
+  // GLIMPSOR_AUTH_FAILURE_LIMIT: failed access token attempts a client may make in a second before
+  // its requests are refused with 429 for the rest of it; not positive gives the default.
+  std::int64_t auth_failure_limit = 10;
 
   bool operator==(const Settings&) const = default;
 };

@@ -76,6 +76,8 @@ inline const Code ErrInvalidHeader{"InvalidHeader", 400};
 inline const Code ErrInvalidParameter{"InvalidParameter", 400};
 inline const Code ErrLog{"Log", 500};
 inline const Code ErrMaintenance{"Maintenance", 503};
+// A request for a host name the service does not answer for (GLIMPSOR_SERVER_HOSTS).
+inline const Code ErrMisdirected{"Misdirected", 421};
 inline const Code ErrNotFound{"NotFound", 404};
 inline const Code ErrPayloadTooLarge{"PayloadTooLarge", 413};
 inline const Code ErrServer{"Server", 500};

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 
+#include "lib/core/duration.hpp"
 #include "lib/core/text.hpp"
 
 namespace glimpsor::server {
@@ -24,16 +26,18 @@ errors::Error Refused(std::string_view what,
                      where);
 }
 
-// A token may hold any byte but whitespace and control characters: neither survives a header or
-// a file line unchanged, so such a token is a mistake in the setting.
-bool UsableToken(std::string_view token) {
+// Why `token` (not empty) cannot be a token, as the end of a sentence naming it; empty when it
+// can. A token may hold any byte but whitespace and control characters: neither survives a header
+// or a file line unchanged, so such a token is a mistake in the setting. A short one can be
+// guessed.
+std::string TokenFault(std::string_view token) {
   for (unsigned char c : token) {
-    if (c <= 0x20 || c == 0x7f) return false;
+    if (c <= 0x20 || c == 0x7f) return " contains whitespace or a control character";
   }
-  return true;
+  if (token.size() < kMinTokenLength)
+    return " is shorter than " + std::to_string(kMinTokenLength) + " characters";
+  return {};
 }
-
-constexpr std::string_view kRefusedToken = " contains whitespace or a control character";
 
 bool Sha256(std::string_view text, unsigned char* out) {
   unsigned int len = 0;
@@ -74,9 +78,14 @@ std::string ErrnoText(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
+Stamp StampOf(const struct stat& st) {
+  return Stamp{0, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 // The token file's text. Opened without waiting (a FIFO would block an ordinary open until a
-// writer came) and read only when it is a regular file within kTokenFileLimit.
-errors::Result<std::string> ReadTokenFile(const std::string& path) {
+// writer came) and read only when it is a regular file within kTokenFileLimit. `read`, when
+// given, gets the stamp of the file that was read, as it was once it had been read.
+errors::Result<std::string> ReadTokenFile(const std::string& path, Stamp* read = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Refused("unable to read token file " + path + ": " + ErrnoText(errno));
   struct Closer {
@@ -99,11 +108,17 @@ errors::Result<std::string> ReadTokenFile(const std::string& path) {
       return Refused("token file " + path + " is larger than " + std::to_string(kTokenFileLimit) +
                      " bytes");
   }
+  if (read != nullptr) {
+    if (::fstat(fd, &st) != 0)
+      return Refused("unable to read token file " + path + ": " + ErrnoText(errno));
+    *read = StampOf(st);
+  }
   return text;
 }
 
-errors::Result<std::vector<std::string>> LoadTokenFile(const std::string& path) {
-  errors::Result<std::string> text = ReadTokenFile(path);
+// The tokens of a token file's text, or why there are none.
+errors::Result<std::vector<std::string>> TokensOf(const errors::Result<std::string>& text,
+                                                  const std::string& path) {
   if (!text) return text.Failure();
   return ParseTokenLines(*text, path);
 }
@@ -117,9 +132,11 @@ errors::Result<std::vector<std::string>> ParseTokenList(std::string_view list) {
     ++item;
     const std::size_t comma = list.find(',');
     const std::string_view token = core::TrimBlanks(list.substr(0, comma));
-    if (!UsableToken(token))
-      return Refused("item " + std::to_string(item) + " of the list" + std::string(kRefusedToken));
-    if (!token.empty()) out.emplace_back(token);
+    if (!token.empty()) {
+      if (std::string fault = TokenFault(token); !fault.empty())
+        return Refused("item " + std::to_string(item) + " of the list" + fault);
+      out.emplace_back(token);
+    }
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -137,11 +154,12 @@ errors::Result<std::vector<std::string>> ParseTokenLines(std::string_view text,
     std::string_view piece = text.substr(0, end);
     if (piece.ends_with('\r')) piece.remove_suffix(1);
     piece = core::TrimBlanks(piece);
-    if (!UsableToken(piece)) {
-      return Refused("line " + std::to_string(line) + " of token file " + std::string(path) +
-                     std::string(kRefusedToken));
+    if (!piece.empty()) {
+      if (std::string fault = TokenFault(piece); !fault.empty())
+        return Refused("line " + std::to_string(line) + " of token file " + std::string(path) +
+                       fault);
+      out.emplace_back(piece);
     }
-    if (!piece.empty()) out.emplace_back(piece);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -154,12 +172,26 @@ std::string TokenID(std::string_view token) {
   return Sha256(token, digest) ? IdOf(digest) : "token:unknown";
 }
 
-// The watch of a token file: the thread, and what it saw last. `seen` is touched only by the
-// thread (and by New before the thread starts).
+std::size_t AccessTokens::DigestHash::operator()(const Digest& d) const {
+  std::size_t h;
+  static_assert(sizeof h <= std::tuple_size_v<Digest>);
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+bool AccessTokens::DigestEqual::operator()(const Digest& a, const Digest& b) const {
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The watch of a token file: the thread, and what it saw last. `applied` and `pending` are touched
+// only by the thread (and by New before the thread starts).
 struct AccessTokens::Watcher {
   std::string path;
   std::chrono::nanoseconds every;
-  Stamp seen;
+  std::chrono::nanoseconds settle;
+  Stamp applied;                 // the file as it was when it was last read
+  std::optional<Stamp> pending;  // a change not read yet, and since when it has been seen
+  std::chrono::steady_clock::time_point since;
   std::mutex mu;
   std::condition_variable_any wake;
   std::jthread thread;  // last: stopped and joined before the members above go
@@ -172,7 +204,7 @@ AccessTokens::~AccessTokens() = default;
 
 errors::Result<std::shared_ptr<AccessTokens>> AccessTokens::New(
     std::string_view setting, std::shared_ptr<logger::Logger> log,
-    std::chrono::nanoseconds check_every) {
+    std::chrono::nanoseconds check_every, std::chrono::nanoseconds settle) {
   if (setting.empty()) return std::shared_ptr<AccessTokens>();
   setting = core::TrimBlanks(setting);
   const bool from_file = setting.starts_with('@');
@@ -180,7 +212,7 @@ errors::Result<std::shared_ptr<AccessTokens>> AccessTokens::New(
   if (from_file && path.empty()) return Refused("no token file is named after \"@\"");
   // Looked at before it is read: a change made while it is read is seen by the first check.
   const Stamp stamp = from_file ? StampOf(path) : Stamp{};
-  auto tokens = from_file ? LoadTokenFile(path) : ParseTokenList(setting);
+  auto tokens = from_file ? TokensOf(ReadTokenFile(path), path) : ParseTokenList(setting);
   if (!tokens) return tokens.Failure();
   auto set = Digests(*tokens);
   if (!set) return Refused("unable to hash the tokens");
@@ -191,7 +223,8 @@ errors::Result<std::shared_ptr<AccessTokens>> AccessTokens::New(
   Watcher& w = *out->watcher_;
   w.path = path;
   w.every = check_every;
-  w.seen = stamp;
+  w.settle = settle;
+  w.applied = stamp;
   w.thread = std::jthread([self = out.get(), &w](const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       {
@@ -210,10 +243,9 @@ std::shared_ptr<const AccessTokens::Set> AccessTokens::Digests(
   auto set = std::make_shared<Set>();
   set->reserve(tokens.size());
   for (const std::string& t : tokens) {
-    Token entry;
-    if (!Sha256(t, entry.digest.data())) return nullptr;
-    entry.id = IdOf(entry.digest.data());
-    set->push_back(std::move(entry));
+    Digest digest;
+    if (!Sha256(t, digest.data())) return nullptr;
+    set->insert(digest);
   }
   return set;
 }
@@ -228,21 +260,44 @@ std::optional<std::string> AccessTokens::Match(std::string_view candidate) const
   Digest digest;
   if (!Sha256(candidate, digest.data())) return std::nullopt;
   const std::shared_ptr<const Set> set = Current();
-  // Every token is compared, each over all of its digest: the time taken tells nothing about
-  // where, or with which token, the candidate differs.
-  const Token* found = nullptr;
-  for (const Token& t : *set) {
-    if (CRYPTO_memcmp(digest.data(), t.digest.data(), digest.size()) == 0) found = &t;
-  }
-  if (!found) return std::nullopt;
-  return found->id;
+  if (!set->contains(digest)) return std::nullopt;
+  return IdOf(digest.data());
 }
 
 void AccessTokens::Refresh(Watcher& w) {
   const Stamp now = StampOf(w.path);
-  if (now == w.seen) return;
-  w.seen = now;
-  auto tokens = LoadTokenFile(w.path);
+  if (now == w.applied) {
+    w.pending.reset();  // changed and changed back before it settled: nothing to read
+    return;
+  }
+  const auto at = std::chrono::steady_clock::now();
+  if (!w.pending || *w.pending != now) {
+    w.pending = now;
+    w.since = at;
+    if (log_) {
+      log_->Debug("access token file changed, read once it stays unchanged",
+                  core::Json{{"path", w.path},
+                             {"size", static_cast<std::int64_t>(now.size)},
+                             {"settle", core::FormatDuration(w.settle)}});
+    }
+    return;
+  }
+  if (at - w.since < w.settle) return;
+  Stamp read;
+  errors::Result<std::string> text = ReadTokenFile(w.path, &read);
+  if (text && read != now) {
+    // Written to, or replaced, while it was read: what was read is not what settled.
+    w.pending = read;
+    w.since = at;
+    return;
+  }
+  w.applied = now;
+  w.pending.reset();
+  Apply(w, text);
+}
+
+void AccessTokens::Apply(const Watcher& w, const errors::Result<std::string>& text) {
+  auto tokens = TokensOf(text, w.path);
   std::shared_ptr<const Set> set = tokens ? Digests(*tokens) : nullptr;
   if (!set) {
     if (log_) {

@@ -3,21 +3,26 @@
 //
 // The setting is either a comma-separated list of tokens or "@<path>", a file with one token a
 // line (blank lines ignored). Each token is trimmed of the blanks around it; a token with
-// whitespace or a control character inside is refused, and so is a setting that yields no token,
-// so that a mistake never leaves the service running open. No text made here (messages, log
-// lines, identifiers) holds a token: failures name the setting, the file and the position.
+// whitespace or a control character inside, or shorter than kMinTokenLength bytes, is refused, and
+// so is a setting that yields no token, so that a mistake never leaves the service running open or
+// guessable. No text made here (messages, log lines, identifiers) holds a token: failures name the
+// setting, the file and the position.
 //
-// The set keeps SHA-256 digests of its tokens, never the tokens. Match hashes the candidate once
-// and compares that digest with every token's in constant time, whatever the lengths and
-// wherever they differ; the identifier it hands back ("token:" and the first 16 hex digits of the
-// digest) names the client to the rest of the service without revealing the token.
+// The set keeps SHA-256 digests of its tokens, never the tokens, in a hash table keyed by digest.
+// Match hashes the candidate once and looks its digest up: one lookup whatever the number of
+// tokens, its equality test in constant time over the whole digest. What the lookup's time could
+// tell is where the candidate's digest falls in the table, which says nothing of a token. The
+// identifier it hands back ("token:" and the first 16 hex digits of the digest) names the client to
+// the rest of the service without revealing the token.
 //
-// A set read from a file watches it on a thread of its own: about once a `check_every` it compares
-// the file's modification time, size and identity with what it saw last and re-reads the file when
-// they changed. A re-read that finds no usable token (an empty or unreadable file, a refused line)
-// keeps the tokens in force and logs an ERROR saying so, once per change of the file; a good one
-// replaces the tokens at once and logs an INFO line. Match is safe from any thread, never touches
-// the file and never waits for a re-read.
+// A set read from a file watches it on a thread of its own: about once a `check_every` it looks at
+// the file's identity, size and modification time. A change is taken only once the file has stayed
+// as it is for `settle` (a file still being written is never read half-way), and only when the
+// file read is still the one looked at; a file replaced by renaming a complete new one over it is
+// the way to change it. A re-read that finds no usable token (an empty or unreadable file, a
+// refused line) keeps the tokens in force and logs an ERROR saying so, once per change of the
+// file; a good one replaces the tokens at once and logs an INFO line. Match is safe from any
+// thread, never touches the file and never waits for a re-read.
 #pragma once
 
 #include <array>
@@ -27,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "src/errors/result.hpp"
@@ -38,6 +44,10 @@ namespace glimpsor::server {
 inline constexpr std::string_view kTokensSetting = "GLIMPSOR_API_TOKENS";
 // How often a token file is looked at.
 inline constexpr std::chrono::seconds kTokenFileCheck{1};
+// How long a changed token file must stay unchanged before it is read.
+inline constexpr std::chrono::seconds kTokenFileSettle{1};
+// The fewest bytes a token has.
+inline constexpr std::size_t kMinTokenLength = 16;
 // Largest token file read; a longer one is refused like an unreadable one.
 inline constexpr std::size_t kTokenFileLimit = 1 << 20;
 
@@ -59,7 +69,8 @@ class AccessTokens {
   // now, and then watched until the set is destroyed; `log` (may be null) gets the re-reads.
   static errors::Result<std::shared_ptr<AccessTokens>> New(
       std::string_view setting, std::shared_ptr<logger::Logger> log,
-      std::chrono::nanoseconds check_every = kTokenFileCheck);
+      std::chrono::nanoseconds check_every = kTokenFileCheck,
+      std::chrono::nanoseconds settle = kTokenFileSettle);
   // Stops the watcher, if any, and waits for it (it never blocks for longer than one re-read).
   ~AccessTokens();
   AccessTokens(const AccessTokens&) = delete;
@@ -71,19 +82,25 @@ class AccessTokens {
 
  private:
   using Digest = std::array<unsigned char, 32>;
-  struct Token {
-    Digest digest;
-    std::string id;
+  // A digest is uniformly distributed already: its first bytes are its hash.
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const;
   };
-  using Set = std::vector<Token>;
+  // Equal digests, compared in constant time.
+  struct DigestEqual {
+    bool operator()(const Digest& a, const Digest& b) const;
+  };
+  using Set = std::unordered_set<Digest, DigestHash, DigestEqual>;
   struct Watcher;
 
   AccessTokens(std::shared_ptr<const Set> set, std::shared_ptr<logger::Logger> log);
   static std::shared_ptr<const Set> Digests(const std::vector<std::string>& tokens);
   std::shared_ptr<const Set> Current() const;
-  // Re-reads the file `w` watches if it changed since it was last looked at; on the watcher's
-  // thread only.
+  // Re-reads the file `w` watches once it has changed and settled since it was last read; on the
+  // watcher's thread only.
   void Refresh(Watcher& w);
+  // Replaces the set with the tokens of `text`, read from the file `w` watches, or logs why not.
+  void Apply(const Watcher& w, const errors::Result<std::string>& text);
 
   const std::shared_ptr<logger::Logger> log_;
   mutable std::mutex mu_;  // guards set_

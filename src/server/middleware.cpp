@@ -1,4 +1,5 @@
-// The request middleware chain: header, log, trace, stats, token and context handlers.
+// The request middleware chain: header (with the Host check), log, trace, stats, token and context
+// handlers.
 //
 // Each constructor returns a small lambda that forwards to a coroutine function. The coroutine
 // refers to what the lambda holds (the handler it wraps, the route's operation and method) instead
@@ -21,6 +22,9 @@
 #include "src/config/config.hpp"
 #include "src/errors/request.hpp"
 #include "src/server/access_tokens.hpp"
+#include "src/server/client.hpp"
+#include "src/server/failed_attempts.hpp"
+#include "src/server/hosts.hpp"
 #include "src/server/respond.hpp"
 #include "src/stats/tracer/propagation.hpp"
 #include "src/stats/tracer/tracer.hpp"
@@ -110,7 +114,9 @@ void NormaliseB3(Headers& h) {
   h.Set("X-B3-Sampled", "1");
 }
 
-asio::awaitable<void> HeaderImpl(Service* s, const Handler* inner, ResponseWriter& w, Request r) {
+// `hosts` is null where any host is served.
+asio::awaitable<void> HeaderImpl(Service* s, const ServedHosts* hosts, const Handler* inner,
+                                 ResponseWriter& w, Request r) {
   Headers& out = w.Header();
   std::string origin = r.Header().Get("Origin");
   out.Set("Access-Control-Allow-Origin",
@@ -119,6 +125,16 @@ asio::awaitable<void> HeaderImpl(Service* s, const Handler* inner, ResponseWrite
   out.Set("Access-Control-Allow-Headers", s->Tokens() ? kAllowHeadersWithTokens : kAllowHeaders);
   out.Set("Access-Control-Allow-Methods", kAllowMethods);
   out.Set("Vary", "Origin");
+  // Before anything else is answered, a preflight included: a request for another host was
+  // never meant for this service.
+  if (hosts != nullptr && !hosts->Serves(r.Header().Get("Host"))) {
+    RespondRefusal(
+        *s,
+        errors::Share(errors::New(errors::ErrMisdirected,
+                                  "this service does not answer for the requested host")),
+        w, r);
+    co_return;
+  }
   if (r.Method() == "OPTIONS") {
     w.WriteHeader(200);
     co_return;
@@ -241,12 +257,30 @@ std::optional<std::string_view> BearerCredential(std::string_view value) {
   return core::TrimBlanks(rest);
 }
 
+// Whole seconds, rounded up, and at least one: a client told to retry sooner would be refused.
+std::string RetryAfter(FailedAttempts::Clock::duration d) {
+  const auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return std::to_string(std::max<std::int64_t>(s, 1));
+}
+
 asio::awaitable<void> TokenImpl(Service* s, const AccessTokens* tokens, const Handler* inner,
                                 ResponseWriter& w, Request r) {
+  FailedAttempts& failed = s->FailedTokenAttempts();
+  const std::string client =
+      ClientName("", r.Header(), s->Settings().client_header, r.RemoteAddr());
+  if (auto refusal = failed.Refused(client, FailedAttempts::Clock::now())) {
+    w.Header().Set("Retry-After", RetryAfter(refusal->retry_after));
+    RespondRefusal(*s,
+                   errors::Share(errors::New(errors::ErrTooManyRequests,
+                                             "too many failed access token attempts")),
+                   w, r, refusal->first ? RefusalLine::Logged : RefusalLine::Quiet);
+    co_return;
+  }
   std::optional<std::string> id = tokens->Match(PresentedToken(r));
   if (!id) {
+    failed.Failed(client, FailedAttempts::Clock::now());
     w.Header().Set("WWW-Authenticate", "Bearer");
-    RespondError(
+    RespondRefusal(
         *s, errors::Share(errors::New(errors::ErrUnauthorized, "a valid access token is required")),
         w, r);
     co_return;
@@ -294,10 +328,17 @@ std::string PresentedToken(const Request& r) {
   return it != q.end() && !it->second.empty() ? it->second.front() : std::string();
 }
 
-Handler HeaderHandler(Service& svc, Handler inner) {
-  return [s = &svc, inner = std::move(inner)](ResponseWriter& w, Request r) {
-    return HeaderImpl(s, &inner, w, std::move(r));
-  };
+Handler HeaderHandler(Service& svc, Handler inner, Reach reach) {
+  // Built once for the chain; the lambda owns it.
+  std::shared_ptr<const ServedHosts> hosts;
+  if (reach == Reach::Named) {
+    auto listed = std::make_shared<const ServedHosts>(svc.Settings().server_hosts);
+    if (!listed->Any()) hosts = std::move(listed);
+  }
+  return
+      [s = &svc, hosts = std::move(hosts), inner = std::move(inner)](ResponseWriter& w, Request r) {
+        return HeaderImpl(s, hosts.get(), &inner, w, std::move(r));
+      };
 }
 
 Handler LogHandler(Service& svc, Handler inner) {
@@ -354,7 +395,7 @@ std::shared_ptr<opentracing::Span> SetupSpan(Service& svc, const opentracing::Sp
 }
 
 Handler Chain(Service& svc, const std::string& operation, const std::string& method,
-              Handler endpoint, Access access) {
+              Handler endpoint, Access access, Reach reach) {
   std::string m = core::Lower(method);
   Handler h = ContextHandler(svc, std::move(endpoint));
   if (access == Access::Token) h = TokenHandler(svc, std::move(h));
@@ -363,7 +404,7 @@ Handler Chain(Service& svc, const std::string& operation, const std::string& met
     if (tel->Tracer()) h = TraceHandler(svc, std::move(h), operation, m);
   }
   if (svc.Log()) h = LogHandler(svc, std::move(h));
-  return HeaderHandler(svc, std::move(h));
+  return HeaderHandler(svc, std::move(h), reach);
 }
 
 }  // namespace glimpsor::server

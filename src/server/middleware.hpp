@@ -2,8 +2,11 @@
 //
 // Every route's endpoint runs inside one chain, built once per route when the server starts to
 // serve (routes.hpp) by Chain. Outermost first:
-//   header   CORS and service headers; answers OPTIONS itself (200, CORS headers only) and, in
-//            maintenance mode, refuses every other request with 503; picks the request's trace id.
+//   header   CORS and service headers; with GLIMPSOR_SERVER_HOSTS set, refuses a request whose
+//            Host names none of them with 421 Misdirected (hosts.hpp), on every route but those
+//            reached by address (Reach::Address: the health checks); answers OPTIONS itself (200,
+//            CORS headers only) and, in maintenance mode, refuses every other request with 503;
+//            picks the request's trace id.
 //   log      "request received" (DEBUG, with the query without credentials and the body) and
 //            "request processed" (INFO, with the latency); puts the body in the context.
 //   trace    a span per request, child of the span in the context or of the B3 headers (which it
@@ -12,7 +15,10 @@
 //            metrics recorder.
 //   token    on a route that asks for one, with access tokens set (access_tokens.hpp): a request
 //            that presents none of them gets 401 Unauthorized; an accepted token's identifier goes
-//            into the context (request::CtxKeyToken). Left out everywhere else.
+//            into the context (request::CtxKeyToken). A client past its failed attempts
+//            (failed_attempts.hpp) gets 429 TooManyRequests with Retry-After, its token unchecked;
+//            only the first such refusal of its second is logged, the others are counted. Neither
+//            refusal logs the request's body. Left out everywhere else.
 //   context  the request's time limit (GLIMPSOR_SERVER_TIMEOUT) and its client address (the
 //            X-Forwarded-For header, else the peer).
 // A wrapper that adds a context value hands its inner handler a copy of the request with the
@@ -37,14 +43,21 @@ enum class Access {
   Token,  // with access tokens set, only a request that presents one of them does
 };
 
+// How a route is reached: whether the request's Host must be one the service answers for.
+enum class Reach {
+  Named,    // with GLIMPSOR_SERVER_HOSTS set, only by a listed name
+  Address,  // by any name or address (health checks reach a replica by its address)
+};
+
 // The whole chain around `endpoint` for a route named `operation` (the name of its metrics and
 // spans) answering `method`: context, token (for Access::Token, with tokens set), stats and trace
-// (when the telemetry has them), log (with a logger) and header.
+// (when the telemetry has them), log (with a logger) and header (checking the Host for
+// Reach::Named).
 Handler Chain(Service& svc, const std::string& operation, const std::string& method,
-              Handler endpoint, Access access = Access::Open);
+              Handler endpoint, Access access = Access::Open, Reach reach = Reach::Named);
 
 // The single handlers, each wrapping `inner`; `method` is lower-case ("get").
-Handler HeaderHandler(Service& svc, Handler inner);
+Handler HeaderHandler(Service& svc, Handler inner, Reach reach = Reach::Named);
 Handler LogHandler(Service& svc, Handler inner);
 Handler TraceHandler(Service& svc, Handler inner, std::string operation, std::string method);
 Handler StatsHandler(Service& svc, Handler inner, std::string operation, std::string method);

@@ -70,7 +70,8 @@ Json ImageOperation() {
             {"400", ErrorBody("An invalid target or option (InvalidParameter).")},
             {"401", ErrorBody("The service asks for an access token and the request has no valid "
                               "one (Unauthorized).")},
-            {"429", ErrorBody("This client has as many captures waiting as it may "
+            {"429", ErrorBody("This client has as many captures waiting as it may, or has "
+                              "presented too many wrong access tokens this second "
                               "(TooManyRequests); try again after Retry-After.")},
             {"500", ErrorBody("The capture failed or the request ran out of time.")},
             {"503", ErrorBody("No capture can be taken now (Unavailable, Maintenance).")}}}};
@@ -114,6 +115,13 @@ std::map<Endpoint, Json> Operations() {
       Simple("A page to try the image endpoint in a browser",
              Json{{"description", "The page."},
                   {"content", Json{{"text/html", Json{{"schema", Json{{"type", "string"}}}}}}}});
+  // Only the health checks answer whatever host a request names.
+  for (auto& [endpoint, op] : ops) {
+    if (endpoint == &GetHealthCheck || endpoint == &GetReady) continue;
+    op["responses"]["421"] = ErrorBody(
+        "The service answers only for the hosts of GLIMPSOR_SERVER_HOSTS, and the request's Host "
+        "names another (Misdirected).");
+  }
   return ops;
 }
 

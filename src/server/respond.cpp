@@ -30,9 +30,10 @@ std::string ErrorEndpoint(const std::string& path) {
   return pieces[i];
 }
 
-}  // namespace
+// What the log line of an error answer holds of the request.
+enum class Line { WithBody, WithoutBody, None };
 
-void RespondError(Service& svc, const errors::Err& err, ResponseWriter& w, const Request& r) {
+void Respond(Service& svc, const errors::Err& err, ResponseWriter& w, const Request& r, Line line) {
   w.Header().Set("Content-Type", "application/json");
   errors::Error e;
   if (const errors::Error* rec = errors::AsError(err)) {
@@ -47,19 +48,18 @@ void RespondError(Service& svc, const errors::Err& err, ResponseWriter& w, const
     w.Write(body + "\n");
     return;
   }
-  static const std::string kNoBody;
-  const std::string* body = &kNoBody;
-  if (const std::any* v = r.Ctx().Value(request::CtxKeyRequestBody)) {
-    const auto* shared = std::any_cast<std::shared_ptr<const std::string>>(v);
-    if (shared && *shared) body = shared->get();
-  }
-  if (log) {
-    log->Write(r.Ctx(), logger::LvlError, errors::Share(e),
-               core::Json{{"kind", r.Method()},
-                          {"uri", r.Path()},
-                          {"remote", r.RemoteAddr()},
-                          {"request", *body}},
-               e.msg);
+  if (log && line != Line::None) {
+    core::Json data{{"kind", r.Method()}, {"uri", r.Path()}, {"remote", r.RemoteAddr()}};
+    if (line == Line::WithBody) {
+      static const std::string kNoBody;
+      const std::string* body = &kNoBody;
+      if (const std::any* v = r.Ctx().Value(request::CtxKeyRequestBody)) {
+        const auto* shared = std::any_cast<std::shared_ptr<const std::string>>(v);
+        if (shared && *shared) body = shared->get();
+      }
+      data["request"] = *body;
+    }
+    log->Write(r.Ctx(), logger::LvlError, errors::Share(e), std::move(data), e.msg);
   }
   RecordErrorStats(svc, e, r);
   // The cause stays in the log; the client sees only the error itself.
@@ -74,6 +74,17 @@ void RespondError(Service& svc, const errors::Err& err, ResponseWriter& w, const
     return;
   }
   w.Write(text + "\n");
+}
+
+}  // namespace
+
+void RespondError(Service& svc, const errors::Err& err, ResponseWriter& w, const Request& r) {
+  Respond(svc, err, w, r, Line::WithBody);
+}
+
+void RespondRefusal(Service& svc, const errors::Err& err, ResponseWriter& w, const Request& r,
+                    RefusalLine line) {
+  Respond(svc, err, w, r, line == RefusalLine::Logged ? Line::WithoutBody : Line::None);
 }
 
 void RecordErrorStats(Service& svc, const errors::Error& e, const Request& r) {

@@ -20,6 +20,18 @@ inline constexpr const char* kMaintenanceText =
 // never its cause.
 void RespondError(Service& svc, const errors::Err& err, ResponseWriter& w, const Request& r);
 
+// How a refusal is logged: a request refused before its endpoint runs (no valid token, a host the
+// service does not answer for, too many failed attempts) was never read, so its body has no place
+// in the log; a refusal that repeats may be answered without a line of its own.
+enum class RefusalLine {
+  Logged,  // at ERROR with the request, without its body
+  Quiet,   // counted, not logged
+};
+
+// RespondError's answer to a request refused before its endpoint runs, logged as `line` says.
+void RespondRefusal(Service& svc, const errors::Err& err, ResponseWriter& w, const Request& r,
+                    RefusalLine line = RefusalLine::Logged);
+
 // Counts `e` under the request's endpoint (the first path segment, or the one after "v2"/"v3"),
 // and marks the request's span, if any, as failed with the error's status.
 void RecordErrorStats(Service& svc, const errors::Error& e, const Request& r);

@@ -30,10 +30,12 @@ const std::vector<Route>& Routes() {
       {"GET",
        {"/health", "/health/", "/health-check", "/health-check/"},
        "health",
-       &GetHealthCheck},
+       &GetHealthCheck,
+       Access::Open,
+       Reach::Address},
       {"GET", {"/stats", "/stats/"}, "stats", &GetStats},
       {"GET", {"/metrics"}, "metrics", &GetMetrics},
-      {"GET", {"/ready", "/ready/"}, "health", &GetReady},
+      {"GET", {"/ready", "/ready/"}, "health", &GetReady, Access::Open, Reach::Address},
       {"GET", {"/openapi.json"}, "api", &GetApiDocument},
       {"GET", {"/ui", "/ui/"}, "ui", &GetPlayground},
       {"OPTIONS", {kAnyPath}, "glimpsor", &Options},
@@ -44,7 +46,7 @@ const std::vector<Route>& Routes() {
 Router::Router(Service& svc) {
   for (const Route& route : Routes()) {
     Handler h = Chain(svc, std::string(route.operation), std::string(route.method),
-                      Bind(svc, route.endpoint), route.access);
+                      Bind(svc, route.endpoint), route.access, route.reach);
     for (std::string_view path : route.paths)
       chains_.emplace(RouteKey(route.method, path), h);
   }

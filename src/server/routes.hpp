@@ -22,14 +22,16 @@ namespace glimpsor::server {
 inline constexpr std::string_view kAnyPath = "*";
 
 // One row: a method, the paths it answers (exact, after percent-decoding), the operation that
-// names the metrics and spans of its requests, the endpoint, and whether the route asks for an
-// access token (only when tokens are set; middleware.hpp).
+// names the metrics and spans of its requests, the endpoint, whether the route asks for an
+// access token (only when tokens are set; middleware.hpp) and whether it answers requests for
+// any host (only the health checks, which reach a replica by its address).
 struct Route {
   std::string_view method;
   std::vector<std::string_view> paths;
   std::string_view operation;
   Endpoint endpoint;
   Access access = Access::Open;
+  Reach reach = Reach::Named;
 };
 
 // Every route the service answers.

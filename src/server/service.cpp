@@ -5,6 +5,7 @@
 
 #include "src/pool/pool.hpp"
 #include "src/server/access_tokens.hpp"
+#include "src/server/failed_attempts.hpp"
 #include "src/server/flights.hpp"
 #include "src/server/image_cache.hpp"
 
@@ -27,6 +28,7 @@ Service::Service(config::Settings settings, std::shared_ptr<logger::Logger> log,
       tokens_(std::move(tokens)),
       flights_(std::make_unique<Flights>(settings_.share_captures)),
       cache_(NewCache(settings_)),
+      failed_attempts_(std::make_unique<FailedAttempts>(settings_.auth_failure_limit)),
       tel_(std::move(tel)) {}
 
 Service::~Service() = default;

@@ -1,6 +1,6 @@
 // What the endpoints and the middleware reach of the running service: its settings, its logger,
-// its access tokens, its telemetry, its capture pool, the captures in flight and the image cache,
-// and whether it is stopping.
+// its access tokens and the failed attempts at them, its telemetry, its capture pool, the captures
+// in flight and the image cache, and whether it is stopping.
 //
 // Every handler takes a `Service&`; nothing else about the server is visible to it. The server
 // (server.hpp) is a Service and keeps this state for as long as it lives, so a handler may hold
@@ -23,6 +23,7 @@ class Pool;
 namespace glimpsor::server {
 
 class AccessTokens;
+class FailedAttempts;
 class Flights;
 class ImageCache;
 
@@ -41,6 +42,9 @@ class Service {
   // The tokens of GLIMPSOR_API_TOKENS (access_tokens.hpp); null when none are set, and then no
   // route asks for one.
   const std::shared_ptr<const AccessTokens>& Tokens() const { return tokens_; }
+  // The failed token attempts of each client (GLIMPSOR_AUTH_FAILURE_LIMIT), shared by every route
+  // that asks for a token.
+  FailedAttempts& FailedTokenAttempts() { return *failed_attempts_; }
   // The telemetry facade: null without one, and once the service has stopped (the server closed
   // it).
   std::shared_ptr<stats::Telemetry> Tel() const;
@@ -76,6 +80,7 @@ class Service {
   stats::EndpointNames error_endpoints_;
   const std::unique_ptr<Flights> flights_;
   const std::shared_ptr<ImageCache> cache_;
+  const std::unique_ptr<FailedAttempts> failed_attempts_;
 
   mutable std::mutex mu_;  // guards everything below
   std::shared_ptr<stats::Telemetry> tel_;

@@ -6,6 +6,8 @@
 #   replica serves some;
 # - one replica stopped (docker-compose stop, SIGTERM) during another 60: none of them fails, and
 #   the replica exits 0;
+# - nginx's access lines hold no query string, nor the token of a request that carried one;
+# - a request through nginx naming a host the replicas do not answer for gets 421;
 # - down: no container of the project is left, and nothing listens on the ports any more.
 # Usage: compose_test.sh <glimpsor binary> <source dir>
 # Skipped when docker or docker-compose cannot run here; starts dockerd when it is installed but
@@ -85,7 +87,7 @@ check_all_ok() {
   [ "$n" -eq "$expected" ] || fail "$n answers of $expected"
   if [ "$ok" -ne "$expected" ]; then
     echo "nginx, the last answers that were not 200:" >&2
-    access | awk '$1 != 200' | tail -n 10 >&2
+    access | awk -F'"' '{ split($3, f, " ") } f[1] != 200' | tail -n 10 >&2
     for i in 1 2 3; do
       echo "glimpsor-$i, last errors:" >&2
       docker logs "$(replica_id "$i")" 2>&1 | grep -F '[ERROR]' | tail -n 3 | cut -c1-400 >&2 || true
@@ -93,11 +95,14 @@ check_all_ok() {
     fail "$((expected - ok)) of $expected requests failed: $(sort "$file" | uniq -c | tr '\n' ' ')"
   fi
 }
-# The access lines of nginx (standard output of its container) for captures, oldest first.
-access() { docker logs "$nginx_id" 2>/dev/null | grep -F '"GET /?url=' || true; }
+# The access lines of nginx (standard output of its container) for captures, oldest first. Split
+# at their double quotes: $2 the method and path, $3 the status (first), $4 the replicas tried, $6
+# what each answered.
+access() { docker logs "$nginx_id" 2>/dev/null | grep -F '"GET /"' || true; }
 # Requests answered 200 per replica port (the last replica tried answered).
 served_by() {
-  awk -F'"' '$1 == "200 " { n = split($2, a, ", "); print a[n] }' | sed 's/.*://' | sort | uniq -c
+  awk -F'"' '{ split($3, f, " ") } f[1] == 200 { n = split($4, a, ", "); print a[n] }' |
+    sed 's/.*://' | sort | uniq -c
 }
 
 echo "--- 60 captures at concurrency 6"
@@ -125,8 +130,19 @@ wait "$load_pid"
 check_all_ok "$tmp/run2" 60
 status=$(docker inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$victim")
 [ "$status" = "exited 0" ] || fail "the stopped replica is '$status', not 'exited 0'"
-retried=$(access | tail -n +$((before + 1)) | awk -F'"' '$2 ~ /, /' | wc -l)
+retried=$(access | tail -n +$((before + 1)) | awk -F'"' '$4 ~ /, /' | wc -l)
 echo "second run: all 60 answered 200; $retried passed on to another replica by nginx"
+
+echo "--- no query string in nginx's logs; another host refused"
+secret=tok-compose-query-8c2f4e6a1d
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 90 "$url&token=$secret")
+[ "$code" = 200 ] || fail "a capture with a token parameter answered $code"
+nginx_logs=$(docker logs "$nginx_id" 2>&1)
+if grep -Eq "url=|$secret|\?" <<<"$nginx_logs"; then
+  fail "nginx's logs hold a query string: $(grep -Em 1 "url=|$secret|\?" <<<"$nginx_logs" | cut -c1-300)"
+fi
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -H 'Host: rebound.example' "$url")
+[ "$code" = 421 ] || fail "a request for another host answered $code, not 421"
 
 echo "--- docker-compose down"
 compose down -t 60 >"$tmp/down.log" 2>&1 || {

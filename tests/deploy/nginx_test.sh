@@ -2,7 +2,9 @@
 # Scale-out behind nginx with the shipped configuration (deploy/nginx/glimpsor.conf): three
 # instances of the built service (two workers each) and Debian's nginx on loopback ports.
 # 60 captures at concurrency 6 must all succeed and every instance must serve some; then, during a
-# second run of 60, one instance gets SIGTERM, and still no client request may fail.
+# second run of 60, one instance gets SIGTERM, and still no client request may fail. nginx's logs,
+# in the shipped configuration's format, must hold no query string, nor the token of a request
+# that carried one.
 # Usage: nginx_test.sh <glimpsor binary> <source dir>
 set -euo pipefail
 bin=$1
@@ -35,14 +37,19 @@ for i in 1 2 3; do
   ports+=("$p")
 done
 
-# The shipped configuration, on this test's ports.
+# The shipped configuration, on this test's ports and with its logs in the test's directory.
 sed -e "s/127\.0\.0\.1:15080/127.0.0.1:$proxy_port/" \
   -e "s/127\.0\.0\.1:15081/127.0.0.1:${ports[0]}/" \
   -e "s/127\.0\.0\.1:15082/127.0.0.1:${ports[1]}/" \
   -e "s/127\.0\.0\.1:15083/127.0.0.1:${ports[2]}/" \
+  -e "s|/var/log/nginx/glimpsor\.access\.log|$tmp/access.log|" \
+  -e "s|/var/log/nginx/glimpsor\.error\.log|$tmp/glimpsor-error.log|" \
   "$src/deploy/nginx/glimpsor.conf" >"$tmp/glimpsor.conf"
 for p in "$proxy_port" "${ports[@]}"; do
   grep -q "127.0.0.1:$p" "$tmp/glimpsor.conf" || fail "the configuration has no address to replace for port $p"
+done
+for f in access.log glimpsor-error.log; do
+  grep -q "$tmp/$f" "$tmp/glimpsor.conf" || fail "the configuration has no log file to replace for $f"
 done
 
 mkdir -p "$tmp/www"
@@ -61,8 +68,7 @@ http {
     fastcgi_temp_path $tmp/fastcgi;
     uwsgi_temp_path $tmp/uwsgi;
     scgi_temp_path $tmp/scgi;
-    log_format upstreams '\$status "\$upstream_addr" "\$upstream_status"';
-    access_log $tmp/access.log upstreams;
+    access_log off;
     include $tmp/glimpsor.conf;
     server {
         listen 127.0.0.1:$page_port;
@@ -111,9 +117,11 @@ check_all_ok() {
   fi
   [ "$ok" -eq "$expected" ] || fail "$((expected - ok)) of $expected requests failed: $(sort "$file" | uniq -c | tr '\n' ' ')"
 }
+# The shipped format, split at its double quotes: $2 the method and path, $3 the status (first),
+# $4 the instances tried, $6 what each answered.
 # Requests answered 200 per instance port, from nginx's log (the last upstream tried answered).
 served_by() {
-  awk '$1 == 200 { addr = $2; gsub(/"/, "", addr); n = split(addr, a, ", "); print a[n] }' \
+  awk -F'"' '{ split($3, f, " ") } f[1] == 200 { n = split($4, a, ", "); print a[n] }' \
     "$tmp/access.log" | sed 's/.*://' | sort | uniq -c
 }
 
@@ -151,7 +159,18 @@ wait "$victim" || status=$?
 pids=("${pids[0]}" "${pids[2]}")
 retried=$(tail -n +$((lines_before + 1)) "$tmp/access.log" | grep -c ', ' || true)
 echo "second run: all 60 answered 200; $retried passed on to another instance by nginx"
-tail -n +$((lines_before + 1)) "$tmp/access.log" | awk '{print $3}' | sort | uniq -c
+tail -n +$((lines_before + 1)) "$tmp/access.log" | awk -F'"' '{print $6}' | sort | uniq -c
+echo "--- no query string in nginx's logs"
+secret=tok-nginx-query-5e1d7a9c3b
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 90 "$url&token=$secret")
+[ "$code" = 200 ] || fail "a capture with a token parameter answered $code"
+grep -q '"GET /" 200 ' "$tmp/access.log" || fail "nginx's access log has no capture line: $(tail -n 2 "$tmp/access.log")"
+for f in "$tmp/access.log" "$tmp/glimpsor-error.log" "$tmp/error.log"; do
+  [ -e "$f" ] || continue
+  if grep -Eq "url=|$secret|\?" "$f"; then
+    fail "$(basename "$f") holds a query string: $(grep -Em 1 "url=|$secret|\?" "$f" | cut -c1-300)"
+  fi
+done
 # The stopped instance's browsers end with it.
 sleep_deadline=$((SECONDS + 10))
 while pgrep -f -- "--user-data-dir=$tmp/instance1/" >/dev/null; do

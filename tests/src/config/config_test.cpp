@@ -275,6 +275,17 @@ TEST(Config, OperatingSettings) {
        [] { return config::Load().max_capture_pixels == 1'000'000; }},
       {"GLIMPSOR_MAX_CAPTURE_PIXELS", "0",
        [] { return config::Load().max_capture_pixels == 52'000'000; }},
+      {"GLIMPSOR_SERVER_HOSTS", nullptr, [] { return config::Load().server_hosts.empty(); }},
+      {"GLIMPSOR_SERVER_HOSTS", " glimpsor.example ,, [::1],localhost ",
+       [] {
+         return config::Load().server_hosts ==
+                std::vector<std::string>{"glimpsor.example", "[::1]", "localhost"};
+       }},
+      {"GLIMPSOR_AUTH_FAILURE_LIMIT", nullptr,
+       [] { return config::Load().auth_failure_limit == 10; }},
+      {"GLIMPSOR_AUTH_FAILURE_LIMIT", "3", [] { return config::Load().auth_failure_limit == 3; }},
+      {"GLIMPSOR_AUTH_FAILURE_LIMIT", "0", [] { return config::Load().auth_failure_limit == 10; }},
+      {"GLIMPSOR_AUTH_FAILURE_LIMIT", "-2", [] { return config::Load().auth_failure_limit == 10; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);

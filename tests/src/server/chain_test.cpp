@@ -10,6 +10,7 @@
 #include "src/server/access_tokens.hpp"
 #include "src/server/capture_load.hpp"
 #include "src/server/endpoints.hpp"
+#include "src/server/hosts.hpp"
 #include "src/server/middleware.hpp"
 #include "src/server/respond.hpp"
 #include "src/server/routes.hpp"
@@ -745,7 +746,7 @@ TEST(Image, WithAccessTokensTheTokenNamesTheClient) {
   config::Settings settings;
   settings.client_queue_limit = 1;
   settings.server_timeout = std::chrono::milliseconds(200);
-  settings.api_tokens = "token-of-a,token-of-b";
+  settings.api_tokens = "token-of-client-a,token-of-client-b";
   auto tel = std::make_shared<TestTelemetry>(true, false);
   auto log = std::make_shared<logger::Log>(logger::LvlInfo, std::make_shared<MemorySink>());
   auto tokens = AccessTokens::New(settings.api_tokens, log);
@@ -758,19 +759,21 @@ TEST(Image, WithAccessTokensTheTokenNamesTheClient) {
         MakeRequest("GET", "/", "url=http://127.0.0.1:1/",
                     {{"Authorization", std::string("Bearer ") + token}}));
   };
-  EXPECT_NE(capture("token-of-a").Status(), 429);  // queued, then out of time
-  EXPECT_EQ(capture("token-of-a").Status(), 429);
-  EXPECT_NE(capture("token-of-b").Status(), 429);
+  EXPECT_NE(capture("token-of-client-a").Status(), 429);  // queued, then out of time
+  EXPECT_EQ(capture("token-of-client-a").Status(), 429);
+  EXPECT_NE(capture("token-of-client-b").Status(), 429);
   EXPECT_EQ(svc.Pool()->GetLoad().clients, 2u);
 }
 
 // Access tokens for the tests of the token handler; none of them may ever reach a log line.
-const char* const kRightToken = "tok-right-1a2b";
-const char* const kOtherToken = "tok-other-3c4d";
+const char* const kRightToken = "tok-right-1a2b-chain";
+const char* const kOtherToken = "tok-other-3c4d-chain";
 
 config::Settings WithTokens() {
   config::Settings settings;
   settings.api_tokens = std::string(kRightToken) + ", " + kOtherToken;
+  // These tests try many wrong tokens from one client; the limit on that is tested on its own.
+  settings.auth_failure_limit = 1000;
   return settings;
 }
 
@@ -811,7 +814,7 @@ TEST(TokenHandler, AcceptsOnlyAConfiguredTokenByBearerHeaderOrQuery) {
       {"an empty bearer token", {{"Authorization", "Bearer"}}, "", nullptr},
       {"an empty bearer token with blanks", {{"Authorization", "Bearer   "}}, "", nullptr},
       {"no blank after the scheme", {{"Authorization", "Bearer" + right}}, "", nullptr},
-      {"a prefix of the token", {{"Authorization", "Bearer tok-right-1a2"}}, "", nullptr},
+      {"a prefix of the token", {{"Authorization", "Bearer tok-right-1a2b-chai"}}, "", nullptr},
       {"the token in another scheme", {{"Authorization", "Token " + right}}, "", nullptr},
       {"basic credentials", {{"Authorization", "Basic dXNlcjpwYXNz"}}, "", nullptr},
       {"a 10 KiB credential",
@@ -823,7 +826,7 @@ TEST(TokenHandler, AcceptsOnlyAConfiguredTokenByBearerHeaderOrQuery) {
        "",
        nullptr},
       {"the query parameter", {}, "url=x&token=" + right, kRightToken},
-      {"a percent-encoded query parameter", {}, "token=tok%2Dright%2D1a2b", kRightToken},
+      {"a percent-encoded query parameter", {}, "token=tok%2Dright%2D1a2b%2Dchain", kRightToken},
       {"a wrong query parameter", {}, "token=tok-wrong-0000", nullptr},
       {"an empty query parameter", {}, "token=", nullptr},
       {"the first of two parameters", {}, "token=tok-wrong-0000&token=" + right, nullptr},
@@ -958,6 +961,172 @@ TEST(Router, LogsNoToken) {
               HasSubstr("\"query\":{\"TOKEN\":[\"redacted\"],\"Token\":[\"redacted\"]}"));
   EXPECT_THAT(f.sink->Text(), Not(HasSubstr("tok-")));
   EXPECT_THAT(f.sink->Text(), Not(HasSubstr("Bearer")));
+}
+
+// A client past GLIMPSOR_AUTH_FAILURE_LIMIT failed attempts in its second is refused 429 with
+// Retry-After, whatever token it presents now; another client is not. Each 401 is logged once,
+// the 429s once for the second, and no line holds the body the requests carried.
+TEST(TokenHandler, RefusesAClientPastItsFailedAttempts) {
+  auto tel = std::make_shared<TestTelemetry>(true, false);
+  config::Settings settings = WithTokens();
+  settings.auth_failure_limit = 3;
+  settings.client_header = "X-Forwarded-For";
+  Fixture f(tel, settings);
+  const std::string body(9000, 'q');
+  auto attempt = [&](const std::string& token, const std::string& client) {
+    return RunHandler(
+        f.Mux(),
+        MakeRequest("GET", "/", "",
+                    {{"Authorization", "Bearer " + token}, {"X-Forwarded-For", client}}, body));
+  };
+  const struct {
+    const char* what;
+    std::string token;
+    const char* client;
+    int status;
+  } cases[] = {
+      {"a first wrong token", "tok-wrong-0000-chain", "127.0.0.7", 401},
+      {"a second", "tok-wrong-0001-chain", "127.0.0.7", 401},
+      {"a third: the limit", "tok-wrong-0002-chain", "127.0.0.7", 401},
+      {"a fourth", "tok-wrong-0003-chain", "127.0.0.7", 429},
+      {"the right token, unchecked", kRightToken, "127.0.0.7", 429},
+      {"a fifth", "tok-wrong-0004-chain", "127.0.0.7", 429},
+      {"another client", "tok-wrong-0005-chain", "127.0.0.8", 401},
+      // Past the check, to the endpoint, which finds no page address.
+      {"another client's right token", kRightToken, "127.0.0.8", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto w = attempt(c.token, c.client);
+    EXPECT_EQ(w.Status(), c.status) << w.Body();
+    if (c.status == 429) {
+      EXPECT_EQ(w.SentHeader().Get("Retry-After"), "1");
+      EXPECT_FALSE(w.SentHeader().Has("WWW-Authenticate"));
+      core::Json doc = ParseBody(w);
+      EXPECT_EQ(doc["code"], (core::Json{{"name", "TooManyRequests"}, {"status", 429}}));
+      EXPECT_EQ(doc["message"], "too many failed access token attempts");
+    }
+  }
+  EXPECT_EQ(f.sink->Find({"[ERROR] a valid access token is required"}).size(), 4u)
+      << f.sink->Text();
+  EXPECT_EQ(f.sink->Find({"[ERROR] too many failed access token attempts"}).size(), 1u)
+      << f.sink->Text();
+  EXPECT_EQ(tel->recorder->counters[tel->Metric("status_code", "429", "")], 3u);
+  EXPECT_EQ(tel->recorder->counters[tel->Metric("status_code", "401", "")], 4u);
+  for (const char* refusal : {"[ERROR] a valid access token is required",
+                              "[ERROR] too many failed access token attempts"}) {
+    for (const std::string& line : f.sink->Find({refusal})) {
+      EXPECT_THAT(line, Not(HasSubstr("qqqq")));
+      EXPECT_THAT(line, Not(HasSubstr("\"request\"")));
+    }
+  }
+  EXPECT_THAT(f.sink->Text(), Not(HasSubstr("tok-")));
+}
+
+TEST(HostOfHeader, TheNameAHostValueGives) {
+  const struct {
+    std::string value;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"glimpsor.example", "glimpsor.example"},
+      {"Glimpsor.EXAMPLE:15080", "glimpsor.example"},
+      {"glimpsor.example.", "glimpsor.example"},
+      {"glimpsor.example:", "glimpsor.example"},
+      {" glimpsor.example ", "glimpsor.example"},
+      {"127.0.0.1:8080", "127.0.0.1"},
+      {"[::1]", "::1"},
+      {"[::1]:15080", "::1"},
+      {"[0:0:0:0:0:0:0:1]:80", "::1"},
+      {"[FE80::A]", "fe80::a"},
+      {"", std::nullopt},
+      {":80", std::nullopt},
+      {".", std::nullopt},
+      {"::1", std::nullopt},  // an IPv6 literal needs its brackets
+      {"[::1", std::nullopt},
+      {"[::1]x", std::nullopt},
+      {"[::1]:8o", std::nullopt},
+      {"[not-an-address]", std::nullopt},
+      {"glimpsor.example:80x", std::nullopt},
+      {"glimpsor.example:80:81", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HostOfHeader(c.value), c.host) << '"' << c.value << '"';
+}
+
+// With GLIMPSOR_SERVER_HOSTS set, a request whose Host is not listed is refused with 421 and the
+// usual error document on every route (the preflight and unknown paths included) but the health
+// checks; a listed one, in any letter case and with any port, reaches its route.
+TEST(Router, AnswersOnlyForTheListedHosts) {
+  config::Settings settings;
+  settings.server_hosts = {"glimpsor.example", "[::1]:15080", "0:0::2", "127.0.0.1", "bad:host:x"};
+  auto tel = std::make_shared<TestTelemetry>(true, false);
+  Fixture f(tel, settings);
+  const struct {
+    std::string method, path;
+    std::optional<std::string> host;  // nullopt: no Host header
+    bool refused;
+  } cases[] = {
+      {"GET", "/stats", "glimpsor.example", false},
+      {"GET", "/stats", "GLIMPSOR.example:8080", false},
+      {"GET", "/stats", "glimpsor.example.", false},
+      {"GET", "/stats", "127.0.0.1:15080", false},
+      {"GET", "/stats", "[::1]", false},
+      {"GET", "/stats", "[::2]:1", false},
+      {"GET", "/stats", "rebound.example", true},
+      {"GET", "/stats", "rebound.example:15080", true},
+      {"GET", "/stats", "glimpsor.example.rebound.example", true},
+      {"GET", "/stats", "sub.glimpsor.example", true},
+      {"GET", "/stats", "127.0.0.2", true},
+      {"GET", "/stats", "[::3]", true},
+      {"GET", "/stats", "bad:host:x", true},
+      {"GET", "/stats", "", true},
+      {"GET", "/stats", std::nullopt, true},
+      {"GET", "/", "rebound.example", true},
+      {"GET", "/metrics", "rebound.example", true},
+      {"GET", "/openapi.json", "rebound.example", true},
+      {"GET", "/nowhere", "rebound.example", true},
+      {"GET", "/nowhere", "glimpsor.example", false},  // 404
+      {"OPTIONS", "/", "rebound.example", true},
+      {"OPTIONS", "/", "glimpsor.example", false},
+      // Health checks reach a replica by its address.
+      {"GET", "/health", "rebound.example", false},
+      {"GET", "/health/", "127.0.0.9:15080", false},
+      {"GET", "/health-check", std::nullopt, false},
+      {"GET", "/health-check/", "rebound.example", false},
+      {"GET", "/ready", "127.0.0.9", false},
+      {"GET", "/ready/", "rebound.example", false},
+  };
+  std::size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " Host: " + c.host.value_or("(none)"));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.host) headers.emplace_back("Host", *c.host);
+    auto w = RunHandler(f.Mux(), MakeRequest(c.method, c.path, "", headers, "a body"));
+    if (c.refused) {
+      ++refused;
+      EXPECT_EQ(w.Status(), 421) << w.Body();
+      EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+      core::Json doc = ParseBody(w);
+      EXPECT_EQ(doc["code"], (core::Json{{"name", "Misdirected"}, {"status", 421}}));
+      EXPECT_EQ(doc["message"], "this service does not answer for the requested host");
+    } else {
+      EXPECT_NE(w.Status(), 421) << w.Body();
+    }
+  }
+  EXPECT_EQ(tel->recorder->counters[tel->Metric("status_code", "421", "stats")], 9u);
+  const auto lines = f.sink->Find({"[ERROR] this service does not answer for the requested host"});
+  EXPECT_EQ(lines.size(), refused) << f.sink->Text();
+  for (const std::string& line : lines)
+    EXPECT_THAT(line, Not(HasSubstr("a body")));
+}
+
+// Without the setting every host is served.
+TEST(Router, WithoutListedHostsAnswersForAnyHost) {
+  Fixture f;
+  for (const char* host : {"rebound.example", "127.0.0.1:1", "[::1]", ""}) {
+    auto w = RunHandler(f.Mux(), MakeRequest("GET", "/stats", "", {{"Host", host}}));
+    EXPECT_NE(w.Status(), 421) << host;
+  }
 }
 
 TEST(Lifecycle, CloseAndShutdownCloseTheTelemetryOnce) {
