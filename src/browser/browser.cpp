@@ -816,9 +816,9 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  // One directory per browser holds its profile and its temporary files (with the switches used,
-  // shared memory is kept in files there), so that removing it leaves nothing behind even after a
-  // kill.
+  // One directory per browser holds its profile, its temporary files (with the switches used,
+  // shared memory is kept in files there) and its home directory (ConfinedEnvironment), so that
+  // removing it leaves nothing behind even after a kill.
   std::string tmpl = (base / (std::string(kProfilePrefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return Fail("unable to create a profile directory in " + base.string() + ": " +
@@ -840,10 +840,15 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
   Impl* in = b->impl_.get();
 
   auto args = LaunchArguments(in->profile, ::geteuid() == 0, options.extra_switches);
+  auto env = ConfinedEnvironment(in->dir);
+  if (!env) {
+    b->Close();
+    return env.Failure();
+  }
   Status spawned;
   int err_fd = -1;
   in->conn->Run([&] {
-    auto p = Process::Spawn(exe, options.search_path, args, {"TMPDIR=" + in->dir + "/tmp"});
+    auto p = Process::Spawn(exe, options.search_path, args, *env);
     if (!p) {
       spawned = p.Failure();
       return;
