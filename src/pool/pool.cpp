@@ -73,12 +73,17 @@ void Shared::Phase(std::string_view name, Clock::time_point t0) {
 
 bool Shared::NoWorker() const {
   const std::size_t n = started;
-  return n > 0 && gone >= n;
+  return n > 0 && down >= n;
 }
 
-void Shared::WorkerGone() {
-  ++gone;
+void Shared::WorkerDown() {
+  ++down;
   if (NoWorker() && !closed) FailQueued();
+  Changed();
+}
+
+void Shared::WorkerUp() {
+  --down;
   Changed();
 }
 

@@ -13,7 +13,7 @@ Standby::~Standby() {
 
 void Standby::Keep(const core::Context& pool_ctx) {
   next_check_ = Clock::now() + kCheck;
-  while (!pool_ctx.Done() && !shared_.NoWorker()) {
+  while (!pool_ctx.Done()) {
     if (Due()) {
       Launch(pool_ctx);
     } else if (!Idle(pool_ctx) && Clock::now() >= next_check_) {

@@ -77,8 +77,8 @@ errors::Err Failed(const char* message, errors::Err cause) {
 }
 
 errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
-                                  const CaptureRequest& request, browser::Page& page,
-                                  const char*& stage) {
+                              const CaptureRequest& request, browser::Page& page,
+                              const char*& stage) {
   const config::Settings& settings = shared.settings;
   const CaptureOptions& options = request.options;
   stage = kNavigateFailed;

@@ -41,7 +41,7 @@ errors::Err Failed(const char* message, errors::Err cause);
 // (its element, `selector`, included: an invalid one fails at once) with kCaptureFailed. The
 // job's time limit ends each wait.
 errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
-                                  const CaptureRequest& request, browser::Page& page,
-                                  const char*& stage);
+                              const CaptureRequest& request, browser::Page& page,
+                              const char*& stage);
 
 }  // namespace glimpsor::pool
