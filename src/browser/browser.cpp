@@ -935,6 +935,17 @@ Status Browser::Ping(const core::Context& ctx) {
   return r ? Status() : r.Failure();
 }
 
+Result<std::string> Browser::UserAgent(const core::Context& ctx) {
+  if (impl_->ended) return Fail("browser ended");
+  auto r = impl_->conn->Call(ctx, "", "Browser.getVersion");
+  if (!r) return r.Failure();
+  auto ua = r->find("userAgent");
+  if (ua == r->end() || !ua->is_string() || ua->get_ref<const std::string&>().empty()) {
+    return Fail("the browser named no user agent");
+  }
+  return ua->get<std::string>();
+}
+
 std::size_t SweepProfiles(const std::string& tmp) {
   std::error_code ec;
   std::filesystem::path base = tmp;

@@ -56,7 +56,7 @@ bool Standby::Due() {
 }
 
 void Standby::Launch(const core::Context& pool_ctx) {
-  auto options = shared_.launcher.FreshOptions();
+  auto options = shared_.launcher.FreshOptions(pool_ctx);
   errors::Result<OwnBrowser> launched =
       options ? LaunchWithin(pool_ctx, *options) : errors::Result<OwnBrowser>(options.Failure());
   if (!launched) {
