@@ -42,11 +42,7 @@ TEST(WorkerRecovery, AWorkerWhoseLaunchesFailServesOnceOneSucceeds) {
   std::shared_ptr<Server> srv =
       *Server::New(settings, std::make_shared<logger::Log>(logger::LvlDebug, sink));
   auto served = std::async(std::launch::async, [srv] { return srv->Serve(); });
-  auto ready = [&] {
-    return testing::RunHandler(
-        [&](ResponseWriter& w, Request r) { return GetReady(*srv, w, std::move(r)); },
-        testing::MakeRequest("GET", "/ready"));
-  };
+  auto ready = [&] { return testing::AskReady(*srv); };
   auto capture = [&] {
     testing::HttpRequest req;
     req.url = "http://" + addr + "/?url=" + page_server.Url("/plain");
