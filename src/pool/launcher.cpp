@@ -85,9 +85,13 @@ errors::Status Launcher::AddProxy(browser::LaunchOptions& options) {
 
 errors::Result<std::string> Launcher::DefaultUserAgent(const core::Context& abort,
                                                        const browser::LaunchOptions& options) {
+  // An executable left to the driver to find is the one it finds.
+  const std::string executable = options.executable.empty()
+                                     ? browser::FindExecutable(options.search_path)
+                                     : options.executable;
   auto known = [&]() -> std::optional<std::string> {
     std::lock_guard lock(mu_);
-    auto it = user_agents_.find(options.executable);
+    auto it = user_agents_.find(executable);
     if (it == user_agents_.end()) return std::nullopt;
     return it->second;
   };
@@ -108,7 +112,7 @@ errors::Result<std::string> Launcher::DefaultUserAgent(const core::Context& abor
   probe->release();
   if (!ua) return errors::Plain("unable to learn the browser's user agent: " + ua.Reason());
   std::lock_guard lock(mu_);
-  user_agents_[options.executable] = *ua;
+  user_agents_[executable] = *ua;
   return *ua;
 }
 

@@ -11,6 +11,8 @@
 // their servers receive it, as they would any header; knowing it only lets a request be refused.
 // It is never logged. Each process has its own: instances behind one load balancer do not
 // recognise each other's browsers (a page that leads one instance to another takes a worker there).
+// The mark rides on the browser's launch switch: a user agent set over DevTools for a page
+// (Emulation.setUserAgentOverride) would replace it for that page's requests, so none is set.
 #pragma once
 
 #include <string>
