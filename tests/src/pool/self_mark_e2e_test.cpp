@@ -5,7 +5,8 @@
 // browser puts in every User-Agent header has the image endpoint refuse each nested request at
 // once with 400, so each outer capture is answered with its picture and both workers stay free.
 // Without it, the first nested capture took the second worker, the next one waited for a worker
-// that never came, and the outer capture failed at its time limit.
+// that never came, and the outer capture failed at its time limit. Once the service has stopped,
+// nothing of its browsers is left under its home or temporary directory.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/cmd/glimpsor/e2e_support.hpp"
 #include "tests/support/pages/page_server.hpp"
@@ -137,7 +139,12 @@ TEST(SelfMark, PagesThatLeadTheirWorkersOrABalancerToTheServiceAreAnsweredAtOnce
   std::uint16_t lb_port = testing::FreePort();
   while (lb_port == port)
     lb_port = testing::FreePort();
-  e2e::Binary g({{"GLIMPSOR_SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)},
+  // A home of the service's own, which its browsers must leave as they found it: empty.
+  char home_tmpl[] = "/tmp/glimpsor-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(home_tmpl), nullptr);
+  const std::filesystem::path home = home_tmpl;
+  e2e::Binary g({{"HOME", home.string()},
+                 {"GLIMPSOR_SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)},
                  {"GLIMPSOR_RILL_HOST", "127.0.0.1"},
                  {"GLIMPSOR_RILL_PORT", std::to_string(testing::FreePort())},
                  {"GLIMPSOR_WORKERS", "2"},
@@ -196,6 +203,11 @@ TEST(SelfMark, PagesThatLeadTheirWorkersOrABalancerToTheServiceAreAnsweredAtOnce
 
   g.Signal(SIGTERM);
   EXPECT_EQ(g.WaitExit(), 0) << g.Output();
+  // Nothing of the browsers is left under the service's home or temporary directory.
+  EXPECT_TRUE(std::filesystem::is_empty(home));
+  EXPECT_EQ(g.TempLeftovers(), std::vector<std::string>{});
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace
