@@ -1,8 +1,7 @@
-// The mark of the pool's browsers: what carries it (a table of user agents), and, with real
-// Chromium in each capture mode, that every request a page leads the browser to make carries it in
-// its User-Agent header: the page and its image, a frame from another origin and its fetch, a
-// fetch that sets a User-Agent of its own, a dedicated worker, a shared worker and a service
-// worker, their scripts and their fetches.
+// The mark of the pool's browsers, with real Chromium in each capture mode: every request a page
+// leads the browser to make carries it in its User-Agent header: the page and its image, a frame
+// from another origin and its fetch, a fetch that sets a User-Agent of its own, a dedicated worker,
+// a shared worker and a service worker, their scripts and their fetches.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,40 +14,6 @@ namespace glimpsor::pool::testing {
 namespace {
 
 const bool kLeftoverCheck = pages::InstallLeftoverCheck();
-
-const std::string kDefault =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "HeadlessChrome/156.0.0.0 Safari/537.36";
-
-TEST(SelfMark, OnlyThisProcesssMarkComesFromItsBrowsers) {
-  const std::string& mark = SelfMark();
-  ASSERT_EQ(mark.size(), 32u);
-  EXPECT_EQ(mark.find_first_not_of("0123456789abcdef"), std::string::npos) << mark;
-  EXPECT_EQ(&SelfMark(), &mark);
-  const std::string marked = MarkedUserAgent(kDefault);
-  EXPECT_EQ(marked.rfind(kDefault + " ", 0), 0u) << marked;
-  // Another process's mark: the same length and alphabet, another value.
-  std::string other = mark;
-  other[0] = other[0] == '0' ? '1' : '0';
-  struct Case {
-    std::string user_agent;
-    bool own;
-  };
-  const Case cases[] = {
-      {marked, true},
-      {MarkedUserAgent(""), true},
-      {mark, true},
-      {"curl/7.88.1 " + mark, true},  // wherever it is
-      {kDefault, false},
-      {"", false},
-      {kDefault + " Glimpsor/" + other, false},
-      {kDefault + " Glimpsor/" + mark.substr(0, 31), false},
-      {kDefault + " Glimpsor/", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FromOwnBrowser(c.user_agent), c.own) << c.user_agent;
-  }
-}
 
 // The paths each capture of the marked page leads its browser to ask for, on the page's server
 // and on the frame's.

@@ -1,7 +1,7 @@
-// The pool's parts that need no browser: the probe table, queueing into an open, full or closed
-// pool and past the queue's and a client's limits, and workers whose browser cannot start (a
-// stand-in executable): the jobs they are left, their refusals while none has a browser, and their
-// retries.
+// The pool's parts that need no browser: the probe table, the mark of its browsers, queueing into
+// an open, full or closed pool and past the queue's and a client's limits, and workers whose
+// browser cannot start (a stand-in executable): the jobs they are left, their refusals while none
+// has a browser, and their retries.
 #include <gtest/gtest.h>
 #include <atomic>
 
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "src/logger/logger.hpp"
+#include "src/pool/mark.hpp"
 #include "src/pool/pool.hpp"
 #include "tests/src/pool/pool_support.hpp"
 #include "tests/support/pages/fake_chromium.hpp"
@@ -52,6 +53,40 @@ TEST(PoolProbe, FirstKeywordAnywhereInTheAddressPicksTheProbe) {
     auto p = pool::ChooseProbe(c.url);
     EXPECT_EQ(p.expression, c.expression) << c.url;
     EXPECT_EQ(p.selector, c.selector) << c.url;
+  }
+}
+
+const std::string kDefaultAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "HeadlessChrome/156.0.0.0 Safari/537.36";
+
+TEST(SelfMark, OnlyThisProcesssMarkComesFromItsBrowsers) {
+  const std::string& mark = pool::SelfMark();
+  ASSERT_EQ(mark.size(), 32u);
+  EXPECT_EQ(mark.find_first_not_of("0123456789abcdef"), std::string::npos) << mark;
+  EXPECT_EQ(&pool::SelfMark(), &mark);
+  const std::string marked = pool::MarkedUserAgent(kDefaultAgent);
+  EXPECT_EQ(marked.rfind(kDefaultAgent + " ", 0), 0u) << marked;
+  // Another process's mark: the same length and alphabet, another value.
+  std::string other = mark;
+  other[0] = other[0] == '0' ? '1' : '0';
+  struct Case {
+    std::string user_agent;
+    bool own;
+  };
+  const Case cases[] = {
+      {marked, true},
+      {pool::MarkedUserAgent(""), true},
+      {mark, true},
+      {"curl/7.88.1 " + mark, true},  // wherever it is
+      {kDefaultAgent, false},
+      {"", false},
+      {kDefaultAgent + " Glimpsor/" + other, false},
+      {kDefaultAgent + " Glimpsor/" + mark.substr(0, 31), false},
+      {kDefaultAgent + " Glimpsor/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pool::FromOwnBrowser(c.user_agent), c.own) << c.user_agent;
   }
 }
 
