@@ -653,9 +653,9 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  // One directory per browser holds its profile and its temporary files (with the switches used,
-  // shared memory is kept in files there), so that removing it leaves nothing behind even after a
-  // kill.
+  // One directory per browser holds its profile, its temporary files (with the switches used,
+  // shared memory is kept in files there) and its home directory (ConfinedEnvironment), so that
+  // removing it leaves nothing behind even after a kill.
   std::string tmpl = (base / (std::string(kProfilePrefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return Fail("unable to create a profile directory in " + base.string() + ": " +
@@ -677,10 +677,15 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const core::Context& ctx,
   Impl* in = b->impl_.get();
 
   auto args = LaunchArguments(in->profile, ::geteuid() == 0, options.extra_switches);
+  auto env = ConfinedEnvironment(in->dir);
+  if (!env) {
+    b->Close();
+    return env.Failure();
+  }
   Status spawned;
   int err_fd = -1;
   in->conn->Run([&] {
-    auto p = Process::Spawn(exe, options.search_path, args, {"TMPDIR=" + in->dir + "/tmp"});
+    auto p = Process::Spawn(exe, options.search_path, args, *env);
     if (!p) {
       spawned = p.Failure();
       return;
@@ -765,6 +770,17 @@ Status Browser::Ping(const core::Context& ctx) {
   if (impl_->ended) return Fail("browser ended");
   auto r = impl_->conn->Call(ctx, "", "Browser.getVersion");
   return r ? Status() : r.Failure();
+}
+
+Result<std::string> Browser::UserAgent(const core::Context& ctx) {
+  if (impl_->ended) return Fail("browser ended");
+  auto r = impl_->conn->Call(ctx, "", "Browser.getVersion");
+  if (!r) return r.Failure();
+  auto ua = r->find("userAgent");
+  if (ua == r->end() || !ua->is_string() || ua->get_ref<const std::string&>().empty()) {
+    return Fail("the browser named no user agent");
+  }
+  return ua->get<std::string>();
 }
 
 std::size_t SweepProfiles(const std::string& tmp) {

@@ -302,6 +302,8 @@ class Browser {
   bool Ended() const;
   // Fails when the browser has ended or does not answer a DevTools request before `ctx` ends.
   Status Ping(const core::Context& ctx);
+  // The User-Agent header the browser sends (its default, unless it was launched with another).
+  Result<std::string> UserAgent(const core::Context& ctx);
 
   // For observation only (the module's tests check the process group and the profile directory
   // with them); the service drives a browser through the operations above.

@@ -26,6 +26,12 @@
 // proxy (src/target/proxy.hpp), which judges each connection, WebSockets of pages and workers
 // included, on the very address it connects to. The guard stays as the inner wall: it fails a
 // refused request before any connection is tried, and refuses schemes the proxy never sees.
+//
+// Not seen here either: the requests of the page's shared and service workers (targets of their
+// own), and requests that reach the service through another address (a proxy or load balancer in
+// front of it). The service does not depend on the guard for those: every browser of its pool
+// puts a mark of the process in the User-Agent header of every request it makes, and the image
+// endpoint refuses a marked request at once.
 #pragma once
 
 #include <atomic>

@@ -85,6 +85,20 @@ bool Inheritable(std::string_view name) {
   return false;
 }
 
+Result<std::vector<std::string>> ConfinedEnvironment(const std::string& dir) {
+  const std::string tmp = dir + "/tmp";
+  const std::string config = dir + "/config";
+  if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail("unable to prepare " + tmp + ": " + std::strerror(errno));
+  }
+  int fd = ::open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail("unable to prepare " + config + ": " + std::strerror(errno));
+  ::close(fd);
+  return std::vector<std::string>{"TMPDIR=" + tmp, "HOME=" + dir + "/home",
+                                  "XDG_CONFIG_HOME=" + config, "XDG_CACHE_HOME=" + dir + "/cache",
+                                  "XDG_DATA_HOME=" + dir + "/data"};
+}
+
 std::string LookPath(const std::string& name, const std::string& search_path) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";

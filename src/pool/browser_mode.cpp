@@ -60,7 +60,7 @@ class BrowserMode final : public Mode {
 
   // Launches the job's browser in the job's context: the job's end ends the browser.
   errors::Status LaunchOwn(const core::Context& job_ctx) {
-    auto options = shared_.launcher.FreshOptions();
+    auto options = shared_.launcher.FreshOptions(job_ctx);
     if (!options) return options.Failure();
     auto launched = browser::Browser::Launch(job_ctx, *options);
     if (!launched) return launched.Failure();

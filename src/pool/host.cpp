@@ -55,7 +55,7 @@ errors::Result<std::shared_ptr<Lease>> BrowserHost::Acquire(const core::Context&
   std::shared_ptr<Lease> lease;
   {
     Done done{*this};
-    auto options = shared_.launcher.OptionsFor(shared_.settings.chromium_path, warm_);
+    auto options = shared_.launcher.OptionsFor(abort, shared_.settings.chromium_path, warm_);
     if (!options) return errors::Plain(options.Failure()->Text());
     auto own = LaunchWithin(abort, *options);
     if (!own) return own.Failure();

@@ -1,8 +1,10 @@
 #include "src/pool/internal/launcher.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "src/pool/mark.hpp"
 #include "src/pool/pool.hpp"
 #include "src/target/proxy.hpp"
 #include "src/target/target.hpp"
@@ -37,17 +39,28 @@ const std::vector<std::string>& WarmSwitches() {
 }  // namespace
 
 Launcher::Launcher(const config::Settings& settings, logger::Logger* log, Observer* observer)
-    : settings_(settings), log_(log), observer_(observer) {}
+    : settings_(settings), log_(log), observer_(observer) {
+  learning_.TrySend('t');
+}
 
 Launcher::~Launcher() = default;
 
-errors::Result<browser::LaunchOptions> Launcher::OptionsFor(std::string executable, bool warm) {
+errors::Result<browser::LaunchOptions> Launcher::OptionsFor(const core::Context& abort,
+                                                            std::string executable, bool warm) {
   browser::LaunchOptions options;
   options.executable = std::move(executable);
   if (warm) options.extra_switches = WarmSwitches();
   options.search_path = settings_.search_path;
+  if (errors::Status s = AddProxy(options); !s) return s.Failure();
+  auto user_agent = DefaultUserAgent(abort, options);
+  if (!user_agent) return user_agent.Failure();
+  options.extra_switches.push_back("--user-agent=" + MarkedUserAgent(*user_agent));
+  return options;
+}
+
+errors::Status Launcher::AddProxy(browser::LaunchOptions& options) {
   const target::Rule rule = target::CurrentRule(settings_);
-  if (!target::Applies(rule)) return options;
+  if (!target::Applies(rule)) return {};
   std::lock_guard lock(mu_);
   if (!proxy_) {
     target::Proxy::Options po;
@@ -67,11 +80,44 @@ errors::Result<browser::LaunchOptions> Launcher::OptionsFor(std::string executab
   }
   auto sw = target::BrowserSwitches(rule, proxy_->Port());
   options.extra_switches.insert(options.extra_switches.end(), sw.begin(), sw.end());
-  return options;
+  return {};
 }
 
-errors::Result<browser::LaunchOptions> Launcher::FreshOptions() {
-  return OptionsFor(browser::FindExecutable(settings_.search_path), false);
+errors::Result<std::string> Launcher::DefaultUserAgent(const core::Context& abort,
+                                                       const browser::LaunchOptions& options) {
+  // An executable left to the driver to find is the one it finds.
+  const std::string executable = options.executable.empty()
+                                     ? browser::FindExecutable(options.search_path)
+                                     : options.executable;
+  auto known = [&]() -> std::optional<std::string> {
+    std::lock_guard lock(mu_);
+    auto it = user_agents_.find(executable);
+    if (it == user_agents_.end()) return std::nullopt;
+    return it->second;
+  };
+  if (auto ua = known()) return *ua;
+  // One caller learns it; the others wait for the token and then find the answer.
+  if (!learning_.Recv(abort)) return errors::Plain("the launch was abandoned");
+  struct GiveBack {
+    core::Chan<char>& token;
+    ~GiveBack() { token.TrySend('t'); }
+  } give_back{learning_};
+  if (auto ua = known()) return *ua;
+  auto probe = LaunchWithin(abort, options);
+  if (!probe) return probe.Failure();
+  auto [ask, stop] = core::Context::WithTimeout(abort, kLaunchLimit);
+  errors::Result<std::string> ua = probe->browser->UserAgent(ask);
+  stop();
+  probe->browser->Close();
+  probe->release();
+  if (!ua) return errors::Plain("unable to learn the browser's user agent: " + ua.Reason());
+  std::lock_guard lock(mu_);
+  user_agents_[executable] = *ua;
+  return *ua;
+}
+
+errors::Result<browser::LaunchOptions> Launcher::FreshOptions(const core::Context& abort) {
+  return OptionsFor(abort, browser::FindExecutable(settings_.search_path), false);
 }
 
 void Launcher::Close() {

@@ -10,6 +10,7 @@
 #include "src/pool/internal/standby.hpp"
 #include "src/pool/internal/steps.hpp"
 #include "src/pool/internal/worker.hpp"
+#include "src/pool/mark.hpp"
 
 namespace glimpsor::pool {
 namespace {
@@ -73,12 +74,17 @@ void Shared::Phase(std::string_view name, Clock::time_point t0) {
 
 bool Shared::NoWorker() const {
   const std::size_t n = started;
-  return n > 0 && gone >= n;
+  return n > 0 && down >= n;
 }
 
-void Shared::WorkerGone() {
-  ++gone;
+void Shared::WorkerDown() {
+  ++down;
   if (NoWorker() && !closed) FailQueued();
+  Changed();
+}
+
+void Shared::WorkerUp() {
+  --down;
   Changed();
 }
 
@@ -115,6 +121,7 @@ Pool::Pool(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
 std::shared_ptr<Pool> New(config::Settings settings, std::shared_ptr<logger::Logger> log,
                           std::shared_ptr<Observer> observer) {
   browser::SweepProfiles();
+  SelfMark();  // made before any browser is launched with it
   std::shared_ptr<Pool> p(
       new Pool(std::make_unique<Shared>(std::move(settings), std::move(log), std::move(observer))));
   Shared& shared = *p->shared_;

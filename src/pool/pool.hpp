@@ -16,26 +16,29 @@
 //
 // Each worker keeps a browser running while it lives (the executable of GLIMPSOR_CHROMIUM_PATH),
 // launched with a 20 s limit: one of its own, except in the "context" mode, where every
-// GLIMPSOR_CHROMIUM_SHARE workers (two by default) share one. If that first launch fails the worker
-// stops for good. Afterwards the worker supervises it: a browser that exits, is killed or stops
-// answering is reaped and relaunched with back-off (1 s doubling to 30 s), once for the workers
-// that share it; the jobs still running in it fail. GLIMPSOR_CAPTURE_MODE decides what a job runs
-// in: "browser" a fresh browser process of its own (the worker's browser is not used); "context" a
-// fresh isolated browser context of the worker's browser, prepared while the worker is idle and
-// disposed after the job; "page" one page of the worker's browser, reused and cleared between jobs,
-// replaced after a failed job or when it cannot be cleared. Disposing of a job's context ends its
-// renderer, also one whose page never yields; when it cannot be disposed of, the worker's browser
-// is replaced before the worker's next job (a shared one is retired: the other worker's job still
-// running in it finishes there, and each job that starts later runs in the new one). In the last
-// two modes the worker's browser is replaced, between jobs, after GLIMPSOR_CHROMIUM_RECYCLE jobs,
-// counting the jobs of all the workers that share one. (The workers, their browsers and the modes
-// are private to the pool: src/pool/internal/worker.hpp, host.hpp and mode.hpp.)
+// GLIMPSOR_CHROMIUM_SHARE workers (two by default) share one. The worker supervises it: a browser
+// that exits, is killed or stops answering is reaped and relaunched with back-off (1 s doubling to
+// 30 s), once for the workers that share it; the jobs still running in it fail. A launch that
+// fails, the first one or a later one, is tried again the same way for as long as the pool runs:
+// the worker takes no job and does not count as live meanwhile, and serves as soon as a launch
+// succeeds. While every worker is in that state, jobs are refused (NoWorker). GLIMPSOR_CAPTURE_MODE
+// decides what a job runs in: "browser" a fresh browser process of its own (the worker's browser is
+// not used); "context" a fresh isolated browser context of the worker's browser, prepared while the
+// worker is idle and disposed after the job; "page" one page of the worker's browser, reused and
+// cleared between jobs, replaced after a failed job or when it cannot be cleared. Disposing of a
+// job's context ends its renderer, also one whose page never yields; when it cannot be disposed of,
+// the worker's browser is replaced before the worker's next job (a shared one is retired: the other
+// worker's job still running in it finishes there, and each job that starts later runs in the new
+// one). In the last two modes the worker's browser is replaced, between jobs, after
+// GLIMPSOR_CHROMIUM_RECYCLE jobs, counting the jobs of all the workers that share one. (The
+// workers, their browsers and the modes are private to the pool: src/pool/internal/worker.hpp,
+// host.hpp and mode.hpp.)
 //
 // In the browser mode the pool keeps GLIMPSOR_CHROMIUM_STANDBY fresh browsers launched ahead of the
 // jobs (at most one per worker; src/pool/internal/standby.hpp), so that a job does not wait for a
 // Chromium start: a job takes one that is ready and answers, it is never given to another job,
 // and a replacement is launched at once, off every job's path; when none is ready the job
-// launches its own. They are ended by Close, and by the last worker's stop.
+// launches its own. They are ended by Close.
 //
 // Whatever the mode, a page's dialogs are dismissed at once, the windows it opened are closed by
 // the time the worker takes its next job, and the region captured is cut at
@@ -78,7 +81,7 @@ enum class Admission {
   Full,         // the queue has no room; WatchRoom tells when to try again
   QueueLimit,   // GLIMPSOR_QUEUE_LIMIT jobs are already waiting: refused
   ClientLimit,  // GLIMPSOR_CLIENT_QUEUE_LIMIT jobs of the job's client are already waiting: refused
-  NoWorker,     // every worker has stopped for good: nothing will ever take the job
+  NoWorker,     // no worker has a browser: the last launch of each failed (each tries again)
   Closed,       // the pool is closed
 };
 
@@ -91,7 +94,7 @@ struct Load {
   std::size_t browsers = 0;  // browsers the pool has running (worker, shared, job and standby)
   std::size_t limit = 0;     // jobs that may wait: GLIMPSOR_QUEUE_LIMIT, else the queue capacity
   bool closed = false;
-  bool no_worker = false;  // every worker has stopped for good
+  bool no_worker = false;  // no worker has a browser: the last launch of each failed
 };
 
 // Receives the pool's figures; set before the workers start (see New). Calls come from worker
@@ -124,12 +127,13 @@ class Pool {
 
   // Queues the job or refuses it, never waiting. With NoWorker, QueueLimit, ClientLimit and Closed
   // the job is not queued (ClientLimit comes before Full: waiting for room would not help); a job
-  // queued just as the last worker stopped is delivered "no capture worker is running".
+  // queued just as the last worker's launch failed is delivered "no capture worker is running".
   Admission TryEnqueue(const std::shared_ptr<Capture>& c);
 
-  // Calls `w` whenever a job left the queue, the pool closed or its last worker stopped, so a
-  // requester that saw Full can try again. `w` must only signal (it runs on a worker's thread with
-  // the pool's watcher lock held). After UnwatchRoom returns, `w` is not running and will not run.
+  // Calls `w` whenever a job left the queue, the pool closed or its last worker lost its browser,
+  // so a requester that saw Full can try again. `w` must only signal (it runs on a worker's thread
+  // with the pool's watcher lock held). After UnwatchRoom returns, `w` is not running and will not
+  // run.
   std::uint64_t WatchRoom(std::function<void()> w);
   void UnwatchRoom(std::uint64_t id);
 

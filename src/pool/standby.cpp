@@ -13,7 +13,7 @@ Standby::~Standby() {
 
 void Standby::Keep(const core::Context& pool_ctx) {
   next_check_ = Clock::now() + kCheck;
-  while (!pool_ctx.Done() && !shared_.NoWorker()) {
+  while (!pool_ctx.Done()) {
     if (Due()) {
       Launch(pool_ctx);
     } else if (!Idle(pool_ctx) && Clock::now() >= next_check_) {
@@ -56,7 +56,7 @@ bool Standby::Due() {
 }
 
 void Standby::Launch(const core::Context& pool_ctx) {
-  auto options = shared_.launcher.FreshOptions();
+  auto options = shared_.launcher.FreshOptions(pool_ctx);
   errors::Result<OwnBrowser> launched =
       options ? LaunchWithin(pool_ctx, *options) : errors::Result<OwnBrowser>(options.Failure());
   if (!launched) {

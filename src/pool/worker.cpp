@@ -37,14 +37,15 @@ void Worker::Run() {
     ~Stopped() { w.Log(logger::LvlInfo, nullptr, {}, "worker stopped"); }
   } stopped{*this};
 
+  // A first launch that fails is tried again, like a relaunch, by Serve.
   if (errors::Status s = Launch(); !s) {
-    Log(logger::LvlError, s.Failure(), {}, "unable to start chromium browser");
-    shared_.WorkerGone();
-    return;
+    if (!ctx_.Done()) Log(logger::LvlError, s.Failure(), {}, "unable to start chromium browser");
+  } else {
+    Prepare();
   }
-  Prepare();
   Serve();
   Release();
+  MarkDown(false);
 }
 
 void Worker::Serve() {
@@ -153,11 +154,22 @@ errors::Status Worker::Launch(bool* launched, bool replace) {
   // The browser held until now is let go only once the new one is up.
   auto lease = host_.Acquire(ctx_, launched, replace ? lease_ : nullptr);
   Release();
+  MarkDown(!lease && !ctx_.Done());
   if (!lease) return lease.Failure();
   lease_ = std::move(*lease);
   ++shared_.live;
   shared_.Changed();
   return {};
+}
+
+void Worker::MarkDown(bool down) {
+  if (down == down_) return;
+  down_ = down;
+  if (down) {
+    shared_.WorkerDown();
+  } else {
+    shared_.WorkerUp();
+  }
 }
 
 void Worker::Release() {

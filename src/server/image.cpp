@@ -22,6 +22,7 @@
 
 #include "lib/core/text.hpp"
 #include "src/errors/request.hpp"
+#include "src/pool/mark.hpp"
 #include "src/pool/pool.hpp"
 #include "src/server/client.hpp"
 #include "src/server/conditional.hpp"
@@ -294,6 +295,14 @@ asio::awaitable<Flights::Outcome> Captured(Service& svc, std::shared_ptr<pool::P
 }  // namespace
 
 asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
+  // One of the service's own browsers, led here by a page it is capturing (directly, or through a
+  // proxy or load balancer): a capture queued now would wait for the worker running that page.
+  if (pool::FromOwnBrowser(r.Header().Get("User-Agent"))) {
+    co_return RespondError(svc,
+                           errors::Share(errors::New(errors::ErrInvalidParameter,
+                                                     "the service does not capture itself")),
+                           w, r);
+  }
   Query query = r.QueryParams();
   // The entry's data is only built when the level lets the entry through.
   if (auto log = svc.Log(); log && log->Enabled(logger::LvlDebug)) {

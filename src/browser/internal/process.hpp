@@ -58,6 +58,18 @@ class Process {
 // and of whatever a page gets it to run.
 bool Inheritable(std::string_view name);
 
+// Prepares `dir`, the directory that holds a browser's profile and is removed when the browser
+// ends, and returns the variables that keep everything the browser writes outside its profile
+// there: its temporary files (TMPDIR, <dir>/tmp) and what programs keep under the home directory
+// (HOME, XDG_CACHE_HOME, XDG_DATA_HOME, made when first written). The configuration directory
+// (XDG_CONFIG_HOME) is an empty file instead: the browser's profile is named on its command line,
+// so the only thing it would put there is its crash handler's database, which then cannot be
+// made, and no crash report is ever written (a warm browser that lives for thousands of captures
+// would otherwise gather one for every renderer or GPU process that crashes). Nothing of a browser
+// is left under the service's home or temporary directory once `dir` is removed. Fails when those
+// files cannot be made.
+Result<std::vector<std::string>> ConfinedEnvironment(const std::string& dir);
+
 // The path `name` would run as: `name` itself when it contains a "/", else the first executable
 // regular file of that name in an absolute directory of `search_path` (a PATH-style list; empty
 // and relative entries are skipped); empty when there is none.

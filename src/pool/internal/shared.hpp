@@ -46,7 +46,7 @@ struct Shared {
   const std::unique_ptr<Standby> standby;
 
   std::atomic<std::size_t> started{0};  // workers started
-  std::atomic<std::size_t> gone{0};     // workers stopped for good (not by Close)
+  std::atomic<std::size_t> down{0};     // workers whose last browser launch failed
   std::atomic<std::size_t> busy{0};
   std::atomic<std::size_t> live{0};
   std::atomic<std::size_t> browsers{0};
@@ -58,10 +58,13 @@ struct Shared {
   // Tells the observer how long the phase that started at `t0` took.
   void Phase(std::string_view name, Clock::time_point t0);
 
-  // Every worker that started has stopped for good.
+  // No worker that started has a browser: the last launch of each failed.
   bool NoWorker() const;
-  // A worker stopped for good; the last one fails every queued job.
-  void WorkerGone();
+  // A worker's launch failed, and it holds no browser until a later one succeeds; the last one
+  // fails every queued job, and jobs are refused until a worker is up again.
+  void WorkerDown();
+  // A worker that was down has a browser again.
+  void WorkerUp();
   // Delivers "no capture worker is running" to every queued job.
   void FailQueued();
 

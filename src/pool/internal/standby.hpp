@@ -8,10 +8,12 @@
 // GLIMPSOR_CHROMIUM_STANDBY browsers ready while at least one worker's browser is up. It launches
 // a replacement as soon as a job takes one, replaces one that died or that waited longer than
 // kMaxAge, and after a failed launch waits kFirstBackoff, doubling to kMaxBackoff, before the next.
-// A launch must be up within kLaunchLimit and is abandoned when the pool's context ends. When that
-// context ends, or every worker has stopped for good, the keeper ends every browser still waiting
-// (killed, reaped, profile removed) and returns. Each browser it has up counts in the pool's
-// `browsers` figure until it is ended or a job takes it; then it counts as that job's browser.
+// A launch must be up within kLaunchLimit and is abandoned when the pool's context ends. While no
+// worker's browser is up (at start, or while every worker's launches fail) it launches none, and
+// those already waiting stay for the jobs to come. When that context ends, the keeper ends every
+// browser still waiting (killed, reaped, profile removed) and returns. Each browser it has up
+// counts in the pool's `browsers` figure until it is ended or a job takes it; then it counts as
+// that job's browser.
 //
 // A standby browser lives in a context of its own, not the pool's, so that a job that took one
 // finishes even after the pool's Close, like a job whose browser was launched in its own context.
@@ -46,8 +48,8 @@ class Standby {
   Standby(const Standby&) = delete;
   Standby& operator=(const Standby&) = delete;
 
-  // The keeper thread's body: returns when `pool_ctx` ends or every worker has stopped for good,
-  // having ended every browser still waiting.
+  // The keeper thread's body: returns when `pool_ctx` ends, having ended every browser still
+  // waiting.
   void Keep(const core::Context& pool_ctx);
 
   // The oldest ready browser for a job, or nothing: none is ready, or the one taken failed its

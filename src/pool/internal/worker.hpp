@@ -1,12 +1,15 @@
 // One worker of the pool: the body of a worker thread. It takes jobs from the pool's queue one at
 // a time and runs each in what its capture mode (mode.hpp) gives, and it supervises the browser it
 // holds (host.hpp): one of its own, or in the context mode the one the pool's workers share. That
-// browser is taken when the worker starts (the worker stops for good when its launch fails),
-// looked at while idle, ended and relaunched with back-off when it died, and, in the warm modes,
+// browser is taken when the worker starts, looked at while idle, ended and relaunched with
+// back-off when it died, and, in the warm modes,
 // replaced after a failed job when it no longer answers, when a job left behind what only a new
 // browser ends, and after GLIMPSOR_CHROMIUM_RECYCLE jobs (in total, for a shared one). A shared
 // browser that is replaced while other workers run jobs in it is retired: they finish there and
-// take the new one before their next job, and it ends when the last of them lets go.
+// take the new one before their next job, and it ends when the last of them lets go. A launch
+// that fails, at start or later, is tried again after the back-off (1 s doubling to 30 s) for as
+// long as the worker runs; until one succeeds the worker holds no browser, takes no job and counts
+// as down (Shared::WorkerDown), which, for every worker at once, has the pool refuse jobs.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +34,8 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Returns when the worker's context ends or the job queue is closed and drained, or at once when
-  // the worker's browser cannot start. Logs "starting worker" and "worker stopped".
+  // Returns when the worker's context ends or the job queue is closed and drained. Logs "starting
+  // worker" and "worker stopped".
   void Run();
 
  private:
@@ -54,6 +57,9 @@ class Worker {
   // place of the one held, which is let go once the new one is up (or the launch failed). With
   // `replace`, the one held is retired first: replaced although it still answers.
   errors::Status Launch(bool* launched = nullptr, bool replace = false);
+  // Counts the worker down after a failed launch (not one the pool's close abandoned), or up again
+  // after a successful one.
+  void MarkDown(bool down);
   // Lets go of the browser and of what was prepared in it; it ends if nobody else holds it.
   void Release();
   // The browser is gone or does not answer: ends it (killed, reaped, profile removed) and lets go.
@@ -83,6 +89,7 @@ class Worker {
   std::shared_ptr<Lease> lease_;  // null while the worker holds no browser
   bool replace_ = false;          // a job left something behind only a new browser ends
   Clock::duration backoff_;       // before the next relaunch of a browser that died
+  bool down_ = false;             // the last launch failed: counted in Shared::down
 };
 
 }  // namespace glimpsor::pool

@@ -1,7 +1,7 @@
 // The built binary with thousands of image requests open at once on a pool that cannot take them:
-// its workers are all gone (every request is refused at once), or it has none yet (the requests
-// wait for room in the job queue until their time limit). Either way no server thread blocks:
-// /health answers while they are open.
+// no worker can launch its browser (every request is refused at once), or it has none yet (the
+// requests wait for room in the job queue until their time limit). Either way no server thread
+// blocks: /health answers while they are open.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -88,7 +88,7 @@ class CaptureQueue : public ::testing::Test {
   const std::uint16_t port = FreePort();
 };
 
-TEST_F(CaptureQueue, WithEveryWorkerGoneImageRequestsAreRefusedAtOnceWhileHealthAnswers) {
+TEST_F(CaptureQueue, WithNoWorkerBrowserImageRequestsAreRefusedAtOnceWhileHealthAnswers) {
   EnsureDescriptors(2 * kConns + 256);
   // Requests have minutes: an answer within the test's bound can only be the refusal.
   Binary bin({{"GLIMPSOR_SERVER_ADDRESS", Addr(port)},
@@ -97,9 +97,11 @@ TEST_F(CaptureQueue, WithEveryWorkerGoneImageRequestsAreRefusedAtOnceWhileHealth
               {"GLIMPSOR_SERVER_TIMEOUT", "5m"},
               {"GLIMPSOR_CHROMIUM_TIMEOUT", "5m"}});
   ASSERT_FALSE(bin.WaitFor("glimpsor server listening on").empty()) << bin.Output();
-  ASSERT_TRUE(Eventually([&] { return bin.Find({"[INFO ] worker stopped"}).size() == 2; }))
-      << bin.LogText();
-  ASSERT_EQ(bin.Find({"[ERROR] unable to start chromium browser"}).size(), 2u);
+  // Both first launches fail; the workers go on trying, and no launch ever succeeds.
+  ASSERT_TRUE(Eventually([&] {
+    return bin.Find({"[ERROR] unable to start chromium browser"}).size() == 2;
+  })) << bin.LogText();
+  EXPECT_TRUE(bin.Find({"[INFO ] worker stopped"}).empty());
 
   auto ready = Call(port, "/ready");
   EXPECT_EQ(ready.status, 503) << ready.error;

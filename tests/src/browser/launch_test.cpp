@@ -103,13 +103,27 @@ TEST_F(BrowserLaunch, TheBrowserSeesOnlyTheAllowListedEnvironment) {
     return "(unset)";
   };
   EXPECT_EQ(value("PATH"), path != nullptr ? path : "(unset)");
-  EXPECT_EQ(value("HOME"), pages::TestRoot() + "/home");
   EXPECT_EQ(value("LANG"), "C.UTF-8");
   EXPECT_EQ(value("LC_ALL"), "C.UTF-8");
   EXPECT_EQ(value("TZ"), "UTC");
   EXPECT_EQ(value("FONTCONFIG_PATH"), "/etc/fonts");
-  // The launcher's own TMPDIR (inside the browser's directory) replaces the service's.
-  EXPECT_EQ(value("TMPDIR").rfind(pages::TestRoot() + "/tmp/", 0), 0u) << value("TMPDIR");
+  // The launcher's own TMPDIR and home (inside the browser's directory, removed with it) replace
+  // the service's.
+  const std::string tmpdir = value("TMPDIR");
+  EXPECT_EQ(tmpdir.rfind(pages::TestRoot() + "/tmp/" + glimpsor::browser::kProfilePrefix, 0), 0u)
+      << tmpdir;
+  ASSERT_TRUE(tmpdir.ends_with("/tmp")) << tmpdir;
+  const std::string own = tmpdir.substr(0, tmpdir.size() - 4);
+  const std::pair<const char*, const char*> confined[] = {{"HOME", "/home"},
+                                                          {"XDG_CONFIG_HOME", "/config"},
+                                                          {"XDG_CACHE_HOME", "/cache"},
+                                                          {"XDG_DATA_HOME", "/data"}};
+  for (const auto& [name, under] : confined) {
+    EXPECT_EQ(value(name), own + under) << name;
+  }
+  // Where the crash handler would keep its reports there is a file, not a directory: the whole
+  // directory is gone with the browser anyway.
+  EXPECT_FALSE(fs::exists(own));
   for (const char* hidden :
        {"GLIMPSOR_RILL_PASS", "GLIMPSOR_STATS_SUBMISSION_URL", "LANGUAGE", "PATHS"}) {
     EXPECT_EQ(value(hidden), "(unset)") << hidden;

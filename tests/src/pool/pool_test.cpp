@@ -19,6 +19,7 @@ namespace pages = glimpsor::support::pages;
 using pages::PngSize;
 using pool::testing::AppPage;
 using pool::testing::Delivery;
+using pool::testing::Eventually;
 using pool::testing::kGated;
 using pool::testing::kLimit;
 using pool::testing::kShortLimit;
@@ -196,24 +197,25 @@ TEST_P(RealPool, CloseLetsTheRunningJobDeliverThenStopsTheWorker) {
   EXPECT_EQ(server_.Hits("/plain"), 0u);
 }
 
-TEST_F(BrowserPool, AWorkerWhoseBrowserCannotStartLeavesTheOthersServing) {
+TEST_F(BrowserPool, AWorkerWhoseFirstLaunchFailsTriesAgainAndServes) {
   settings_.chromium_path =
       pages::FakeChromium(FAKE_CHROMIUM, "fail-once:" + pages::TestRoot() + "/failed-once");
   Start(2);
-  auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (sink_->Find("INFO ", "worker stopped").empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  // One worker's first launch fails; it tries again after its back-off, and that launch succeeds.
+  ASSERT_TRUE(Eventually([&] {
+    return pool_->GetLoad().live == 2 &&
+           !sink_->Find("INFO ", "chromium browser restarted").empty();
+  })) << ::testing::PrintToString(sink_->Lines());
   auto failed = sink_->Find("ERROR", "unable to start chromium browser");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("failing this start on purpose"), std::string::npos) << failed[0];
-  EXPECT_EQ(sink_->Find("INFO ", "worker stopped").size(), 1u);
-  // The other worker serves jobs, one after the other.
-  for (int i = 0; i < 2; ++i) {
-    Delivery d = Capture(server_.Url("/plain"));
-    ASSERT_NE(d.Image(), nullptr);
-  }
+  EXPECT_TRUE(sink_->Find("INFO ", "worker stopped").empty());
+  EXPECT_FALSE(pool_->GetLoad().no_worker);
+  // Both serve jobs, side by side.
+  auto a = CaptureAsync(server_.Url("/plain"));
+  auto b = CaptureAsync(server_.Url("/plain"));
+  ExpectImage(a.get(), "first");
+  ExpectImage(b.get(), "second");
   pool_->Close();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kLimit);
   EXPECT_TRUE(pool_->Wait(ctx));

@@ -1,6 +1,7 @@
-// The pool's parts that need no browser: the probe table, queueing into an open, full or closed
-// pool and past the queue's and a client's limits, and workers whose browser cannot start (a
-// stand-in executable), with the jobs they leave.
+// The pool's parts that need no browser: the probe table, the mark of its browsers, queueing into
+// an open, full or closed pool and past the queue's and a client's limits, and workers whose
+// browser cannot start (a stand-in executable): the jobs they are left, their refusals while none
+// has a browser, and their retries.
 #include <gtest/gtest.h>
 #include <atomic>
 
@@ -8,10 +9,12 @@
 #include <thread>
 
 #include "src/logger/logger.hpp"
+#include "src/pool/mark.hpp"
 #include "src/pool/pool.hpp"
 #include "tests/src/pool/pool_support.hpp"
 #include "tests/support/pages/fake_chromium.hpp"
 #include "tests/support/pages/leftovers.hpp"
+#include "tests/support/testing/eventually.hpp"
 
 using namespace std::chrono_literals;
 using core::Context;
@@ -50,6 +53,40 @@ TEST(PoolProbe, FirstKeywordAnywhereInTheAddressPicksTheProbe) {
     auto p = pool::ChooseProbe(c.url);
     EXPECT_EQ(p.expression, c.expression) << c.url;
     EXPECT_EQ(p.selector, c.selector) << c.url;
+  }
+}
+
+const std::string kDefaultAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "HeadlessChrome/156.0.0.0 Safari/537.36";
+
+TEST(SelfMark, OnlyThisProcesssMarkComesFromItsBrowsers) {
+  const std::string& mark = pool::SelfMark();
+  ASSERT_EQ(mark.size(), 32u);
+  EXPECT_EQ(mark.find_first_not_of("0123456789abcdef"), std::string::npos) << mark;
+  EXPECT_EQ(&pool::SelfMark(), &mark);
+  const std::string marked = pool::MarkedUserAgent(kDefaultAgent);
+  EXPECT_EQ(marked.rfind(kDefaultAgent + " ", 0), 0u) << marked;
+  // Another process's mark: the same length and alphabet, another value.
+  std::string other = mark;
+  other[0] = other[0] == '0' ? '1' : '0';
+  struct Case {
+    std::string user_agent;
+    bool own;
+  };
+  const Case cases[] = {
+      {marked, true},
+      {pool::MarkedUserAgent(""), true},
+      {mark, true},
+      {"curl/7.88.1 " + mark, true},  // wherever it is
+      {kDefaultAgent, false},
+      {"", false},
+      {kDefaultAgent + " Glimpsor/" + other, false},
+      {kDefaultAgent + " Glimpsor/" + mark.substr(0, 31), false},
+      {kDefaultAgent + " Glimpsor/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pool::FromOwnBrowser(c.user_agent), c.own) << c.user_agent;
   }
 }
 
@@ -142,13 +179,13 @@ TEST_F(PoolWithoutBrowsers, TryEnqueueRefusesAtOnceAndWatchRoomWakesWhenAJobLeav
   EXPECT_EQ(p->TryEnqueue(job()), pool::Admission::Closed);
 }
 
-TEST_F(PoolWithoutBrowsers, WorkersWhoseBrowserCannotStartLogAndStop) {
+TEST_F(PoolWithoutBrowsers, WorkersWhoseBrowserCannotStartRefuseJobsAndKeepTrying) {
   settings_.workers = 2;
   settings_.chromium_path = pages::FakeChromium(FAKE_CHROMIUM, "exit");
   auto p = pool::New(settings_, log_);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 120s);
-  ASSERT_TRUE(p->Wait(ctx));  // both stopped on their own, before any Close
-  cancel();
+  // Both first launches fail: while no worker has a browser, nothing takes a job, and requesters
+  // are refused at once instead of waiting.
+  ASSERT_TRUE(glimpsor::testing::Eventually([&] { return p->GetLoad().no_worker; }, 120s));
   EXPECT_EQ(sink_->Find("INFO ", "starting worker").size(), 2u);
   auto failed = sink_->Find("ERROR", "unable to start chromium browser");
   ASSERT_EQ(failed.size(), 2u);
@@ -156,20 +193,28 @@ TEST_F(PoolWithoutBrowsers, WorkersWhoseBrowserCannotStartLogAndStop) {
                            "cannot open display"),
             std::string::npos)
       << failed[0];
-  EXPECT_EQ(sink_->Find("INFO ", "worker stopped").size(), 2u);
-  // Nothing will ever take a job: requesters are refused at once instead of waiting.
-  EXPECT_TRUE(p->GetLoad().no_worker);
+  EXPECT_EQ(p->GetLoad().live, 0u);
   EXPECT_EQ(p->TryEnqueue(pool::NewCapture(Context::Background(), "http://127.0.0.1/")),
             pool::Admission::NoWorker);
   EXPECT_FALSE(p->Enqueue(pool::NewCapture(Context::Background(), "http://127.0.0.1/")));
+  // Neither stops: each tries again after its back-off, and goes on trying.
+  ASSERT_TRUE(glimpsor::testing::Eventually(
+      [&] { return sink_->Find("ERROR", "unable to restart chromium browser").size() >= 2; },
+      120s));
+  EXPECT_TRUE(sink_->Find("INFO ", "worker stopped").empty());
+  EXPECT_TRUE(p->GetLoad().no_worker);
   p->Close();
   EXPECT_EQ(p->TryEnqueue(pool::NewCapture(Context::Background(), "http://127.0.0.1/")),
             pool::Admission::Closed);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 120s);
+  ASSERT_TRUE(p->Wait(ctx));  // the close ends the back-off
+  cancel();
+  EXPECT_EQ(sink_->Find("INFO ", "worker stopped").size(), 2u);
 }
 
-TEST_F(PoolWithoutBrowsers, JobsQueuedWhenTheLastWorkerStopsAreToldNoWorkerIsRunning) {
+TEST_F(PoolWithoutBrowsers, JobsQueuedWhenTheLastWorkersLaunchFailsAreToldNoWorkerIsRunning) {
   // The stand-in never announces an endpoint: the worker's first launch fails at its time limit,
-  // so the jobs are queued long before the worker stops for good.
+  // so the jobs are queued long before the worker is known to have no browser.
   settings_.workers = 1;
   settings_.chromium_path = pages::FakeChromium(FAKE_CHROMIUM, "silent");
   auto p = pool::New(settings_, log_);

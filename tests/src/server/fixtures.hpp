@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/logger/logger.hpp"
+#include "src/server/endpoints.hpp"
 #include "src/server/http.hpp"
 #include "src/server/server.hpp"
 #include "src/stats/telemetry.hpp"
@@ -128,6 +129,13 @@ inline server::ResponseWriter RunHandler(const server::Handler& h, server::Reque
   ioc.run();
   if (failure) std::rethrow_exception(failure);
   return w;
+}
+
+// The readiness endpoint's answer for `svc` now.
+inline server::ResponseWriter AskReady(server::Service& svc) {
+  return RunHandler([&](server::ResponseWriter& w,
+                        server::Request r) { return server::GetReady(svc, w, std::move(r)); },
+                    MakeRequest("GET", "/ready"));
 }
 
 }  // namespace glimpsor::testing

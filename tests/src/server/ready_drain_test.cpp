@@ -35,11 +35,7 @@ TEST(ReadyWhileDraining, AnswersNotReadyWhileTheCaptureInFlightFinishes) {
   std::shared_ptr<Server> srv =
       *Server::New(settings, std::make_shared<logger::Log>(logger::LvlDebug, sink));
   auto served = std::async(std::launch::async, [srv] { return srv->Serve(); });
-  auto ready = [&] {
-    return testing::RunHandler(
-        [&](ResponseWriter& w, Request r) { return GetReady(*srv, w, std::move(r)); },
-        testing::MakeRequest("GET", "/ready"));
-  };
+  auto ready = [&] { return testing::AskReady(*srv); };
 
   // Ready once the worker's browser is up.
   ASSERT_TRUE(Eventually([&] { return ready().Status() == 200; }, std::chrono::seconds(90)))

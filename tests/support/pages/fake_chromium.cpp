@@ -8,6 +8,8 @@
 //   env:<file>      the same with the environment it was given (one "NAME=value" a line)
 //   fail-once:<f>   the first start (which creates <f>) prints an error and exits; later starts run
 //                   the real browser with the same arguments
+//   fail-until:<f>  every start prints an error and exits while <f> does not exist; once it does,
+//                   starts run the real browser with the same arguments
 //   (unset)         run the real browser with the same arguments
 #include <fcntl.h>
 #include <unistd.h>
@@ -82,6 +84,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     RunReal(argv);
+  }
+  if (mode.rfind("fail-until:", 0) == 0) {
+    if (::access(mode.substr(11).c_str(), F_OK) == 0) RunReal(argv);
+    std::fprintf(stderr, "[fake] failing until told otherwise\n");
+    return 1;
   }
   std::fprintf(stderr, "[fake] unknown mode %s\n", mode.c_str());
   return 2;

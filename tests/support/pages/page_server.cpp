@@ -25,6 +25,7 @@ struct PageServer::Impl {
   mutable std::mutex mu;
   std::map<std::string, Page> pages;
   std::map<std::string, std::size_t> hits;
+  std::map<std::string, std::vector<std::string>> user_agents;
   // Live connections, closed at stop so that hanging responses end.
   std::set<std::shared_ptr<tcp::socket>> sockets;
 
@@ -81,6 +82,7 @@ struct PageServer::Impl {
       {
         std::lock_guard lock(mu);
         ++hits[path];
+        user_agents[path].emplace_back(req[http::field::user_agent]);
         if (auto it = pages.find(path); it != pages.end()) {
           page = it->second;
           found = true;
@@ -164,6 +166,12 @@ std::uint16_t PageServer::Port() const {
 
 std::string PageServer::Url(std::string_view path_and_query) const {
   return "http://" + impl_->host + ":" + std::to_string(impl_->port) + std::string(path_and_query);
+}
+
+std::vector<std::string> PageServer::UserAgents(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->user_agents.find(path);
+  return it == impl_->user_agents.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::size_t PageServer::Hits(const std::string& path) const {

@@ -47,6 +47,8 @@ class PageServer {
   std::string Url(std::string_view path_and_query = "/") const;
   // Number of requests received for `path` so far.
   std::size_t Hits(const std::string& path) const;
+  // The User-Agent header of each request received for `path` so far, in order ("" for none).
+  std::vector<std::string> UserAgents(const std::string& path) const;
 
  private:
   struct Impl;
