@@ -45,8 +45,8 @@ const WORDS = ('capture page layout render settle paint frame viewport scroll el
   'worker browser queue limit height width colour image server client option value default').split(' ');
 
 // Deterministic filler text: the same on every run.
-function prose(seed, sentences) {
-  let s = seed >>> 0 || 1;
+function prose(origin, sentences) {
+  let s = origin >>> 0 || 1;
   const rnd = () => {
     s ^= s << 13; s >>>= 0; s ^= s >>> 17; s ^= s << 5; s >>>= 0;
     return s / 4294967296;
@@ -339,8 +339,8 @@ ${cards}
 // ---------------------------------------------------------------------------------------------
 // A consent banner over an article
 
-function article(seed, sections) {
-  return Array.from({length: sections}, (_, i) => `<h2>Section ${i + 1}</h2>\n<p>${prose(seed + i * 3, 6)}</p>\n<p>${prose(seed + i * 3 + 1, 5)}</p>`).join('\n');
+function article(origin, sections) {
+  return Array.from({length: sections}, (_, i) => `<h2>Section ${i + 1}</h2>\n<p>${prose(origin + i * 3, 6)}</p>\n<p>${prose(origin + i * 3 + 1, 5)}</p>`).join('\n');
 }
 
 function writeConsent(site) {
