@@ -6,11 +6,15 @@ fail() {
   exit 1
 }
 
-# A TCP port on 127.0.0.1 that nothing listens on right now.
+# A TCP port on 127.0.0.1 that nothing listens on right now, below the kernel's range of ephemeral
+# ports (where it has room), so that no outgoing connection of another process holds it when the
+# service binds it.
 free_port() {
-  local port
+  local port low=32768 span=30000
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  if [ "$low" -gt 21000 ]; then span=$((low - 20000)); fi
   for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 30000))
+    port=$((20000 + RANDOM % span))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0

@@ -93,7 +93,10 @@ done
 "$nginx" -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/error.log" &
 nginx_pid=$!
 for i in 0 1 2; do
-  wait_http "http://127.0.0.1:${ports[$i]}/health" 60 "${pids[$i]}" || fail "instance $i did not start"
+  wait_http "http://127.0.0.1:${ports[$i]}/health" 60 "${pids[$i]}" || {
+    tail -n 5 "$tmp/instance$i/out" "$tmp/instance$i/glimpsor.log" >&2 || true
+    fail "instance $i did not start"
+  }
 done
 wait_http "http://127.0.0.1:$page_port/index.html" 30 "$nginx_pid" || fail "nginx did not start"
 
