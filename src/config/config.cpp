@@ -167,7 +167,7 @@ Settings Load() {
                   : scope == "shared" ? CacheScope::Shared
                                       : CacheScope::Auto;
   s.settle_limit = PositiveDuration("GLIMPSOR_SETTLE_LIMIT", 3s);
-  s.max_capture_pixels = Positive(Int("GLIMPSOR_MAX_CAPTURE_PIXELS", 52'000'000), 52'000'000);
+  s.max_capture_pixels = Positive(Int("GLIMPSOR_MAX_CAPTURE_PIXELS", 81'900'000), 81'900'000);
   s.server_hosts = List("GLIMPSOR_SERVER_HOSTS", "");
   s.auth_failure_limit = Positive(Int("GLIMPSOR_AUTH_FAILURE_LIMIT", 10), 10);
   return s;

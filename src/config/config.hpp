@@ -154,9 +154,9 @@ struct Settings {
   // default. The capture's own time limit bounds it too.
   std::chrono::nanoseconds settle_limit = std::chrono::seconds(3);
   // GLIMPSOR_MAX_CAPTURE_PIXELS: the most device pixels a picture has; a larger one is cut to fit
-  // (its height first) and the answer says so. Not positive gives the default, which fits a
-  // 1260 x 40,000 page at scale 1.
-  std::int64_t max_capture_pixels = 52'000'000;
+  // (its height first) and the answer says so. Not positive gives the default: a page of the
+  // default width at scale 1 as tall as GLIMPSOR_MAX_CAPTURE_HEIGHT's default (1260 x 65,000).
+  std::int64_t max_capture_pixels = 81'900'000;
   // Who may ask (src/server/hosts.hpp, src/server/failed_attempts.hpp).
   // GLIMPSOR_SERVER_HOSTS: the host names a request's Host header must give (any port; IPv6
   // literals with or without brackets), split like the service domains; empty: any.

@@ -270,11 +270,11 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_SETTLE_LIMIT", "0s", [] { return config::Load().settle_limit == 3s; }},
       {"GLIMPSOR_SETTLE_LIMIT", "soon", [] { return config::Load().settle_limit == 3s; }},
       {"GLIMPSOR_MAX_CAPTURE_PIXELS", nullptr,
-       [] { return config::Load().max_capture_pixels == 52'000'000; }},
+       [] { return config::Load().max_capture_pixels == 81'900'000; }},
       {"GLIMPSOR_MAX_CAPTURE_PIXELS", "1000000",
        [] { return config::Load().max_capture_pixels == 1'000'000; }},
       {"GLIMPSOR_MAX_CAPTURE_PIXELS", "0",
-       [] { return config::Load().max_capture_pixels == 52'000'000; }},
+       [] { return config::Load().max_capture_pixels == 81'900'000; }},
       {"GLIMPSOR_SERVER_HOSTS", nullptr, [] { return config::Load().server_hosts.empty(); }},
       {"GLIMPSOR_SERVER_HOSTS", " glimpsor.example ,, [::1],localhost ",
        [] {
