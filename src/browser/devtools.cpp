@@ -80,6 +80,10 @@ class Slot {
 // The largest DevTools message accepted: a screenshot of a clip cut at the capture height limit
 // fits well within it; a page cannot make the driver buffer more.
 constexpr std::size_t kMaxMessage = 64u << 20;
+// The read buffer keeps its capacity from one message to the next up to this size; one that grew
+// past it for a larger message (an image) is released once that message is handled, so that a
+// connection that lives for many jobs does not hold on to the largest message it ever read.
+constexpr std::size_t kKeptReadBuffer = 1u << 20;
 constexpr std::size_t kMaxFailedSessions = 4096;
 
 // The id an answer names, when it is one this connection could have sent: ids count up from 1,
@@ -395,6 +399,7 @@ struct Connection::Impl {
         co_return;
       }
       buf.consume(buf.size());
+      if (buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();
     }
   }
 
