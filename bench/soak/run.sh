@@ -5,7 +5,7 @@
 # warm-up and that its descriptors, threads, Chromium processes and profile directories came back
 # to their starting counts; each goal is printed PASS or FAIL (soak.py says how). It builds nothing
 # itself: --binary names the service (default build/cmd/glimpsor/glimpsor). With the defaults
-# (5,000 captures in page mode, 2,000 in context and browser modes, 6 workers, 8 requests in
+# (5,000 captures in page mode, 2,000 in context and browser modes, 8 workers, 10 requests in
 # flight, a kill every 250 captures) about 20 minutes on 15 cores.
 #
 # Usage: bench/soak/run.sh [soak.py options...]

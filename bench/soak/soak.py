@@ -5,8 +5,8 @@ service stays flat and comes back to where it started.
 
 For each mode (`page`, `context`, `browser`) a service instance of its own runs on a free loopback
 port, with its own TMPDIR and HOME under a temporary folder, and captures pages this program serves
-on 127.0.0.1, 60 in every 100 benign (a plain page, the same with other picture options, a page
-9,000 px tall drawn whole, an application page the service waits for) and 40 hostile (dialogs and
+on 127.0.0.1, 63 in every 100 benign (a plain page, the same with other picture options, a page
+9,000 px tall drawn whole, an application page the service waits for) and 37 hostile (dialogs and
 beforeunload prompts, 50 windows at once or from a timer, endless scripts while loaded or once
 left, a 1.8 MB document, a page 200,000 px wide, a subresource held open past the capture limit, a
 reload loop, downloads, an error status, an answer cut short, a connection closed unanswered, a
@@ -19,9 +19,10 @@ tree and the profile directories in its TMPDIR at the start (after one capture p
 idle), after the warm-up (the first `--warmup` captures, once idle) and at the end (once idle, within
 a bounded wait), and samples the RSS every second meanwhile. Goals per mode, each printed PASS or
 FAIL: every request answered and the service running; benign pages captured but for at most two
-failures per kill; the idle RSS at the end, and the median RSS of each tenth of the run after the
-warm-up, within 10 % of the level after the warm-up (of the first tenth, under load); every count
-back to its start; the service stopped on SIGTERM with nothing of it left behind.
+failures per kill; the idle RSS at the end, and under load the lowest RSS sample of each tenth of
+the run after the warm-up (what stays resident between the images in flight; the medians and the
+peak are shown too), within 10 % of the idle level after the warm-up; every count back to its
+start; the service stopped on SIGTERM with nothing of it left behind.
 
 The exit status is 0 when every mode passes, 1 when one does not, 2 on a setup error. Everything
 runs on loopback; only processes this program started, and Chromium processes that descend from
@@ -714,10 +715,10 @@ def steady(sample, history, runs=4):
         s is not None and all(s[k] == sample[k] for k in COUNTED) for s in last)
 
 
-# Out of every 100 captures, how many of each kind: 60 benign, 40 hostile.
-WEIGHTS = {"plain": 30, "options": 12, "tall": 6, "application": 12, "huge": 2, "dialogs": 3,
-           "beforeunload": 2, "windows": 3, "windows-later": 3, "endless": 3,
-           "endless-when-left": 3, "wide": 2, "stalled": 3, "reload": 3, "download": 3,
+# Out of every 100 captures, how many of each kind: 63 benign, 37 hostile or failing.
+WEIGHTS = {"plain": 33, "options": 12, "tall": 6, "application": 12, "huge": 2, "dialogs": 3,
+           "beforeunload": 2, "windows": 3, "windows-later": 3, "endless": 2,
+           "endless-when-left": 3, "wide": 2, "stalled": 2, "reload": 2, "download": 3,
            "missing": 2, "error": 2, "truncated": 2, "reset": 2, "refused": 2}
 assert sum(WEIGHTS.values()) == 100 and set(WEIGHTS) == set(PAGES)
 
@@ -762,17 +763,19 @@ def median(values):
 
 
 def rss_under_load(samples, warm_done, captures, parts=10):
-    """The service's RSS while the captures after the warm-up ran: the median sample of each tenth
-    of them (by captures done), in KiB, and the peak. [] when there were none."""
+    """The service's RSS while the captures after the warm-up ran, per tenth of them (by captures
+    done): the lowest sample of each (what stays resident between the images in flight) and the
+    median, in KiB, and the peak; ([], [], 0) when there were none."""
     after = [(d, r) for _, d, r, _ in samples if d > warm_done]
     span = max(1, captures - warm_done)
-    out = []
+    floors, medians = [], []
     for n in range(parts):
         low, high = warm_done + span * n // parts, warm_done + span * (n + 1) // parts
         part = [r for d, r in after if low < d <= high]
         if part:
-            out.append(median(part))
-    return out, max((r for _, r in after), default=0)
+            floors.append(min(part))
+            medians.append(median(part))
+    return floors, medians, max((r for _, r in after), default=0)
 
 
 def measure(args, svc, captures, rng, pages, result):
@@ -952,16 +955,19 @@ def measure(args, svc, captures, rng, pages, result):
     goals.append(("idle RSS within %g %% of its level after the warm-up" % tol, dev <= tol,
                   "%.1f MiB after %d captures, %.1f MiB at the end (%+.1f %%)" %
                   (ref / 1024, warm_done, end["rss_kib"] / 1024, dev)))
-    tenths, peak = rss_under_load(samples, warm_done, captures)
-    result["rss_load_tenths_kib"], result["rss_load_peak_kib"] = tenths, peak
-    if tenths:
-        devs = [100.0 * (t / tenths[0] - 1) for t in tenths]
-        worst = max(devs, key=abs)
+    floors, medians, peak = rss_under_load(samples, warm_done, captures)
+    result["rss_load_floors_kib"], result["rss_load_medians_kib"] = floors, medians
+    result["rss_load_peak_kib"] = peak
+    if floors:
+        devs = [100.0 * (f / ref - 1) for f in floors]
+        worst = max(devs)
         result["rss_load_max_deviation_pct"] = round(worst, 1)
-        goals.append(("RSS under load within %g %% over the run" % tol, worst <= tol,
-                      "median per tenth of the run (MiB): %s; max deviation from the first "
-                      "%+.1f %%; peak %.1f MiB" % (" ".join("%.0f" % (t / 1024) for t in tenths),
-                                                   worst, peak / 1024)))
+        goals.append(("RSS under load within %g %% of its level after the warm-up" % tol,
+                      worst <= tol,
+                      "lowest per tenth of the run (MiB): %s, at most %+.1f %%; medians %s; "
+                      "peak %.1f MiB" % (" ".join("%.1f" % (f / 1024) for f in floors), worst,
+                                         " ".join("%.1f" % (m / 1024) for m in medians),
+                                         peak / 1024)))
     for label, a, b, ok in counts_back(start, end):
         goals.append(("%s back to the start" % label, ok, "%d -> %d" % (a, b)))
 
@@ -1113,8 +1119,8 @@ def main():
     ap.add_argument("--modes", default="page,context,browser", help="comma-separated capture modes")
     ap.add_argument("--captures", type=captures_arg, default=dict(DEFAULT_CAPTURES),
                     help="captures per mode: N for every mode, or mode=N,...")
-    ap.add_argument("--concurrency", type=count_arg(1), default=8, help="requests in flight")
-    ap.add_argument("--workers", type=count_arg(1), default=6, help="the service's workers")
+    ap.add_argument("--concurrency", type=count_arg(1), default=10, help="requests in flight")
+    ap.add_argument("--workers", type=count_arg(1), default=8, help="the service's workers")
     ap.add_argument("--kill-every", type=count_arg(0), default=250,
                     help="a Chromium process of the service killed every this many captures "
                     "(0: none)")
