@@ -6,7 +6,7 @@
 # to their starting counts; each goal is printed PASS or FAIL (soak.py says how). It builds nothing
 # itself: --binary names the service (default build/cmd/glimpsor/glimpsor). With the defaults
 # (5,000 captures in page mode, 2,000 in context and browser modes, 8 workers, 10 requests in
-# flight, a kill every 250 captures) about 20 minutes on 15 cores.
+# flight, a kill every 250 captures) about 25 minutes on 15 cores.
 #
 # Usage: bench/soak/run.sh [soak.py options...]
 #   bench/soak/run.sh --captures 200 --warmup 50    a short run, a few minutes
