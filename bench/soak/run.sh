@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Soak benchmark: in each capture mode, a service instance of its own takes many captures of
-# ordinary and hostile pages served on loopback while some of its worker browsers are killed, and
-# the run checks that every request was answered and that the service's descriptors, threads, RSS,
-# Chromium processes and profile directories came back to their starting levels (soak.py says how).
-# It builds nothing itself. Long: with the defaults (1000 captures per mode, half of them hostile
-# pages that run into the 10 s capture limit) about half an hour per mode on 2 cores.
+# Soak benchmark: in each capture mode, a service instance of its own takes many captures of benign
+# and hostile pages served on loopback while Chromium processes below its pid are killed, and the
+# run checks that every request was answered, that the service's RSS stayed within 10 % after the
+# warm-up and that its descriptors, threads, Chromium processes and profile directories came back
+# to their starting counts; each goal is printed PASS or FAIL (soak.py says how). It builds nothing
+# itself: --binary names the service (default build/cmd/glimpsor/glimpsor). With the defaults
+# (5,000 captures in page mode, 2,000 in context and browser modes, 8 workers, 10 requests in
+# flight, a kill every 250 captures) about 25 minutes on 15 cores.
 #
 # Usage: bench/soak/run.sh [soak.py options...]
-#   bench/soak/run.sh --captures 30                 a smoke run, a few minutes
-#   bench/soak/run.sh --modes page --captures 200 --concurrency 8 --json /tmp/soak.json
+#   bench/soak/run.sh --captures 200 --warmup 50    a short run, a few minutes
+#   bench/soak/run.sh --modes page --captures page=1000 --json /tmp/soak.json
+#   bench/soak/run.sh --binary /path/to/glimpsor --wrapper 'heaptrack -o /tmp/ht'
 #   bench/soak/run.sh --help                        every option and its default
-# Exit status: 0 when every mode met the goal, 1 when one did not, 2 on a setup error.
+# Exit status: 0 when every mode met every goal, 1 when one did not, 2 on a setup error.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,24 +1,33 @@
 #!/usr/bin/env python3
-"""Soak benchmark: many captures of ordinary and hostile pages, with worker browsers killed on the
-way, against the built service in each capture mode, and whether the service comes back to where it
-started.
+"""Soak benchmark: many captures of ordinary and hostile pages, with the service's Chromium
+processes killed on the way, against the built service in each capture mode, and whether the
+service stays flat and comes back to where it started.
 
-For each mode (`browser`, `context`, `page`) a service instance of its own runs on a free loopback
+For each mode (`page`, `context`, `browser`) a service instance of its own runs on a free loopback
 port, with its own TMPDIR and HOME under a temporary folder, and captures pages this program serves
-on 127.0.0.1: an ordinary page (text and an image) and hostile ones (dialogs and a beforeunload
-prompt, 50 windows, an endless script once loaded, a page 200,000 px wide, a subresource that is
-held open past the capture limit, a reload loop, a download). While the captures run, a few of the
-service's own Chromium processes (its direct children, by pid) are killed with SIGKILL. Before and
-after (once the service is idle again and its levels have settled, within a bounded wait) it reads
-the service's open descriptors, threads and RSS, the Chromium processes in its process tree and the
-profile directories in its TMPDIR, and it counts every request's outcome per page kind.
+on 127.0.0.1, 63 in every 100 benign (a plain page, the same with other picture options, a page
+9,000 px tall drawn whole, an application page the service waits for) and 37 hostile (dialogs and
+beforeunload prompts, 50 windows at once or from a timer, endless scripts while loaded or once
+left, a 1.8 MB document, a page 200,000 px wide, a subresource held open past the capture limit, a
+reload loop, downloads, an error status, an answer cut short, a connection closed unanswered, a
+loopback port where nothing listens). Every `--kill-every` captures one Chromium process below the
+service's pid is killed with SIGKILL, a browser and a helper process (renderer, GPU, utility) in
+turn.
 
-Goal per mode: every request answered (no client time-out, no connection error), the service still
-running, and every level back to its starting one (RSS within 10 %). The exit status is 0 when
-every mode meets it, 1 when one does not, 2 on a setup error.
+It reads the service's open descriptors, threads and RSS, the Chromium processes in its process
+tree and the profile directories in its TMPDIR at the start (after one capture per worker, once
+idle), after the warm-up (the first `--warmup` captures, once idle) and at the end (once idle, within
+a bounded wait), and samples the RSS every second meanwhile. Goals per mode, each printed PASS or
+FAIL: every request answered and the service running; benign pages captured but for at most two
+failures per kill; the idle RSS at the end, and under load the lowest RSS sample of each tenth of
+the run after the warm-up (what stays resident between the images in flight; the medians and the
+peak are shown too), within 10 % of the idle level after the warm-up; every count back to its
+start; the service stopped on SIGTERM with nothing of it left behind.
 
-Everything runs on loopback; only processes this program started are stopped (by pid), and the
-temporary folder is removed at the end. Usage: see --help (or bench/soak/run.sh).
+The exit status is 0 when every mode passes, 1 when one does not, 2 on a setup error. Everything
+runs on loopback; only processes this program started, and Chromium processes that descend from
+them, are signalled (by pid, pinned through a pidfd), and the temporary folder is removed at the
+end. Usage: see --help (or bench/soak/run.sh).
 """
 
 import argparse
@@ -46,6 +55,7 @@ import urllib.parse
 import zlib
 
 MODES = ("browser", "context", "page")
+DEFAULT_CAPTURES = {"page": 5000, "context": 2000, "browser": 2000}
 PROFILE_PREFIX = "glimpsor-chromium-"
 
 # ------------------------------------------------------------------------------------------------
@@ -80,40 +90,111 @@ TEXT = ("<h1>Soak page</h1><p>A short paragraph of text, so that the page has so
         "the quick brown fox jumps over the lazy dog.</p>")
 IMAGE = '<img src="%s" width="240" height="140">'
 
-# Each kind: the path it is served at and its document. Every capture adds a query of its own to
-# the address, so that no two requests are identical (the service shares one job among identical
-# requests in flight).
+# An application page: the service waits for the flag below when the address names "graph", and
+# captures the element ".page-content".
+APP = ("<div class=\"page-content\" style=\"width:10px;height:10px;background:#a36\">content</div>")
+APP_FLAG = "window.Quorvant = {graphs: {rendered: false}};"
+APP_DONE = ("function done(w, h) { var e = document.querySelector('.page-content');"
+            " e.style.width = w + 'px'; e.style.height = h + 'px';"
+            " Quorvant.graphs.rendered = true; }")
+
+
+def app(title, script):
+    return page(title, APP, APP_FLAG + APP_DONE + script)
+
+
+def big_document(rows):
+    """A document of `rows` table rows (about 100 bytes each): a large DOM, taller than wide."""
+    cells = "".join("<tr><td>%d</td><td>row %d of the large document</td><td>%x</td></tr>" %
+                    (i, i, i * 7919) for i in range(rows))
+    return page("huge", "<h1>A large document</h1><table>%s</table>" % cells)
+
+
+TALL = page("tall", TEXT + '<div style="height:9000px;background:repeating-linear-gradient('
+            '#fff 0,#fff 40px,#39c 40px,#39c 80px)">9,000 px tall</div>')
+
+# Each kind: the path it is served at, its document (None for the kinds the server answers in its
+# own way, see Handler), the query options of its capture, and whether it is benign (an ordinary
+# page every capture of which should succeed, but those a browser kill ended). Every capture adds
+# a query of its own to the address, so that no two requests are identical (the service shares
+# one job among identical requests in flight).
+Kind = collections.namedtuple("Kind", "path body options benign")
 PAGES = {
-    "ordinary": ("/ordinary.html", page("ordinary", TEXT + IMAGE % "/image.png")),
-    # Dialogs while the page parses and once it has loaded, then a navigation away from a page
-    # whose beforeunload handler asks to stay.
-    "dialogs": ("/dialogs.html", page(
-        "dialogs", TEXT,
-        "addEventListener('beforeunload', function (e) {"
-        " e.preventDefault(); e.returnValue = 'stay'; return 'stay'; });"
-        "alert('soak: alert');"
-        "var c = confirm('soak: confirm'), p = prompt('soak: prompt', 'x');"
-        "document.body.appendChild(document.createTextNode('confirm=' + c + ' prompt=' + p));"
-        "addEventListener('load', function () {"
-        " alert('soak: alert after load'); location.href = '/ordinary.html?after-dialogs'; });")),
-    "windows": ("/windows.html", page(
-        "windows", TEXT,
-        "for (var i = 0; i < 50; i++) window.open('/popup.html?w=' + i, '_blank');")),
-    "endless": ("/endless.html", page(
-        "endless", TEXT,
-        "addEventListener('load', function () { setTimeout(function () { for (;;) {} }); });")),
-    "wide": ("/wide.html", page(
+    "plain": Kind("/plain.html", page("plain", TEXT + IMAGE % "/image.png"), "", True),
+    # The same page with other picture options: formats, scale, transparency, media, a selector.
+    "options": Kind("/options.html", page("options", TEXT + IMAGE % "/image.png"), None, True),
+    "tall": Kind("/tall.html", TALL, "&full_page=true", True),
+    "application": Kind("/app/graph", app(
+        "application", "setTimeout(function () { done(320, 200); }, 50);"), "", True),
+    # A large document, drawn whole: 25,000 rows (about 1.8 MB of HTML, cut at the height limit).
+    "huge": Kind("/huge.html", big_document(25000), "&full_page=true", False),
+    # Dialogs while the page parses and once it has loaded, and a beforeunload handler that asks
+    # to stay when the page is left.
+    "dialogs": Kind("/hostile/dialogs/graph", app(
+        "dialogs",
+        "addEventListener('beforeunload', function (e) { e.preventDefault(); e.returnValue = ''; });"
+        "alert('loading'); var ok = confirm('proceed?'), name = prompt('name?', 'default');"
+        "addEventListener('load', function () { setTimeout(function () { alert('loaded');"
+        " done(ok ? 200 : 100, name === null ? 50 : 60); }, 0); });"), "", False),
+    "beforeunload": Kind("/hostile/beforeunload", page(
+        "beforeunload", TEXT,
+        "addEventListener('beforeunload', function (e) { e.preventDefault();"
+        " e.returnValue = 'stay'; return 'stay'; });"
+        "addEventListener('load', function () { location.href = '/plain.html?left'; });"),
+        "", False),
+    # Fifty windows while loading, or from a timer once loaded and then one more every second.
+    "windows": Kind("/hostile/windows/graph", app(
+        "windows", "for (var i = 0; i < 50; i++) window.open('/popup.html?w=' + i, '_blank');"
+        "done(120, 80);"), "", False),
+    "windows-later": Kind("/hostile/windows-later/graph", app(
+        "windows later",
+        "addEventListener('load', function () { setTimeout(function () {"
+        " for (var i = 0; i < 50; i++) window.open('/popup.html?l=' + i, '_blank');"
+        " done(130, 80); setInterval(function () { window.open('/popup.html?more'); }, 1000);"
+        " }, 0); });"), "", False),
+    # A script that never yields once loaded (the flag stays unset), or once the page is left.
+    "endless": Kind("/hostile/endless/graph", app(
+        "endless", "addEventListener('load', function () { setTimeout(function () {"
+        " for (;;) {} }, 0); });"), "", False),
+    "endless-when-left": Kind("/hostile/endless-when-left/graph", app(
+        "endless when left",
+        "addEventListener('pagehide', function () { for (;;) {} }); done(70, 40);"), "", False),
+    "wide": Kind("/hostile/wide.html", page(
         "wide", TEXT + '<div style="width:200000px;height:120px;'
-        'background:linear-gradient(90deg,#c33,#33c)">200,000 px wide</div>')),
-    "stalled": ("/stalled.html", page("stalled", TEXT + IMAGE % "/stalled.png")),
-    "reload": ("/reload.html", page(
-        "reload", TEXT, "addEventListener('load', function () { location.reload(); });")),
-    "download": ("/download.html", page(
-        "download", TEXT + '<a id="d" href="/download.bin">download</a>',
-        "document.getElementById('d').click();")),
+        'background:linear-gradient(90deg,#c33,#33c)">200,000 px wide</div>'), "", False),
+    # An image that is held open past the capture limit: the load event never fires.
+    "stalled": Kind("/hostile/stalled.html", page("stalled", TEXT + IMAGE % "/stalled.png"),
+                    "", False),
+    "reload": Kind("/hostile/reload.html", page(
+        "reload", TEXT, "addEventListener('load', function () {"
+        " setTimeout(function () { location.reload(); }, 20); });"), "", False),
+    "download": Kind("/hostile/download/graph", app(
+        "download", "addEventListener('load', function () {"
+        " var a = document.createElement('a'); a.href = '/download.bin';"
+        " document.body.appendChild(a); a.click();"
+        " setTimeout(function () { location.href = '/download.bin'; }, 200);"
+        " setTimeout(function () { done(90, 60); }, 1000); });"), "", False),
+    # Failing pages: an error status, an answer cut short, a connection closed without an answer,
+    # and a loopback port where nothing listens (filled in by PageServer).
+    "missing": Kind("/failing/missing.html", None, "", False),
+    "error": Kind("/failing/error.html", None, "", False),
+    "truncated": Kind("/failing/truncated.html", None, "", False),
+    "reset": Kind("/failing/reset.html", None, "", False),
+    "refused": Kind("/refused.html", None, "", False),
 }
-HOSTILE = [k for k in PAGES if k != "ordinary"]
+BENIGN = [k for k, v in PAGES.items() if v.benign]
+HOSTILE = [k for k, v in PAGES.items() if not v.benign]
 DOWNLOAD_NAME = "glimpsor-soak-download.bin"
+
+# The picture options the "options" kind turns over, one per capture.
+OPTIONS = ("&format=jpeg&quality=70", "&format=webp", "&scale=2", "&omit_background=true",
+           "&media=print&color_scheme=dark", "&selector=h1", "&width=640&height=480",
+           "&wait_for=img&delay=50")
+
+
+def capture_options(kind, i):
+    options = PAGES[kind].options
+    return OPTIONS[i % len(OPTIONS)] if options is None else options
 
 
 class PageServer(http.server.ThreadingHTTPServer):
@@ -131,12 +212,22 @@ class PageServer(http.server.ThreadingHTTPServer):
         self.hits = collections.Counter()
         self.held = collections.Counter()  # how each held response ended
         html = "text/html; charset=utf-8"
-        self.files = {path: (html, body, {}) for path, body in PAGES.values()}
-        self.files["/popup.html"] = (html, page("popup", "<p>a window opened by a page</p>"), {})
+        self.files = {k.path: (html, k.body, {}) for k in PAGES.values() if k.body is not None}
+        self.files["/popup.html"] = (html, page("popup", "<p>a window opened by a page</p>",
+                                                "alert('popup');"), {})
         self.files["/image.png"] = ("image/png", png(240, 140), {})
         self.files["/download.bin"] = (
             "application/octet-stream", os.urandom(64 * 1024),
             {"Content-Disposition": "attachment; filename=\"%s\"" % DOWNLOAD_NAME})
+        self.files[PAGES["error"].path] = (html, page("error", "<p>the server failed</p>"), {})
+        # A loopback port where nothing listens, for the "refused" kind.
+        self.refused_port = free_port()
+
+    def address(self, kind):
+        """The address of a kind's page, without the capture's own query."""
+        if kind == "refused":
+            return "http://127.0.0.1:%d%s" % (self.refused_port, PAGES[kind].path)
+        return self.base() + PAGES[kind].path
 
     def base(self):
         return "http://127.0.0.1:%d" % self.server_address[1]
@@ -166,10 +257,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.server.count(path)
         if path == "/stalled.png":
             return self.stall()
+        if path == PAGES["reset"].path:  # the connection closes without an answer
+            self.close_connection = True
+            return
+        if path == PAGES["truncated"].path:  # half the announced body, then the end
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", "20000")
+            self.end_headers()
+            self.wfile.write(PAGES["plain"].body[:200])
+            self.close_connection = True
+            return
         entry = self.server.files.get(path)
         if entry is None:
-            return self.answer(404, "text/plain", b"not found", {})
-        self.answer(200, *entry)
+            return self.answer(404, "text/html", page("missing", "<p>not found</p>"), {})
+        self.answer(500 if path == PAGES["error"].path else 200, *entry)
 
     def answer(self, status, content_type, body, headers):
         self.send_response(status)
@@ -263,12 +365,59 @@ def status_field(pid, name):
     return 0
 
 
-def levels(svc):
-    """The service's figures now, or None when it is gone."""
+ARENA_HEAP = 64 << 20  # a glibc malloc arena's heaps are reserved at this size and alignment
+
+
+def memory_map(pid):
+    """Where the service's resident memory is, from /proc/<pid>/smaps, in KiB: the main malloc
+    heap, the heaps of the other malloc arenas (anonymous mappings at a 64 MiB boundary, the
+    start of a 64 MiB reservation) and how many, thread stacks (an anonymous mapping right above a
+    guard page) and how many, the other anonymous memory and the file-backed part. None when the
+    process is gone."""
+    out = collections.Counter()
+    try:
+        text = read("/proc/%d/smaps" % pid)
+    except OSError:
+        return None
+    prev_end, prev_perms, head = None, "", None
+    for line in text.splitlines():
+        fields = line.split()
+        if "-" in fields[0] and len(fields) >= 5 and not fields[0].endswith(":"):
+            lo, hi = (int(x, 16) for x in fields[0].split("-"))
+            perms, name = fields[1], fields[5] if len(fields) > 5 else ""
+            if name == "[heap]":
+                head = "heap"
+            elif name.startswith("/"):
+                head = "file"
+            elif name:
+                head = "other_anon"
+            elif perms.startswith("rw") and lo % ARENA_HEAP == 0:
+                head = "arenas"
+                out["arena_count"] += 1
+            elif perms.startswith("rw") and prev_end == lo and prev_perms.startswith("---"):
+                head = "stacks"
+                out["stack_count"] += 1
+            else:
+                head = "other_anon"
+            prev_end, prev_perms = hi, perms
+        elif fields[0] == "Rss:" and head:
+            out[head] += int(fields[1])
+    return {k: out[k] for k in ("heap", "arenas", "arena_count", "stacks", "stack_count",
+                                "other_anon", "file")}
+
+
+def mib(kib):
+    return "%.1f" % (kib / 1024) if kib >= 0 else "?"
+
+
+def levels(svc, detail=False):
+    """The service's figures now, or None when it is gone; with `detail`, where its memory is
+    (memory_map) too."""
     try:
         fds = len(os.listdir("/proc/%d/fd" % svc.pid))
         threads = status_field(svc.pid, "Threads")
         rss = status_field(svc.pid, "VmRSS")
+        anon = status_field(svc.pid, "RssAnon")
     except OSError:
         return None
     procs = processes()
@@ -278,10 +427,11 @@ def levels(svc):
         entries = os.listdir(svc.tmpdir)
     except OSError:
         entries = []
-    return {
+    out = {
         "fds": fds,
         "threads": threads,
         "rss_kib": rss,
+        "rss_anon_kib": anon,  # the rest is file-backed (the binary and its libraries) and shared
         # Chromium and its crash handler (chrome_crashpad_handler).
         "chromium": sum(1 for p in tree if procs[p].comm.startswith("chrom")),
         "zombies": sum(1 for p in tree if procs[p].state == "Z"),
@@ -292,6 +442,11 @@ def levels(svc):
         "profiles": sum(1 for e in entries if e.startswith(PROFILE_PREFIX)),
         "tmp_other": sum(1 for e in entries if not e.startswith(PROFILE_PREFIX)),
     }
+    if detail:
+        out["memory"] = memory_map(svc.pid)
+        if out["memory"] is not None:
+            out["memory"]["in_use"] = svc.heap_in_use()
+    return out
 
 
 # Levels that must come back to at most their starting value; RSS has a tolerance of its own.
@@ -307,27 +462,28 @@ LABELS = {
 }
 
 
-def not_back(before, after, rss_tolerance):
-    """The levels that did not come back, as text ([] when all did)."""
-    if after is None:
-        return ["the service is gone"]
-    bad = ["%s %d -> %d" % (LABELS[k], before[k], after[k])
-           for k in COUNTED if after[k] > before[k]]
-    if after["rss_kib"] > before["rss_kib"] * (1 + rss_tolerance):
-        bad.append("RSS %.1f -> %.1f MiB (%+.1f %%)" %
-                   (before["rss_kib"] / 1024, after["rss_kib"] / 1024,
-                    100.0 * (after["rss_kib"] / before["rss_kib"] - 1)))
-    return bad
+def counts_back(start, end):
+    """Per counted level: (label, start, end, back) with back when end <= start."""
+    return [(LABELS[k], start[k], end[k], end[k] <= start[k]) for k in COUNTED]
 
 
-def chromium_children(pid):
-    """The service's direct children that are Chromium browsers (not zombies)."""
-    return [p for p, proc in processes().items()
-            if proc.ppid == pid and proc.state != "Z" and proc.comm == "chromium" and
-            "--type=" not in proc.cmdline]
+def chromium_tree(pid):
+    """The Chromium processes that descend from `pid` (not zombies): pid -> Proc."""
+    procs = processes()
+    return {p: procs[p] for p in descendants(pid, procs)
+            if procs[p].state != "Z" and procs[p].comm.startswith("chrom")}
 
 
-def kill_if(pid, still_ours):
+def process_type(proc):
+    """"browser" for a browser process, "crashpad-handler" for a crash handler, else its --type
+    (renderer, gpu-process, utility, zygote, ...)."""
+    if proc.comm.startswith("chrome_crashpad"):
+        return "crashpad-handler"
+    m = re.search(r"--type=(\S+)", proc.cmdline)
+    return m.group(1) if m else "browser"
+
+
+def kill_if(pid, still_ours, signum=signal.SIGKILL):
     """SIGKILL to `pid` if `still_ours(Proc)` holds for it. The pid is pinned through a pidfd
     first and checked after, so a pid reused in between is never signalled."""
     try:
@@ -338,7 +494,7 @@ def kill_if(pid, still_ours):
         proc = processes().get(pid)
         if proc is None or not still_ours(proc):
             return False
-        signal.pidfd_send_signal(fd, signal.SIGKILL)
+        signal.pidfd_send_signal(fd, signum)
         return True
     except OSError:
         return False
@@ -386,12 +542,20 @@ def normalize(text, base):
     return re.sub(r"\d+", "#", text.replace(base, "<pages>"))
 
 
+IMAGE_FORMATS = (
+    ("png", "image/png", lambda b: b.startswith(b"\x89PNG\r\n\x1a\n") and b[12:16] == b"IHDR"),
+    ("jpeg", "image/jpeg", lambda b: b.startswith(b"\xff\xd8\xff") and b.endswith(b"\xff\xd9")),
+    ("webp", "image/webp", lambda b: b[:4] == b"RIFF" and b[8:12] == b"WEBP"),
+)
+
+
 def outcome(status, content_type, body, base):
     """What one answer was, as the key its count is kept under."""
     if status == 200:
-        if body.startswith(b"\x89PNG\r\n\x1a\n") and body[12:16] == b"IHDR":
-            return "200 png"
-        return "200 %s, not a PNG" % content_type
+        for name, type_, ok in IMAGE_FORMATS:
+            if content_type == type_:
+                return "200 %s" % name if ok(body) else "200 %s, not one" % name
+        return "200 %s, not an image" % content_type
     try:
         doc = json.loads(body)
         text = "%s: %s" % (doc.get("code", {}).get("name", "?"), doc.get("message", ""))
@@ -455,11 +619,29 @@ class Service:
             "GLIMPSOR_LOG_WORKERS": "0",
             "GLIMPSOR_TRACE_WORKERS": "0",
         })
+        command = args.wrapper.split() + [args.binary] if args.wrapper else [args.binary]
         with open(os.path.join(self.dir, "service.out"), "wb") as out:
-            self.proc = subprocess.Popen([args.binary], env=env, stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=subprocess.STDOUT,
                                          preexec_fn=end_with_parent)
         self.pid = self.proc.pid
+        if args.wrapper:
+            self.pid = self.find_binary(os.path.realpath(args.binary), args.start_limit)
+
+    def find_binary(self, binary, limit):
+        """The pid of the service under a wrapper (a profiler that starts it as a child): the
+        wrapper's descendant running `binary`, within `limit` seconds; the wrapper's own pid when
+        none shows up."""
+        deadline = time.monotonic() + limit
+        while self.alive() and time.monotonic() < deadline:
+            for p in descendants(self.proc.pid, processes()):
+                try:
+                    if os.readlink("/proc/%d/exe" % p) == binary:
+                        return p
+                except OSError:
+                    pass
+            time.sleep(0.1)
+        return self.proc.pid
 
     def alive(self):
         return self.proc.poll() is None
@@ -471,6 +653,19 @@ class Service:
             return json.loads(body)
         except (OSError, ValueError, http.client.HTTPException):
             return None
+
+    def heap_in_use(self):
+        """KiB the service holds through operator new now, from its statistics (-1 when
+        unknown): what is live, against what the malloc arenas keep resident."""
+        try:
+            _, _, body = get(self.port, "/stats", 5)
+            for key, metric in json.loads(body).items():
+                if key.startswith("alloc|"):
+                    return int(metric["_value"]) // 1024
+        except (OSError, ValueError, KeyError, TypeError, AttributeError,
+                http.client.HTTPException):
+            pass
+        return -1
 
     def wait_until(self, cond, limit, poll=0.2):
         """Polls cond(/ready document) for `limit` seconds at most, while the service runs."""
@@ -487,7 +682,10 @@ class Service:
         """SIGTERM, then SIGKILL after `limit` seconds; returns how it ended."""
         if not self.alive():
             return "had exited with status %s" % self.proc.returncode
-        self.proc.send_signal(signal.SIGTERM)
+        if self.pid == self.proc.pid:
+            self.proc.send_signal(signal.SIGTERM)
+        else:  # under a wrapper: the service itself, whose end ends the wrapper
+            kill_if(self.pid, lambda proc: True, signal.SIGTERM)
         try:
             return "stopped, exit status %d" % self.proc.wait(limit)
         except subprocess.TimeoutExpired:
@@ -498,14 +696,15 @@ class Service:
 
 def settle(svc, want, limit, poll=0.5):
     """Samples the levels every `poll` seconds for `limit` seconds at most; returns the first
-    sample for which want(sample, history) holds, or the last one when time runs out."""
+    sample for which want(sample, history) holds, or the last one when time runs out, with where
+    the memory is."""
     deadline = time.monotonic() + limit
     history = []
     while True:
         sample = levels(svc)
         history.append(sample)
         if sample is None or want(sample, history) or time.monotonic() >= deadline:
-            return sample
+            return sample if sample is None else levels(svc, detail=True) or sample
         time.sleep(poll)
 
 
@@ -516,152 +715,261 @@ def steady(sample, history, runs=4):
         s is not None and all(s[k] == sample[k] for k in COUNTED) for s in last)
 
 
+# Out of every 100 captures, how many of each kind: 63 benign, 37 hostile or failing.
+WEIGHTS = {"plain": 33, "options": 12, "tall": 6, "application": 12, "huge": 2, "dialogs": 3,
+           "beforeunload": 2, "windows": 3, "windows-later": 3, "endless": 2,
+           "endless-when-left": 3, "wide": 2, "stalled": 2, "reload": 2, "download": 3,
+           "missing": 2, "error": 2, "truncated": 2, "reset": 2, "refused": 2}
+assert sum(WEIGHTS.values()) == 100 and set(WEIGHTS) == set(PAGES)
+
+
 def schedule(count, rng):
-    """`count` page kinds: half ordinary, the rest evenly over the hostile kinds, shuffled."""
-    pattern = [k for h in HOSTILE for k in ("ordinary", h)]
-    kinds = [pattern[i % len(pattern)] for i in range(count)]
-    rng.shuffle(kinds)
-    return kinds
+    """`count` page kinds in blocks of 100 with the mix of WEIGHTS, each block shuffled, so that
+    every part of the run sees the same mix."""
+    block = [k for k, n in WEIGHTS.items() for _ in range(n)]
+    kinds = []
+    while len(kinds) < count:
+        b = list(block)
+        rng.shuffle(b)
+        kinds.extend(b)
+    return kinds[:count]
 
 
-def run_mode(args, mode, root, pages):
+def run_mode(args, mode, captures, root, pages):
     svc = Service(args, mode, root)
-    result = {"mode": mode, "workers": args.workers, "captures": args.captures,
-              "concurrency": args.concurrency, "pid": svc.pid}
+    result = {"mode": mode, "workers": args.workers, "captures": captures,
+              "concurrency": args.concurrency, "pid": svc.pid, "goals": []}
+    goals = result["goals"]
     try:
-        measure(args, svc, random.Random(args.seed), pages.base(), result)
+        measure(args, svc, captures, random.Random(args.seed), pages, result)
     finally:
         result["stop"] = svc.stop(args.stop_limit)
         result["left_after_stop"] = leftovers(svc)
         result["downloads"] = downloads(svc.dir)
         result["log_levels"], result["log_problems"] = read_log(svc.log_path, pages.base())
-        problems = result.setdefault("problems", [])
-        if result["left_after_stop"]:
-            problems.append("%d processes left after the stop" % result["left_after_stop"])
-        if result["downloads"]:
-            problems.append("%d downloaded files" % result["downloads"])
-        result["goal_met"] = not problems
+        goals.append(("stopped on SIGTERM", result["stop"].startswith("stopped, exit status 0"),
+                      result["stop"]))
+        goals.append(("nothing left after the stop",
+                      not result["left_after_stop"] and not result["downloads"],
+                      "%d processes with the service's folder, %d downloaded files" %
+                      (result["left_after_stop"], result["downloads"])))
+        result["goal_met"] = all(ok for _, ok, _ in goals)
     return result
 
 
-def measure(args, svc, rng, base, result):
-    problems = result.setdefault("problems", [])
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2] if v else 0
+
+
+def rss_under_load(samples, warm_done, captures, parts=10):
+    """The service's RSS while the captures after the warm-up ran, per tenth of them (by captures
+    done): the lowest sample of each (what stays resident between the images in flight) and the
+    median, in KiB, and the peak; ([], [], 0) when there were none."""
+    after = [(d, r) for _, d, r, _ in samples if d > warm_done]
+    span = max(1, captures - warm_done)
+    floors, medians = [], []
+    for n in range(parts):
+        low, high = warm_done + span * n // parts, warm_done + span * (n + 1) // parts
+        part = [r for d, r in after if low < d <= high]
+        if part:
+            floors.append(min(part))
+            medians.append(median(part))
+    return floors, medians, max((r for _, r in after), default=0)
+
+
+def measure(args, svc, captures, rng, pages, result):
+    goals = result["goals"]
     every_worker = lambda load: load.get("workers", 0) >= args.workers
     if not svc.wait_until(lambda load: load.get("ready") and every_worker(load), args.start_limit):
-        problems.append("the service was not ready within %gs (%s)" % (
+        goals.append(("ready", False, "not ready within %gs (%s)" % (
             args.start_limit,
-            "running" if svc.alive() else "exited with status %s" % svc.proc.returncode))
+            "running" if svc.alive() else "exited with status %s" % svc.proc.returncode)))
         return
     idle = lambda load: load.get("busy") == 0 and load.get("queued") == 0 and every_worker(load)
+    base = pages.base()
 
-    # A few ordinary captures first, so that the starting levels include what the first captures
-    # set up once (allocator arenas of the threads, the first browser context of a warm worker).
-    def warm(i):
+    # A capture per worker first, so that the starting counts include what a worker sets up once
+    # for its first job (the page or context it keeps ready).
+    def first(i):
         try:
-            get(svc.port, capture_target(base + PAGES["ordinary"][0] + "?warmup=%d" % i),
+            get(svc.port, capture_target(pages.address("plain") + "?first=%d" % i),
                 args.client_limit)
         except (OSError, http.client.HTTPException):
             pass
 
-    with concurrent.futures.ThreadPoolExecutor(args.concurrency) as warmers:
-        list(warmers.map(warm, range(args.warmup)))
+    with concurrent.futures.ThreadPoolExecutor(args.concurrency) as firsts:
+        list(firsts.map(first, range(args.workers)))
     svc.wait_until(idle, args.settle_limit)
-    before = settle(svc, steady, args.settle_limit)
-    result["before"] = before
-    if before is None:
-        problems.append("the service exited before the run (status %s)" % svc.proc.returncode)
+    start = settle(svc, steady, args.settle_limit)
+    result["start"] = start
+    if start is None:
+        goals.append(("ready", False, "exited before the run (status %s)" % svc.proc.returncode))
         return
 
-    work = queue.Queue()
-    for i, kind in enumerate(schedule(args.captures, rng)):
-        work.put((i, kind))
-    kill_at = {args.captures * k // (args.kills + 1) for k in range(1, args.kills + 1)}
-    kill_requests = queue.Queue()
+    kinds = schedule(captures, rng)
+    warm_done = min(args.warmup, captures)
     lock = threading.Lock()
     outcomes = collections.defaultdict(collections.Counter)
     failures = collections.Counter()
+    benign_failed = [0]
     kills = []
     done = [0]
-    clients_done = threading.Event()
+    samples = []  # (seconds, captures done, RSS KiB, Chromium processes)
+    stop_sampling = threading.Event()
     started = time.monotonic()
 
-    def client():
-        while True:
-            try:
-                i, kind = work.get_nowait()
-            except queue.Empty:
+    def sampler():
+        while not stop_sampling.wait(args.sample_every):
+            now = levels(svc)
+            if now is None:
                 return
-            if i in kill_at:
-                kill_requests.put(i)
-            failure = None
-            try:
-                key = outcome(*get(svc.port, capture_target(base + PAGES[kind][0] + "?n=%d" % i),
-                                   args.client_limit), base)
-            except socket.timeout:
-                failure, key = "time-out", "client: no answer within %gs" % args.client_limit
-            except (OSError, http.client.HTTPException) as e:
-                failure, key = "connection error", "client: connection error (%s)" % e
-            except Exception as e:  # counted, so that no capture goes missing from the tally
-                failure, key = "client error", "client: %s: %s" % (type(e).__name__, e)
             with lock:
-                outcomes[kind][key] += 1
-                if failure:
-                    failures[failure] += 1
-                done[0] += 1
-                if done[0] % max(1, args.captures // 10) == 0:
-                    print("soak: %s: %d/%d done, %.0f s" % (svc.mode, done[0], args.captures,
-                                                           time.monotonic() - started),
-                          file=sys.stderr, flush=True)
+                samples.append((round(time.monotonic() - started, 1), done[0], now["rss_kib"],
+                                now["chromium"]))
 
-    def is_browser_of_service(proc):
-        return proc.ppid == svc.pid and proc.comm == "chromium"
+    def kill(n):
+        # Even kills end a browser (a child of the service), odd ones a helper process of one
+        # (renderer, GPU, utility; zygotes and crash handlers are left alone): a Chromium process
+        # below the service's pid, chosen at random, retried for a bounded time until there is one.
+        want_browser = n % 2 == 0
+        for _ in range(40):
+            tree = chromium_tree(svc.pid)
+            candidates = [p for p, proc in tree.items()
+                          if (process_type(proc) == "browser") == want_browser and
+                          process_type(proc) not in ("zygote", "crashpad-handler")]
+            rng.shuffle(candidates)
+            for p in candidates:
+                kind = process_type(tree[p])
+                if kill_if(p, lambda proc: p in chromium_tree(svc.pid)):
+                    return {"at": done[0], "pid": p, "type": kind}
+            if not svc.alive():
+                break
+            time.sleep(0.25)
+        return {"at": done[0], "pid": None, "type": "none found"}
 
-    def killer():
-        # One kill per request, each retried for a bounded time until a browser is there to kill;
-        # it ends when every kill is done or the clients have finished.
-        while len(kills) < len(kill_at):
-            try:
-                i = kill_requests.get(timeout=0.5)
-            except queue.Empty:
-                if clients_done.is_set():
+    def run(first_index, last_index):
+        work = queue.Queue()
+        for i in range(first_index, last_index):
+            work.put(i)
+        kill_requests = queue.Queue()
+        clients_done = threading.Event()
+
+        def client():
+            while True:
+                try:
+                    i = work.get_nowait()
+                except queue.Empty:
                     return
-                continue
-            victim = None
-            for _ in range(40):
-                candidates = chromium_children(svc.pid)
-                rng.shuffle(candidates)
-                victim = next((p for p in candidates if kill_if(p, is_browser_of_service)), None)
-                if victim or not svc.alive():
-                    break
-                time.sleep(0.25)
-            with lock:
-                kills.append({"at": i, "pid": victim})
+                if args.kill_every and i and i % args.kill_every == 0:
+                    kill_requests.put(i)
+                kind = kinds[i]
+                failure = None
+                target = capture_target(pages.address(kind) + "?n=%d" % i) + \
+                    capture_options(kind, i)
+                try:
+                    key = outcome(*get(svc.port, target, args.client_limit), base)
+                except socket.timeout:
+                    failure, key = "time-out", "client: no answer within %gs" % args.client_limit
+                except (OSError, http.client.HTTPException) as e:
+                    failure, key = "connection error", "client: connection error (%s)" % e
+                except Exception as e:  # counted, so that no capture goes missing from the tally
+                    failure, key = "client error", "client: %s: %s" % (type(e).__name__, e)
+                with lock:
+                    outcomes[kind][key] += 1
+                    if failure:
+                        failures[failure] += 1
+                    if PAGES[kind].benign and not key.startswith("200 "):
+                        benign_failed[0] += 1
+                    done[0] += 1
+                    if done[0] % max(1, captures // 20) == 0:
+                        print("soak: %s: %d/%d done, %.0f s" % (
+                            svc.mode, done[0], captures, time.monotonic() - started),
+                            file=sys.stderr, flush=True)
 
-    clients = [threading.Thread(target=client, daemon=True) for _ in range(args.concurrency)]
-    kill_thread = threading.Thread(target=killer, daemon=True)
-    kill_thread.start()
-    for t in clients:
-        t.start()
-    for t in clients:
-        t.join()  # each client ends when the work runs out, and every request is bounded
-    clients_done.set()
-    kill_thread.join()
+        def killer():
+            while True:
+                try:
+                    kill_requests.get(timeout=0.5)
+                except queue.Empty:
+                    if clients_done.is_set():
+                        return
+                    continue
+                k = kill(len(kills))
+                with lock:
+                    kills.append(k)
+
+        clients = [threading.Thread(target=client, daemon=True) for _ in range(args.concurrency)]
+        kill_thread = threading.Thread(target=killer, daemon=True)
+        kill_thread.start()
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()  # each client ends when the work runs out, and every request is bounded
+        clients_done.set()
+        kill_thread.join()
+
+    sampling = threading.Thread(target=sampler, daemon=True)
+    sampling.start()
+    # The warm-up: the first captures of the mix, then the service's idle level it is measured by.
+    run(0, warm_done)
+    svc.wait_until(idle, args.settle_limit)
+    warm = settle(svc, steady, args.settle_limit)
+    result["warm"] = warm
+    run(warm_done, captures)
+    stop_sampling.set()
+    sampling.join()
     result["elapsed_s"] = round(time.monotonic() - started, 1)
-    result["answered"] = args.captures - sum(failures.values())
+    result["answered"] = captures - sum(failures.values())
     result["client_failures"] = dict(failures)
     result["outcomes"] = {k: dict(outcomes[k]) for k in PAGES if k in outcomes}
-    result["kills"] = sorted(kills, key=lambda k: k["at"])
+    result["kills"] = kills
+    result["samples"] = samples
 
-    # After: idle again, then a bounded wait for every level to come back to its starting one.
+    # The end: idle again, then a bounded wait for every count to come back to its start and the
+    # RSS to its level after the warm-up.
     svc.wait_until(idle, args.settle_limit)
-    after = settle(svc, lambda s, h: not not_back(before, s, args.rss_tolerance),
-                   args.settle_limit)
-    result["after"] = after
-    if failures:
-        problems.append("unanswered requests: %s" % dict(failures))
-    if not svc.alive():
-        problems.append("the service exited (status %s)" % svc.proc.returncode)
-    problems.extend(not_back(before, after, args.rss_tolerance))
+    ref = warm["rss_kib"] if warm else start["rss_kib"]
+    back = lambda s, h: (all(ok for *_, ok in counts_back(start, s)) and
+                         s["rss_kib"] <= ref * (1 + args.rss_tolerance))
+    end = settle(svc, back, args.settle_limit)
+    result["end"] = end
+    alive = end is not None and svc.alive()
+    goals.append(("every request answered, the service running",
+                  not failures and alive,
+                  "%d of %d answered%s%s" % (result["answered"], captures,
+                                             ", client failures %s" % dict(failures)
+                                             if failures else "",
+                                             "" if alive else ", the service exited (status %s)"
+                                             % svc.proc.returncode)))
+    allowed = 2 * len(kills)
+    benign = sum(sum(outcomes[k].values()) for k in BENIGN)
+    goals.append(("benign pages captured (at most 2 failures per kill)",
+                  benign_failed[0] <= allowed,
+                  "%d of %d not 200, %d allowed" % (benign_failed[0], benign, allowed)))
+    if not alive or not warm:
+        return
+    tol = 100 * args.rss_tolerance
+    dev = 100.0 * (end["rss_kib"] / ref - 1)
+    result["rss_idle_deviation_pct"] = round(dev, 1)
+    goals.append(("idle RSS within %g %% of its level after the warm-up" % tol, dev <= tol,
+                  "%.1f MiB after %d captures, %.1f MiB at the end (%+.1f %%)" %
+                  (ref / 1024, warm_done, end["rss_kib"] / 1024, dev)))
+    floors, medians, peak = rss_under_load(samples, warm_done, captures)
+    result["rss_load_floors_kib"], result["rss_load_medians_kib"] = floors, medians
+    result["rss_load_peak_kib"] = peak
+    if floors:
+        devs = [100.0 * (f / ref - 1) for f in floors]
+        worst = max(devs)
+        result["rss_load_max_deviation_pct"] = round(worst, 1)
+        goals.append(("RSS under load within %g %% of its level after the warm-up" % tol,
+                      worst <= tol,
+                      "lowest per tenth of the run (MiB): %s, at most %+.1f %%; medians %s; "
+                      "peak %.1f MiB" % (" ".join("%.1f" % (f / 1024) for f in floors), worst,
+                                         " ".join("%.1f" % (m / 1024) for m in medians),
+                                         peak / 1024)))
+    for label, a, b, ok in counts_back(start, end):
+        goals.append(("%s back to the start" % label, ok, "%d -> %d" % (a, b)))
 
 
 def leftovers(svc):
@@ -736,26 +1044,55 @@ def print_mode(r, out):
         for kind, counts in r["outcomes"].items():
             total = sum(counts.values())
             for n, (key, count) in enumerate(sorted(counts.items(), key=lambda kv: -kv[1])):
-                p("     %-9s %4s  %4d  %s" % (kind if n == 0 else "", total if n == 0 else "",
-                                             count, key))
+                p("     %-17s %5s  %5d  %s" % (kind if n == 0 else "", total if n == 0 else "",
+                                               count, key))
         p("   kills: " + (", ".join(
-            "at capture %d: %s" % (k["at"], "pid %d" % k["pid"] if k["pid"] else "no browser")
-            for k in r["kills"]) or "none"))
-    b, a = r.get("before"), r.get("after")
-    if b:
-        p("   %-28s %10s %10s" % ("level", "before", "after"))
+            "%s %s at %d" % (k["type"], k["pid"] or "-", k["at"]) for k in r["kills"]) or "none"))
+    levels_at = [(name, r.get(key)) for name, key in
+                 (("start", "start"), ("after warm-up", "warm"), ("end", "end"))]
+    if any(v for _, v in levels_at):
+        p("   %-28s %14s %14s %14s" % ("level", *(name for name, _ in levels_at)))
         for k in COUNTED:
-            p("   %-28s %10d %10s" % (LABELS[k], b[k], a[k] if a else "-"))
-        p("   %-28s %10.1f %10s%s" % (
-            "RSS (MiB)", b["rss_kib"] / 1024, "%.1f" % (a["rss_kib"] / 1024) if a else "-",
-            " (%+.1f %%)" % (100.0 * (a["rss_kib"] / b["rss_kib"] - 1)) if a else ""))
-    p("   downloaded files found: %d; processes left after the stop: %d; stop: %s" %
-      (r["downloads"], r["left_after_stop"], r["stop"]))
+            p("   %-28s %14s %14s %14s" % (LABELS[k], *("%d" % v[k] if v else "-"
+                                                      for _, v in levels_at)))
+        for key, name in (("rss_kib", "RSS (MiB)"), ("rss_anon_kib", "  of it anonymous (MiB)")):
+            p("   %-28s %14s %14s %14s" % (name, *("%.1f" % (v[key] / 1024) if v else "-"
+                                                  for _, v in levels_at)))
+    maps = [(v or {}).get("memory") for _, v in levels_at]
+    if any(maps):
+        for key, name in MEMORY_LABELS:
+            p("   %-28s %14s %14s %14s" % (name, *(
+                ("%d" % m[key] if key.endswith("_count") else mib(m[key]))
+                if m else "-" for m in maps)))
+    p("   processes left after the stop: %d; downloaded files: %d; stop: %s" %
+      (r["left_after_stop"], r["downloads"], r["stop"]))
     p("   log lines per level: %s" % r["log_levels"])
     for text, n in r["log_problems"].items():
-        p("     %4d  %s" % (n, text))
-    p("   goal: %s" % ("met" if r["goal_met"] else "NOT met: " + "; ".join(r["problems"])))
+        p("     %5d  %s" % (n, text))
+    for name, ok, detail in r["goals"]:
+        p("   %s  %s: %s" % ("PASS" if ok else "FAIL", name, detail))
+    p("   mode %s: %s" % (r["mode"], "PASS" if r["goal_met"] else "FAIL"))
     p()
+
+
+MEMORY_LABELS = (("in_use", "  live (operator new, MiB)"), ("heap", "  main malloc heap (MiB)"), ("arenas", "  other malloc arenas (MiB)"),
+                 ("arena_count", "    their heaps"), ("stacks", "  thread stacks (MiB)"),
+                 ("stack_count", "    stacks"), ("other_anon", "  other anonymous (MiB)"),
+                 ("file", "  file-backed (MiB)"))
+
+
+def captures_arg(text):
+    """N (every mode) or mode=N,... (the modes not named keep their default)."""
+    out = dict(DEFAULT_CAPTURES)
+    parse = count_arg(0)
+    if "=" not in text:
+        return {m: parse(text) for m in MODES}
+    for item in text.split(","):
+        mode, _, n = item.partition("=")
+        if mode not in MODES:
+            raise argparse.ArgumentTypeError("unknown mode %s" % mode)
+        out[mode] = parse(n)
+    return out
 
 
 def count_arg(low):
@@ -779,20 +1116,24 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     ap.add_argument("--binary", default=os.path.join(repo, "build", "cmd", "glimpsor", "glimpsor"))
-    ap.add_argument("--modes", default=",".join(MODES), help="comma-separated capture modes")
-    ap.add_argument("--captures", type=count_arg(0), default=1000, help="captures per mode")
-    ap.add_argument("--concurrency", type=count_arg(1), default=4, help="requests in flight")
-    ap.add_argument("--workers", type=count_arg(1), default=4, help="the service's workers")
-    ap.add_argument("--kills", type=count_arg(0), default=5,
-                    help="worker browsers killed per mode, spread over the run")
-    ap.add_argument("--capture-limit", type=seconds_arg, default=10,
+    ap.add_argument("--modes", default="page,context,browser", help="comma-separated capture modes")
+    ap.add_argument("--captures", type=captures_arg, default=dict(DEFAULT_CAPTURES),
+                    help="captures per mode: N for every mode, or mode=N,...")
+    ap.add_argument("--concurrency", type=count_arg(1), default=10, help="requests in flight")
+    ap.add_argument("--workers", type=count_arg(1), default=8, help="the service's workers")
+    ap.add_argument("--kill-every", type=count_arg(0), default=250,
+                    help="a Chromium process of the service killed every this many captures "
+                    "(0: none)")
+    ap.add_argument("--capture-limit", type=seconds_arg, default=5,
                     help="GLIMPSOR_CHROMIUM_TIMEOUT, seconds")
     ap.add_argument("--request-limit", type=seconds_arg, default=30,
                     help="GLIMPSOR_SERVER_TIMEOUT, seconds")
     ap.add_argument("--client-limit", type=seconds_arg, default=None,
                     help="the client's limit per request, seconds (default: request limit + 15)")
-    ap.add_argument("--warmup", type=count_arg(0), default=8,
-                    help="ordinary captures before the starting levels are read")
+    ap.add_argument("--warmup", type=count_arg(0), default=500,
+                    help="captures of the mix before the RSS level is read")
+    ap.add_argument("--sample-every", type=seconds_arg, default=1,
+                    help="seconds between two RSS samples during the run")
     ap.add_argument("--settle-limit", type=seconds_arg, default=60,
                     help="seconds to wait for idle, and then for the levels, each time")
     ap.add_argument("--rss-tolerance", type=float, default=0.10,
@@ -803,6 +1144,9 @@ def main():
                     help="seconds for the service to stop on SIGTERM before it is killed")
     ap.add_argument("--seed", type=int, default=1,
                     help="order of the pages and choice of the browsers killed")
+    ap.add_argument("--wrapper", default="",
+                    help="a command the service runs under (blank-separated), such as "
+                    "'heaptrack -o FILE'; its levels are read from the binary's process")
     ap.add_argument("--json", default="", help="also write the results to this file")
     ap.add_argument("--keep", action="store_true",
                     help="keep the temporary folder (logs) and print its path")
@@ -835,7 +1179,7 @@ def main():
         print("soak: pages on %s, folder %s, capture limit %gs, client limit %gs" %
               (pages.base(), root, args.capture_limit, args.client_limit), flush=True)
         for mode in modes:
-            results.append(run_mode(args, mode, root, pages))
+            results.append(run_mode(args, mode, args.captures[mode], root, pages))
             print_mode(results[-1], sys.stdout)
             sys.stdout.flush()
     finally:
@@ -847,8 +1191,8 @@ def main():
     print("pages served: %s" % dict(sorted(pages.hits.items())))
     print("stalled subresource responses: %s" % dict(pages.held))
     met = all(r["goal_met"] for r in results)
-    print("soak: goal %s (%s)" % ("met" if met else "NOT met", ", ".join(
-        "%s %s" % (r["mode"], "met" if r["goal_met"] else "not met") for r in results)))
+    print("soak: %s (%s)" % ("PASS" if met else "FAIL", ", ".join(
+        "%s %s" % (r["mode"], "PASS" if r["goal_met"] else "FAIL") for r in results)))
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"pages_served": dict(pages.hits), "stalled_responses": dict(pages.held),

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "cmd/glimpsor/allocator.hpp"
 #include "cmd/glimpsor/build_info.hpp"
 #include "cmd/glimpsor/lifecycle.hpp"
 #include "src/broker/client.hpp"
@@ -120,6 +121,8 @@ bool ServeCmd(const config::Settings& settings, const std::shared_ptr<logger::Lo
 
 int main() {
   using namespace glimpsor;
+  // Before anything is allocated; false only under another allocator, which keeps its own policy.
+  (void)cmd::FixAllocatorThresholds();
   cmd::HoldTerminationSignals();
   // Every setting is read here, once, before any thread starts.
   const config::Settings settings = config::Load();

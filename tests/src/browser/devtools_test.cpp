@@ -1,7 +1,10 @@
 // The DevTools connection against a WebSocket peer on loopback that answers only once it holds a
 // whole batch, and in reverse order: a batch reaches the browser at once and in order, and every
 // command gets its own answer or failure; a message of the wrong shape fails at most the one
-// command it names, and the connection goes on serving the others.
+// command it names, and the connection goes on serving the others; a large message is not held
+// once it is handled.
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -31,7 +34,8 @@ using nlohmann::json;
 // and "Never.answer" gets nothing. A command named "Inject" first makes the peer send its
 // parameter "text" as a message of its own, with every "$ID" in it replaced by the command's id.
 // A command named "Huge" gets, instead of its answer, a message of "size" bytes: an answer to it,
-// or an event when "event" is true. Records the methods in the order they arrived.
+// or an event when "event" is true; one named "Large" first sends an event of about "size" bytes.
+// Records the methods in the order they arrived.
 class Peer {
  public:
   explicit Peer(std::size_t batch) : batch_(batch) {
@@ -79,6 +83,12 @@ class Peer {
         for (std::size_t at = text.find("$ID"); at != std::string::npos; at = text.find("$ID", at))
           text.replace(at, 3, id);
         ws.write(asio::buffer(text), ec);
+        if (ec) return;
+      }
+      if (cmd.value("method", std::string()) == "Large") {
+        const std::string event = R"({"method":"Test.large","params":{"data":")" +
+                                  std::string(cmd["params"].value("size", 0), 'x') + R"("}})";
+        ws.write(asio::buffer(event), ec);
         if (ec) return;
       }
       if (cmd.value("method", std::string()) == "Huge") {
@@ -272,8 +282,31 @@ TEST(DevToolsOversized, AMessageOverTheLimitFailsOnlyItsCommand) {
   ASSERT_TRUE(event) << event.Reason();
   EXPECT_EQ((*event)["echo"], "Huge");
   cancel();
-  conn.Shutdown();
-}
+  // A connection that lives on after a message far larger than the usual ones (an image) does not
+  // keep the memory it read it into: what the process holds comes back to where it was.
+  TEST(DevToolsMemory, ALargeMessageIsNotHeldOnceHandled) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator is in place";
+#endif
+    constexpr std::size_t kMiB = 1u << 20;
+    const auto in_use = [] {
+      const struct mallinfo2 m = mallinfo2();
+      return m.uordblks + m.hblkhd;  // allocated from the arenas, and mapped on their own
+    };
+    Peer peer(1);
+    Connection conn;
+    ASSERT_TRUE(conn.Connect(core::Context::Background(), peer.Url()));
+    auto [ctx, cancel] =
+        core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
+    ASSERT_TRUE(conn.Call(ctx, "", "Warm.up"));
+    const std::size_t before = in_use();
+    // The event comes first, so it has been handled by the time the answer is in.
+    auto r = conn.Call(ctx, "", "Large", {{"size", 16 * kMiB}});
+    cancel();
+    ASSERT_TRUE(r) << r.Reason();
+    EXPECT_LT(in_use(), before + 2 * kMiB);
+    conn.Shutdown();
+  }
 
 }  // namespace
 
