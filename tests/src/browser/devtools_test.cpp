@@ -282,31 +282,34 @@ TEST(DevToolsOversized, AMessageOverTheLimitFailsOnlyItsCommand) {
   ASSERT_TRUE(event) << event.Reason();
   EXPECT_EQ((*event)["echo"], "Huge");
   cancel();
-  // A connection that lives on after a message far larger than the usual ones (an image) does not
-  // keep the memory it read it into: what the process holds comes back to where it was.
-  TEST(DevToolsMemory, ALargeMessageIsNotHeldOnceHandled) {
+  conn.Shutdown();
+}
+
+// A connection that lives on after a message far larger than the usual ones (an image) does not
+// keep the memory it read it into: what the process holds comes back to where it was.
+TEST(DevToolsMemory, ALargeMessageIsNotHeldOnceHandled) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's allocator is in place";
+  GTEST_SKIP() << "a sanitizer's allocator is in place";
 #endif
-    constexpr std::size_t kMiB = 1u << 20;
-    const auto in_use = [] {
-      const struct mallinfo2 m = mallinfo2();
-      return m.uordblks + m.hblkhd;  // allocated from the arenas, and mapped on their own
-    };
-    Peer peer(1);
-    Connection conn;
-    ASSERT_TRUE(conn.Connect(core::Context::Background(), peer.Url()));
-    auto [ctx, cancel] =
-        core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
-    ASSERT_TRUE(conn.Call(ctx, "", "Warm.up"));
-    const std::size_t before = in_use();
-    // The event comes first, so it has been handled by the time the answer is in.
-    auto r = conn.Call(ctx, "", "Large", {{"size", 16 * kMiB}});
-    cancel();
-    ASSERT_TRUE(r) << r.Reason();
-    EXPECT_LT(in_use(), before + 2 * kMiB);
-    conn.Shutdown();
-  }
+  constexpr std::size_t kMiB = 1u << 20;
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // allocated from the arenas, and mapped on their own
+  };
+  Peer peer(1);
+  Connection conn;
+  ASSERT_TRUE(conn.Connect(core::Context::Background(), peer.Url()));
+  auto [ctx, cancel] =
+      core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(conn.Call(ctx, "", "Warm.up"));
+  const std::size_t before = in_use();
+  // The event comes first, so it has been handled by the time the answer is in.
+  auto r = conn.Call(ctx, "", "Large", {{"size", 16 * kMiB}});
+  cancel();
+  ASSERT_TRUE(r) << r.Reason();
+  EXPECT_LT(in_use(), before + 2 * kMiB);
+  conn.Shutdown();
+}
 
 }  // namespace
 
