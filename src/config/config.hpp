@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,6 +171,20 @@ struct Settings {
 
 // The settings the environment gives now. Called once, at start-up, before any thread starts.
 Settings Load();
+
+// One variable Load reads. `read` reads the variable's text (empty when unset) into its field of
+// `s`, keeping the field's current value where the text gives none; `text` writes the field back
+// as the variable's text, in the form the settings are documented in ("3s", "52000000", "true",
+// "a,b"; empty for an empty value), so that text(Settings{}) is the variable's default.
+struct Variable {
+  const char* name;
+  void (*read)(std::string_view value, Settings& s);
+  std::string (*text)(const Settings& s);
+};
+
+// Every variable Load reads, in the order it reads them (a later one may depend on an earlier
+// one's value: GLIMPSOR_CHROMIUM_STANDBY on GLIMPSOR_WORKERS).
+std::span<const Variable> Variables();
 
 // The browsers looked for, in order, when GLIMPSOR_CHROMIUM_PATH does not name an existing file.
 inline constexpr const char* kChromiumSearch[] = {
