@@ -132,6 +132,10 @@ std::string TextOf(std::int64_t v) {
 std::string TextOf(std::uint64_t v) {
   return std::to_string(v);
 }
+template <class T, T Min>
+std::string TextOf(AtLeast<T, Min> v) {
+  return TextOf(static_cast<T>(v));
+}
 std::string TextOf(bool v) {
   return v ? "true" : "false";
 }
