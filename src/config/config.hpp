@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,19 @@ namespace glimpsor::config {
 std::optional<std::int64_t> ParseInt(std::string_view text);
 // "1", "t", "T", "TRUE", "true", "True" are true; anything else is false.
 bool ParseBool(std::string_view text);
+
+// A number that is never below Min: Load stores only values in range, and a value set by hand
+// below Min is kept as Min, so a part that takes the setting needs no check of its own. Reads as
+// a T wherever one is wanted.
+template <class T, T Min>
+class AtLeast {
+ public:
+  constexpr AtLeast(T v = Min) : v_(v < Min ? Min : v) {}  // NOLINT(google-explicit-constructor)
+  constexpr operator T() const { return v_; }              // NOLINT(google-explicit-constructor)
+
+ private:
+  T v_;
+};
 
 // Which addresses a capture may reach.
 enum class TargetPolicy {
@@ -56,7 +70,7 @@ struct Settings {
   std::chrono::nanoseconds server_write_timeout = std::chrono::seconds(60);
   // GLIMPSOR_SERVER_IDLE_TIMEOUT
   std::chrono::nanoseconds server_idle_timeout = std::chrono::seconds(60);
-  std::int64_t server_max_connections = 4096;  // GLIMPSOR_SERVER_MAX_CONNECTIONS
+  AtLeast<std::int64_t, 1> server_max_connections = 4096;  // GLIMPSOR_SERVER_MAX_CONNECTIONS
   // GLIMPSOR_SHUTDOWN_TIMEOUT: how long a stop lets work in flight finish and queues drain (not
   // positive gives the default).
   std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(2);
@@ -80,10 +94,10 @@ struct Settings {
   CaptureMode capture_mode = CaptureMode::Browser;  // GLIMPSOR_CAPTURE_MODE: browser|context|page
   // GLIMPSOR_QUEUE_LIMIT: with N > 0 a request that finds N jobs waiting is refused at once; 0
   // waits for room in the job queue. Negative gives 0.
-  std::int64_t queue_limit = 0;
+  AtLeast<std::int64_t, 0> queue_limit = 0;
   // GLIMPSOR_CLIENT_QUEUE_LIMIT: with N > 0 a request whose client already has N jobs waiting is
   // refused at once (429); 0 sets no limit. Negative gives 0.
-  std::int64_t client_queue_limit = 0;
+  AtLeast<std::int64_t, 0> client_queue_limit = 0;
   // GLIMPSOR_CLIENT_HEADER: the request header that names the client when no token does (set by a
   // trusted proxy, e.g. X-Forwarded-For: its first address counts); empty: the peer's address.
   std::string client_header;
@@ -98,17 +112,17 @@ struct Settings {
   std::chrono::nanoseconds chromium_timeout = std::chrono::seconds(30);
   // GLIMPSOR_CHROMIUM_RECYCLE: jobs after which a warm worker browser is replaced (0: never;
   // negative gives the default).
-  std::int64_t chromium_recycle = 200;
+  AtLeast<std::int64_t, 0> chromium_recycle = 200;
   // GLIMPSOR_CHROMIUM_STANDBY: fresh browsers the browser mode keeps launched ahead of its jobs
   // (0: none, each job waits for its own launch; negative gives the default; more than
   // GLIMPSOR_WORKERS gives the worker count). The other modes launch none.
   std::uint64_t chromium_standby = 1;
   // GLIMPSOR_CHROMIUM_SHARE: how many context-mode workers share one browser (1: a browser per
   // worker, the most throughput; more: less memory). Not positive gives the default.
-  std::int64_t chromium_share = 2;
+  AtLeast<std::int64_t, 1> chromium_share = 2;
   // CSS pixels at which a screenshot clip is cut; not positive gives the default.
-  std::int64_t max_capture_height = 65000;  // GLIMPSOR_MAX_CAPTURE_HEIGHT
-  std::int64_t max_capture_width = 16384;   // GLIMPSOR_MAX_CAPTURE_WIDTH
+  AtLeast<std::int64_t, 1> max_capture_height = 65000;  // GLIMPSOR_MAX_CAPTURE_HEIGHT
+  AtLeast<std::int64_t, 1> max_capture_width = 16384;   // GLIMPSOR_MAX_CAPTURE_WIDTH
 
   // Shared captures and the image cache (src/server/flights.hpp, src/server/image_cache.hpp).
   // GLIMPSOR_SHARE_CAPTURES: identical requests in flight share one capture; false gives each its
@@ -118,7 +132,7 @@ struct Settings {
   // (negative gives 0).
   std::chrono::nanoseconds cache_ttl{0};
   // GLIMPSOR_CACHE_SIZE: MiB the kept images take at most; not positive gives the default.
-  std::int64_t cache_size = 256;
+  AtLeast<std::int64_t, 1> cache_size = 256;
 
   // Which addresses a capture may reach.
   TargetPolicy target_policy = TargetPolicy::Open;  // GLIMPSOR_TARGET_POLICY: open|public
@@ -129,16 +143,16 @@ struct Settings {
   // The log.
   std::string log_path = "/var/log/quorvant/glimpsor.log";  // GLIMPSOR_LOG_PATH ("-": stderr)
   std::string log_level = "INFO";                           // GLIMPSOR_LOG_LEVEL
-  std::int64_t log_size = 100;   // GLIMPSOR_LOG_SIZE, megabytes (clamped by the log file)
-  std::int64_t log_count = 5;    // GLIMPSOR_LOG_COUNT (clamped by the log file)
-  std::int64_t log_workers = 8;  // GLIMPSOR_LOG_WORKERS; negative gives the default
+  std::int64_t log_size = 100;  // GLIMPSOR_LOG_SIZE, megabytes (clamped by the log file)
+  std::int64_t log_count = 5;   // GLIMPSOR_LOG_COUNT (clamped by the log file)
+  AtLeast<std::int64_t, 0> log_workers = 8;  // GLIMPSOR_LOG_WORKERS; negative gives the default
 
   // The broker and the span recorder.
-  std::string rill_host = "localhost";  // GLIMPSOR_RILL_HOST
-  std::int64_t rill_port = 8765;        // GLIMPSOR_RILL_PORT; negative gives 0
+  std::string rill_host = "localhost";        // GLIMPSOR_RILL_HOST
+  AtLeast<std::int64_t, 0> rill_port = 8765;  // GLIMPSOR_RILL_PORT; negative gives 0
   std::string rill_sender = "glimpsor//mem:drop,private,backlog=4096";  // GLIMPSOR_RILL_SENDER
   std::string rill_pass;                                                // GLIMPSOR_RILL_PASS
-  std::int64_t trace_workers = 8;  // GLIMPSOR_TRACE_WORKERS; negative gives 0
+  AtLeast<std::int64_t, 0> trace_workers = 8;  // GLIMPSOR_TRACE_WORKERS; negative gives 0
 
   // The metrics registry.
   bool stats_debug = false;  // GLIMPSOR_STATS_DEBUG
@@ -156,20 +170,34 @@ struct Settings {
   // GLIMPSOR_MAX_CAPTURE_PIXELS: the most device pixels a picture has; a larger one is cut to fit
   // (its height first) and the answer says so. Not positive gives the default: a page of the
   // default width at scale 1 as tall as GLIMPSOR_MAX_CAPTURE_HEIGHT's default (1260 x 65,000).
-  std::int64_t max_capture_pixels = 81'900'000;
+  AtLeast<std::int64_t, 1> max_capture_pixels = 81'900'000;
   // Who may ask (src/server/hosts.hpp, src/server/failed_attempts.hpp).
   // GLIMPSOR_SERVER_HOSTS: the host names a request's Host header must give (any port; IPv6
   // literals with or without brackets), split like the service domains; empty: any.
   std::vector<std::string> server_hosts;
   // GLIMPSOR_AUTH_FAILURE_LIMIT: failed access token attempts a client may make in a second before
   // its requests are refused with 429 for the rest of it; not positive gives the default.
-  std::int64_t auth_failure_limit = 10;
+  AtLeast<std::int64_t, 1> auth_failure_limit = 10;
 
   bool operator==(const Settings&) const = default;
 };
 
 // The settings the environment gives now. Called once, at start-up, before any thread starts.
 Settings Load();
+
+// One variable Load reads. `read` reads the variable's text (empty when unset) into its field of
+// `s`, keeping the field's current value where the text gives none; `text` writes the field back
+// as the variable's text, in the form the settings are documented in ("3s", "52000000", "true",
+// "a,b"; empty for an empty value), so that text(Settings{}) is the variable's default.
+struct Variable {
+  const char* name;
+  void (*read)(std::string_view value, Settings& s);
+  std::string (*text)(const Settings& s);
+};
+
+// Every variable Load reads, in the order it reads them (a later one may depend on an earlier
+// one's value: GLIMPSOR_CHROMIUM_STANDBY on GLIMPSOR_WORKERS).
+std::span<const Variable> Variables();
 
 // The browsers looked for, in order, when GLIMPSOR_CHROMIUM_PATH does not name an existing file.
 inline constexpr const char* kChromiumSearch[] = {

@@ -188,7 +188,7 @@ Log::~Log() {
 
 std::shared_ptr<Log> Log::New(const config::Settings& settings) {
   const Lvl level = GetLevel(settings.log_level);
-  const auto workers = static_cast<std::size_t>(std::max<std::int64_t>(settings.log_workers, 0));
+  const auto workers = static_cast<std::size_t>(std::int64_t{settings.log_workers});
   // "-" is standard error (a container's log): lines go there as they are, never rotated.
   if (settings.log_path == kStderrPath)
     return std::make_shared<Log>(level, std::make_shared<Stderr>(), workers);

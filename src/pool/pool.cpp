@@ -17,7 +17,7 @@ namespace {
 
 // GLIMPSOR_CLIENT_QUEUE_LIMIT as the queue takes it (0: none).
 std::size_t ClientQueueLimit(const config::Settings& s) {
-  return static_cast<std::size_t>(std::max<std::int64_t>(s.client_queue_limit, 0));
+  return static_cast<std::size_t>(std::int64_t{s.client_queue_limit});
 }
 
 }  // namespace

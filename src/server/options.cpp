@@ -230,7 +230,7 @@ errors::Result<pool::CaptureRequest> ParseCaptureRequest(const Query& query,
       std::llround(static_cast<double>(o.width.value_or(settings.chromium_width)) * scale));
   const auto h = static_cast<std::int64_t>(
       std::llround(static_cast<double>(o.height.value_or(settings.chromium_height)) * scale));
-  if (settings.max_capture_pixels > 0 && w * h > settings.max_capture_pixels) {
+  if (w * h > settings.max_capture_pixels) {
     return Invalid("invalid viewport: " + std::to_string(w) + "x" + std::to_string(h) +
                        " device pixels exceed the limit of " +
                        std::to_string(settings.max_capture_pixels),

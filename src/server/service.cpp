@@ -15,7 +15,7 @@ namespace {
 // The cache the settings ask for: none without a positive time limit.
 std::shared_ptr<ImageCache> NewCache(const config::Settings& s) {
   if (s.cache_ttl <= std::chrono::nanoseconds::zero()) return nullptr;
-  const std::int64_t mib = std::clamp<std::int64_t>(s.cache_size, 0, INT64_MAX >> 20);
+  const std::int64_t mib = std::min<std::int64_t>(s.cache_size, INT64_MAX >> 20);
   return std::make_shared<ImageCache>(s.cache_ttl, static_cast<std::size_t>(mib) << 20);
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package, built, inspected, installed into this machine, run and purged:
 # - control data (dependencies, maintainer scripts, conffile) and contents;
-# - /etc/default/glimpsor lists every setting of src/config/config.hpp, commented out;
+# - /etc/default/glimpsor is deploy/debian/glimpsor.default (which lists every setting, commented
+#   out: the config test documented_test checks it) and sets nothing;
 # - the systemd unit passes `systemd-analyze verify` (the unit is never started: CI machines run no
 #   systemd);
 # - installed twice, the service user and directories made by the maintainer scripts;
@@ -71,9 +72,10 @@ echo "$contents" | grep -E ' \./usr/bin/glimpsor$' | grep -q '^-rwxr-xr-x root/r
 
 dpkg-deb -x "$deb" "$work/tree"
 settings="$work/tree/etc/default/glimpsor"
-for name in $(grep -o 'GLIMPSOR_[A-Z_]*' "$repo/src/config/config.hpp" | sort -u); do
-  grep -q "^#$name=" "$settings" || fail "/etc/default/glimpsor does not list $name"
-done
+# The file as the source tree has it, which tests/src/config/documented_test.cpp compares with the
+# settings the service reads.
+cmp -s "$settings" "$repo/deploy/debian/glimpsor.default" ||
+  fail "/etc/default/glimpsor is not deploy/debian/glimpsor.default"
 grep -Ev '^(#.*)?$' "$settings" && fail "/etc/default/glimpsor sets something: it must only list"
 unit="$work/tree/usr/lib/systemd/system/glimpsor.service"
 for line in User=glimpsor EnvironmentFile=-/etc/default/glimpsor Restart=on-failure \

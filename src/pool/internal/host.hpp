@@ -30,6 +30,7 @@
 
 #include "lib/core/context.hpp"
 #include "src/browser/browser.hpp"
+#include "src/config/config.hpp"
 #include "src/errors/result.hpp"
 #include "src/pool/internal/launcher.hpp"
 
@@ -101,9 +102,9 @@ class BrowserHost {
 // The hosts of the browsers the context mode's workers share, made as workers ask for them.
 class SharedHosts {
  public:
-  // `per_browser` (at least 1) workers share one browser: GLIMPSOR_CHROMIUM_SHARE.
-  SharedHosts(Shared& shared, std::size_t per_browser)
-      : shared_(shared), per_browser_(per_browser > 0 ? per_browser : 1) {}
+  // `per_browser` workers share one browser: GLIMPSOR_CHROMIUM_SHARE.
+  SharedHosts(Shared& shared, config::AtLeast<std::int64_t, 1> per_browser)
+      : shared_(shared), per_browser_(static_cast<std::size_t>(std::int64_t{per_browser})) {}
   SharedHosts(const SharedHosts&) = delete;
   SharedHosts& operator=(const SharedHosts&) = delete;
 

@@ -74,7 +74,7 @@ struct Shared {
 
   // The browsers of the workers whose mode shares one (Mode::SharesBrowser). Declared after
   // everything their leases use.
-  SharedHosts shared_hosts{*this, static_cast<std::size_t>(settings.chromium_share)};
+  SharedHosts shared_hosts{*this, settings.chromium_share};
 
  private:
   std::mutex room_mu_;

@@ -292,3 +292,29 @@ TEST(Config, OperatingSettings) {
     EXPECT_TRUE(c.holds()) << c.var << "=" << (c.value ? c.value : "(unset)");
   }
 }
+
+// A range Load guarantees holds for a value set by hand too, so that the parts need no check of
+// their own (a share of 0 workers per browser would divide by zero).
+TEST(Config, HandSetValuesStayInRange) {
+  struct Case {
+    const char* what;
+    std::function<std::int64_t(config::Settings&)> set;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"share 0", [](auto& s) { return s.chromium_share = 0; }, 1},
+      {"share -4", [](auto& s) { return s.chromium_share = -4; }, 1},
+      {"share 3", [](auto& s) { return s.chromium_share = 3; }, 3},
+      {"client queue limit -1", [](auto& s) { return s.client_queue_limit = -1; }, 0},
+      {"client queue limit 0", [](auto& s) { return s.client_queue_limit = 0; }, 0},
+      {"log workers -2", [](auto& s) { return s.log_workers = -2; }, 0},
+      {"pixels 0", [](auto& s) { return s.max_capture_pixels = 0; }, 1},
+      {"pixels 5", [](auto& s) { return s.max_capture_pixels = 5; }, 5},
+      {"cache size INT64_MIN", [](auto& s) { return s.cache_size = INT64_MIN; }, 1},
+      {"cache size INT64_MAX", [](auto& s) { return s.cache_size = INT64_MAX; }, INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    config::Settings s;
+    EXPECT_EQ(c.set(s), c.want) << c.what;
+  }
+}
