@@ -73,7 +73,7 @@ namespace glimpsor::pool {
 
 inline constexpr std::size_t PoolChanLen = 2048;  // capacity of the pool's job queue
 
-// What TryEnqueue did with a job.
+// What the pool did with a job handed to TryEnqueue or Admit.
 enum class Admission {
   Queued,       // the job is on the queue
   Full,         // TryEnqueue only: the queue has no room (Admit waits in line for it)

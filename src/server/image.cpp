@@ -224,7 +224,7 @@ asio::awaitable<errors::Result<pool::CaptureRequest>> Checked(Service& svc, cons
     co_return errors::Share(
         errors::New(errors::ErrInvalidHeader, "connection upgrade is not supported", where));
   }
-  errors::Result<pool::CaptureRequest> request = ParseCaptureRequest(query, svc.Settings());
+  errors::Result<pool::CaptureRequest> request = ParseCaptureRequest(query, svc.Settings(), where);
   if (!request) co_return request;
   const auto deadline = r.Ctx().Deadline().value_or(core::Clock::time_point::max());
   if (errors::Status allowed =
