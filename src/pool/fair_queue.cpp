@@ -10,6 +10,10 @@ namespace glimpsor::pool {
 FairQueue::FairQueue(std::size_t capacity, std::size_t client_limit)
     : cap_(std::max<std::size_t>(capacity, 1)), client_limit_(client_limit) {}
 
+FairQueue::~FairQueue() {
+  Close();
+}
+
 FairQueue::Status FairQueue::TrySend(Job job) {
   std::lock_guard lock(mu_);
   if (closed_) return Status::Closed;
@@ -31,29 +35,85 @@ FairQueue::Status FairQueue::Send(const core::Context& ctx, Job job) {
       });
 }
 
+void FairQueue::Admit(const core::Context& ctx, Job job, Admitted done) {
+  std::uint64_t id = 0;
+  Status st = Status::Ok;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      st = Status::Closed;
+    } else if (!ClientRoom(job->Client())) {
+      st = Status::ClientFull;
+    } else if (line_.empty() && len_ < cap_) {
+      Push(std::move(job));
+    } else {
+      id = next_waiter_++;
+      line_.emplace(id, Waiter{std::move(job), std::move(done), ctx});
+    }
+  }
+  if (id == 0) return done(st);
+  // Registered once in line, without the lock: an end that came first runs here, at once.
+  const core::Context::Registration end = ctx.OnDone([this, id] { Leave(id); });
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = line_.find(id); it != line_.end()) {
+      it->second.end = end;
+      return;
+    }
+  }
+  // It left the line meanwhile; whoever took it out did not know the registration.
+  ctx.Unregister(end);
+}
+
+void FairQueue::Dismiss() {
+  Left left;
+  {
+    std::lock_guard lock(mu_);
+    EndLine(Status::Closed, left);
+  }
+  Complete(left);
+}
+
+std::size_t FairQueue::InLine() const {
+  std::lock_guard lock(mu_);
+  return line_.size();
+}
+
 std::optional<FairQueue::Job> FairQueue::Recv(const core::Context& ctx, Status* status) {
   std::optional<Job> out;
+  Left left;
   Status st = core::WaitThen(
       mu_, receivers_, ctx, Status::ContextDone, [&] { return closed_ || len_ > 0; },
-      [&] { return Take(out); });
+      [&] { return Take(out, left); });
+  Complete(left);
   if (status != nullptr) *status = st;
   return out;
 }
 
 std::optional<FairQueue::Job> FairQueue::TryRecv(Status* status) {
   std::optional<Job> out;
-  std::lock_guard lock(mu_);
-  Status st = len_ == 0 && !closed_ ? Status::Empty : Take(out);
+  Left left;
+  Status st = Status::Empty;
+  {
+    std::lock_guard lock(mu_);
+    if (len_ > 0 || closed_) st = Take(out, left);
+  }
+  Complete(left);
   if (status != nullptr) *status = st;
   return out;
 }
 
 void FairQueue::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  receivers_.notify_all();
-  senders_.notify_all();
+  Left left;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    EndLine(Status::Closed, left);
+    receivers_.notify_all();
+    senders_.notify_all();
+  }
+  Complete(left);
 }
 
 bool FairQueue::IsClosed() const {
@@ -87,7 +147,7 @@ void FairQueue::Push(Job job) {
   receivers_.notify_one();
 }
 
-FairQueue::Job FairQueue::Pop() {
+FairQueue::Job FairQueue::Pop(Left& left) {
   Map::value_type* next = ring_.front();
   ring_.pop_front();
   std::deque<Job>& jobs = next->second;
@@ -99,15 +159,58 @@ FairQueue::Job FairQueue::Pop() {
   } else {
     ring_.push_back(next);
   }
-  // Every sender looks again: the room freed may be for the one client that some of them wait for.
+  Refill(left);
+  // Every blocked sender looks again: the room freed may be for the one client that some of them
+  // wait for. (The line comes first: while it is not empty, the place freed went to it.)
   senders_.notify_all();
   return job;
 }
 
-FairQueue::Status FairQueue::Take(std::optional<Job>& out) {
+FairQueue::Status FairQueue::Take(std::optional<Job>& out, Left& left) {
   if (len_ == 0) return Status::Closed;
-  out.emplace(Pop());
+  out.emplace(Pop(left));
   return Status::Ok;
+}
+
+void FairQueue::Refill(Left& left) {
+  while (!line_.empty() && len_ < cap_) {
+    auto first = line_.extract(line_.begin());
+    Waiter& w = first.mapped();
+    if (ClientRoom(w.job->Client())) {
+      Push(w.job);
+    } else {
+      w.status = Status::ClientFull;
+    }
+    left.push_back(std::move(w));
+  }
+}
+
+void FairQueue::EndLine(Status status, Left& left) {
+  for (auto& [id, w] : line_) {
+    w.status = status;
+    left.push_back(std::move(w));
+  }
+  line_.clear();
+}
+
+void FairQueue::Complete(Left& left) {
+  for (Waiter& w : left) {
+    w.ctx.Unregister(w.end);
+    w.done(w.status);
+  }
+}
+
+void FairQueue::Leave(std::uint64_t id) {
+  Waiter w;
+  {
+    std::lock_guard lock(mu_);
+    auto it = line_.find(id);
+    if (it == line_.end()) return;
+    w = std::move(it->second);
+    line_.erase(it);
+  }
+  // Its registration is the one running now: nothing to drop.
+  w.done(Status::ContextDone);
 }
 
 }  // namespace glimpsor::pool

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "src/browser/browser.hpp"
@@ -34,7 +35,7 @@ std::unique_ptr<Standby> NewStandby(Shared& shared, const config::Settings& sett
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Shared: the queue's admission side, the load and the room watchers
+// Shared: the queue's admission side and the load
 
 Shared::Shared(config::Settings settings_in, std::shared_ptr<logger::Logger> log_in,
                std::shared_ptr<Observer> observer_in)
@@ -89,28 +90,30 @@ void Shared::WorkerUp() {
 }
 
 void Shared::FailQueued() {
+  // The line first: a job in line would otherwise take a place freed below, only to fail too.
+  queue->Dismiss();
   while (auto job = queue->TryRecv()) {
     if (*job) (*job)->Result().Deliver(errors::New(errors::ErrUnavailable, kNoWorker));
   }
-  NotifyRoom();
 }
 
-std::uint64_t Shared::WatchRoom(std::function<void()> w) {
-  std::lock_guard lock(room_mu_);
-  std::uint64_t id = next_room_++;
-  room_.emplace(id, std::move(w));
-  return id;
-}
-
-void Shared::UnwatchRoom(std::uint64_t id) {
-  std::lock_guard lock(room_mu_);
-  room_.erase(id);
-}
-
-void Shared::NotifyRoom() {
-  std::lock_guard lock(room_mu_);
-  for (auto& [id, w] : room_)
-    w();
+Admission Shared::Admitted(FairQueue::Status st) {
+  switch (st) {
+    case FairQueue::Status::Ok:
+      // The last worker may have stopped between the check and the send: then nothing would take
+      // it.
+      if (NoWorker()) FailQueued();
+      Changed();
+      return Admission::Queued;
+    case FairQueue::Status::Full:
+      return Admission::Full;
+    case FairQueue::Status::ClientFull:
+      return Admission::ClientLimit;
+    case FairQueue::Status::ContextDone:
+      return Admission::Ended;
+    default:  // Closed: by the pool's close, or for the line when the last worker stopped
+      return !closed && NoWorker() ? Admission::NoWorker : Admission::Closed;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,28 +155,33 @@ Pool::~Pool() {
   shared_->launcher.Close();
 }
 
-Admission Pool::TryEnqueue(const std::shared_ptr<Capture>& c) {
-  Shared& s = *shared_;
+namespace {
+
+// The refusal of `c` before the queue is asked: a null job, a closed pool, no worker left, or the
+// queue limit reached.
+std::optional<Admission> Refused(const Shared& s, const std::shared_ptr<Capture>& c) {
   if (!c || s.closed) return Admission::Closed;
   if (s.NoWorker()) return Admission::NoWorker;
   const std::int64_t limit = s.settings.queue_limit;
   if (limit > 0 && s.queue->Len() >= static_cast<std::size_t>(limit)) {
     return Admission::QueueLimit;
   }
-  switch (s.queue->TrySend(c)) {
-    case FairQueue::Status::Ok:
-      break;
-    case FairQueue::Status::Full:
-      return Admission::Full;
-    case FairQueue::Status::ClientFull:
-      return Admission::ClientLimit;
-    default:
-      return Admission::Closed;
-  }
-  // The last worker may have stopped between the check and the send: then nothing would take it.
-  if (s.NoWorker()) s.FailQueued();
-  s.Changed();
-  return Admission::Queued;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Admission Pool::TryEnqueue(const std::shared_ptr<Capture>& c) {
+  if (auto refused = Refused(*shared_, c)) return *refused;
+  return shared_->Admitted(shared_->queue->TrySend(c));
+}
+
+void Pool::Admit(const std::shared_ptr<Capture>& c, std::function<void(Admission)> done) {
+  if (auto refused = Refused(*shared_, c)) return done(*refused);
+  // The queue completes the job before the pool's close returns, so the pool outlives the call.
+  shared_->queue->Admit(c->Ctx(), c, [&s = *shared_, done = std::move(done)](FairQueue::Status st) {
+    done(s.Admitted(st));
+  });
 }
 
 bool Pool::Enqueue(const std::shared_ptr<Capture>& c) {
@@ -181,17 +189,8 @@ bool Pool::Enqueue(const std::shared_ptr<Capture>& c) {
   if (!c || s.NoWorker()) return false;
   // The wait for room ends with the pool's close or with the requester's context.
   if (s.queue->Send(c->Ctx(), c) != FairQueue::Status::Ok) return false;
-  if (s.NoWorker()) s.FailQueued();
-  s.Changed();
+  s.Admitted(FairQueue::Status::Ok);
   return true;
-}
-
-std::uint64_t Pool::WatchRoom(std::function<void()> w) {
-  return shared_->WatchRoom(std::move(w));
-}
-
-void Pool::UnwatchRoom(std::uint64_t id) {
-  shared_->UnwatchRoom(id);
 }
 
 Load Pool::GetLoad() const {
@@ -202,7 +201,6 @@ void Pool::Close() {
   shared_->closed = true;
   workers_.Cancel();
   shared_->queue->Close();
-  shared_->NotifyRoom();
 }
 
 bool Pool::Wait(const core::Context& ctx) {

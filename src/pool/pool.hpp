@@ -1,18 +1,18 @@
 // The capture pool: a fixed set of worker threads that turn capture requests (request.hpp: a page
 // address and the options of the picture) into images.
 //
-// A requester wraps a request in a Capture (capture.hpp) and hands it to the pool (TryEnqueue,
-// or Enqueue, which may wait for room). A worker takes it and runs it in the requester's context
-// plus the capture time limit: it opens the page the job runs in (how depends on the capture
-// mode, below), sets the viewport (the request's size and scale, else GLIMPSOR_CHROMIUM_WIDTH by
-// GLIMPSOR_CHROMIUM_HEIGHT at scale 1) and the media it asks for, loads the page, waits for its
-// body, waits for the page's "rendered" flag when it is a graph, dashboard or worksheet page, then
-// for the element and the delay the request asks for, screenshots the element it names (else the
-// content element) or the whole document, in its format, and delivers the job's one result: the
-// image or the error. A failure is logged with the page's address and delivered as a Server error
-// whose message names the step that failed (internal/steps.hpp). A request without options is
-// captured exactly as a bare page address always was, and no job sees the emulation of an
-// earlier one.
+// A requester wraps a request in a Capture (capture.hpp) and hands it to the pool (TryEnqueue;
+// Admit, which may wait in line for room without blocking; or Enqueue, which may block for it). A
+// worker takes it and runs it in the requester's context plus the capture time limit: it opens the
+// page the job runs in (how depends on the capture mode, below), sets the viewport (the request's
+// size and scale, else GLIMPSOR_CHROMIUM_WIDTH by GLIMPSOR_CHROMIUM_HEIGHT at scale 1) and the
+// media it asks for, loads the page, waits for its body, waits for the page's "rendered" flag when
+// it is a graph, dashboard or worksheet page, then for the element and the delay the request asks
+// for, screenshots the element it names (else the content element) or the whole document, in its
+// format, and delivers the job's one result: the image or the error. A failure is logged with the
+// page's address and delivered as a Server error whose message names the step that failed
+// (internal/steps.hpp). A request without options is captured exactly as a bare page address always
+// was, and no job sees the emulation of an earlier one.
 //
 // Each worker keeps a browser running while it lives (the executable of GLIMPSOR_CHROMIUM_PATH),
 // launched with a 20 s limit: one of its own, except in the "context" mode, where every
@@ -53,9 +53,10 @@
 // oldest job of the next client in turn, so a client's job waits for at most one job of each other
 // client with jobs waiting, not for everything queued before it.
 //
-// Requesters never have to block: TryEnqueue queues or refuses at once, WatchRoom tells an
-// asynchronous requester when a queue that was full may have room again, and the job's result
-// reaches the handler the requester registered on the job (capture.hpp).
+// Requesters never have to block: TryEnqueue queues or refuses at once; Admit queues, refuses or
+// lines the job up while the queue is full, and tells the requester once what became of it, each
+// place freed going to the first job in line and to no other; and the job's result reaches the
+// handler the requester registered on the job (capture.hpp).
 #pragma once
 
 #include <chrono>
@@ -75,14 +76,15 @@ namespace glimpsor::pool {
 
 inline constexpr std::size_t PoolChanLen = 2048;  // capacity of the pool's job queue
 
-// What TryEnqueue did with a job.
+// What the pool did with a job handed to TryEnqueue or Admit.
 enum class Admission {
   Queued,       // the job is on the queue
-  Full,         // the queue has no room; WatchRoom tells when to try again
+  Full,         // TryEnqueue only: the queue has no room (Admit waits in line for it)
   QueueLimit,   // GLIMPSOR_QUEUE_LIMIT jobs are already waiting: refused
   ClientLimit,  // GLIMPSOR_CLIENT_QUEUE_LIMIT jobs of the job's client are already waiting: refused
   NoWorker,     // no worker has a browser: the last launch of each failed (each tries again)
   Closed,       // the pool is closed
+  Ended,        // Admit only: the job's context ended while it waited in line
 };
 
 // The pool's load, each figure read on its own (they need not add up at one instant).
@@ -130,12 +132,15 @@ class Pool {
   // queued just as the last worker's launch failed is delivered "no capture worker is running".
   Admission TryEnqueue(const std::shared_ptr<Capture>& c);
 
-  // Calls `w` whenever a job left the queue, the pool closed or its last worker lost its browser,
-  // so a requester that saw Full can try again. `w` must only signal (it runs on a worker's thread
-  // with the pool's watcher lock held). After UnwatchRoom returns, `w` is not running and will not
-  // run.
-  std::uint64_t WatchRoom(std::function<void()> w);
-  void UnwatchRoom(std::uint64_t id);
+  // Queues the job or refuses it like TryEnqueue, except that a job that finds the queue full
+  // waits in line, without blocking, for a place: each job a worker takes hands its place to the
+  // first job in line, in the order they came, and to no other. `done` is called exactly once:
+  // Queued, a refusal (NoWorker, QueueLimit, ClientLimit; Closed also when the pool closes while
+  // the job waits), or Ended when the job's context ends first (the job leaves the line at once).
+  // It is called here when that is decided at once, else on the thread that decides it (a
+  // worker's, the one closing the pool or the one ending the context), with none of the pool's
+  // locks held; it must not block.
+  void Admit(const std::shared_ptr<Capture>& c, std::function<void(Admission)> done);
 
   Load GetLoad() const;
 

@@ -72,7 +72,6 @@ void Worker::Serve() {
 }
 
 void Worker::Take(const std::shared_ptr<Capture>& job) {
-  shared_.NotifyRoom();
   if (!job) return;               // never queued: Enqueue and TryEnqueue refuse a null job
   if (!job->TakeClaim()) return;  // another job for the same capture was taken first
   // A browser that was replaced, or died while the worker waited (killed, crashed), is replaced

@@ -47,6 +47,15 @@ Flights::Ticket Flights::Join(const std::string& key, Handler handler) {
   return Ticket(std::move(f), id, true);
 }
 
+Flights::Ticket Flights::Join(const std::string& key, const core::Context& ctx, Handler handler) {
+  Ticket t = Join(key, std::move(handler));
+  t.ctx_ = ctx;
+  t.end_ = ctx.OnDone([f = t.flight_, id = t.id_] {
+    if (Handler h = f->Leave(id)) h(nullptr);
+  });
+  return t;
+}
+
 std::size_t Flights::InFlight() const {
   std::lock_guard lock(table_->mu);
   return table_->flights.size();
@@ -74,18 +83,23 @@ bool Flights::Flight::Deliver(const Outcome& outcome) {
   return true;
 }
 
-bool Flights::Flight::Leave(std::uint64_t id) {
+Flights::Handler Flights::Flight::Leave(std::uint64_t id) {
+  Handler handler;
   {
     std::lock_guard lock(table_->mu);
-    if (over_ || waiters_.erase(id) == 0) return false;
-    if (!waiters_.empty()) return true;
+    if (over_) return nullptr;
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) return nullptr;
+    handler = std::move(it->second);
+    waiters_.erase(it);
+    if (!waiters_.empty()) return handler;
     over_ = true;
     table_->Unlist(*this);
   }
   // Abandoned: nobody waits for the job any more.
   claim_->store(true);
   cancel_();
-  return true;
+  return handler;
 }
 
 bool Flights::Flight::AddPlace(const std::string& client) {
@@ -95,10 +109,16 @@ bool Flights::Flight::AddPlace(const std::string& client) {
 }
 
 Flights::Ticket::Ticket(Ticket&& other) noexcept
-    : flight_(std::move(other.flight_)), id_(other.id_), starter_(other.starter_) {}
+    : flight_(std::move(other.flight_)),
+      id_(other.id_),
+      starter_(other.starter_),
+      ctx_(std::move(other.ctx_)),
+      end_(std::exchange(other.end_, 0)) {}
 
 bool Flights::Ticket::Leave() {
-  return flight_ && flight_->Leave(id_);
+  // The end's callback, which leaves too, is over once dropped.
+  if (end_ != 0) ctx_.Unregister(std::exchange(end_, 0));
+  return flight_ && flight_->Leave(id_) != nullptr;
 }
 
 }  // namespace glimpsor::server

@@ -12,7 +12,9 @@
 //   any waiter does, so the flight runs until the latest deadline among its waiters (each waiter
 //   leaves at its own), and a joiner whose deadline is later than the starter's still gets the
 //   image the job makes after the starter has timed out. The job keeps its own time limit.
-// - A waiter may leave at any time (its request was cancelled or timed out). When the last waiter
+// - A waiter may leave at any time (its request was cancelled or timed out); one that joined with
+//   its request's context leaves when that context ends, and its handler is then called with
+//   null (instead of the outcome). When the last waiter
 //   leaves before the outcome, the flight is abandoned: its context is cancelled, which ends the
 //   job, it leaves the table at once (so an identical request that comes next starts afresh), and
 //   the outcome, when it comes, is dropped.
@@ -70,6 +72,9 @@ class Flights {
   // Joins the flight for `key` as a waiter whose outcome goes to `handler`, or starts one when
   // there is none (or sharing is off), in a context of its own (see above).
   Ticket Join(const std::string& key, Handler handler);
+  // The same for a waiter that leaves when `ctx` ends: its handler is then called with null, once,
+  // on the thread that ends `ctx` (at once, here, when it has already ended).
+  Ticket Join(const std::string& key, const core::Context& ctx, Handler handler);
 
   // Flights in the table: started and not yet delivered or abandoned.
   std::size_t InFlight() const;
@@ -110,9 +115,9 @@ class Flights::Flight {
   friend struct Flights::Table;
   friend class Ticket;
 
-  // Removes waiter `id`; true when it was still waiting (its handler will never run). The last
-  // one to leave abandons the flight.
-  bool Leave(std::uint64_t id);
+  // Removes waiter `id` and answers its handler when it was still waiting (nobody else will call
+  // it), else an empty one. The last one to leave abandons the flight.
+  Handler Leave(std::uint64_t id);
 
   const std::shared_ptr<Table> table_;
   const std::string key_;
@@ -126,7 +131,8 @@ class Flights::Flight {
   const pool::Claim claim_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// One waiter's place on a flight. Leaves the flight when destroyed (or on Leave).
+// One waiter's place on a flight. Leaves the flight when destroyed (or on Leave), and no longer
+// when its context ends.
 class Flights::Ticket {
  public:
   Ticket(Ticket&& other) noexcept;
@@ -140,7 +146,8 @@ class Flights::Ticket {
 
   // Leaves the flight; true when this waiter was still waiting (its handler will never run),
   // false when the outcome had already been delivered to it or it had left before. Safe to call
-  // from another thread than the one holding the ticket, and more than once.
+  // from another thread than the one holding the ticket, and more than once; a ticket that joined
+  // with a context leaves only on the thread that holds it.
   bool Leave();
 
  private:
@@ -151,6 +158,8 @@ class Flights::Ticket {
   std::shared_ptr<Flight> flight_;
   std::uint64_t id_;
   bool starter_;
+  core::Context ctx_;                    // the context the waiter leaves with
+  core::Context::Registration end_ = 0;  // its end, registered on ctx_
 };
 
 }  // namespace glimpsor::server

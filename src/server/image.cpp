@@ -1,15 +1,14 @@
 // The image endpoint: reads the capture request (options.hpp), checks the target, answers from
 // the image cache when it can (image_cache.hpp), else joins the identical capture in flight or
-// starts one (flights.hpp), and waits, without blocking an I/O thread, for the first of the
-// capture's outcome or the end of the request. A capture that a request starts is handed to the
-// pool by a coroutine of its own, in the flight's context, which waits for room in the job queue.
+// starts one (flights.hpp), and awaits (awaited.hpp), without blocking an I/O thread, the first of
+// the capture's outcome or the end of the request. A capture that a request starts is handed to
+// the pool by a coroutine of its own, in the flight's context, which awaits its admission: the
+// pool queues it, refuses it or lines it up until a worker frees a place for it.
 // With the scope per client (GLIMPSOR_CACHE_SCOPE) the cache and the captures in flight are keyed
 // within the client's own, and answers from them are private. Every answer with an image refers
 // to the one image the cache or the flight holds; none copies it.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "src/errors/request.hpp"
 #include "src/pool/mark.hpp"
 #include "src/pool/pool.hpp"
+#include "src/server/awaited.hpp"
 #include "src/server/client.hpp"
 #include "src/server/conditional.hpp"
 #include "src/server/endpoints.hpp"
@@ -36,51 +36,6 @@
 
 namespace glimpsor::server {
 namespace {
-
-// Runs `f` when it goes out of scope: also when a coroutine's frame is destroyed while it waits.
-template <class F>
-struct AtExit {
-  F f;
-  ~AtExit() { f(); }
-};
-template <class F>
-AtExit(F) -> AtExit<F>;
-
-// Wakes a coroutine from other threads. Notify never blocks and may be called from any thread,
-// with a lock held too (the wake-up is posted to the coroutine's executor); notifications before
-// the next Wait count as one. Wait returns once a notification has arrived since the last Wait.
-class Wakeup {
- public:
-  explicit Wakeup(const asio::any_io_executor& ex) : ch_(ex, 1) {}
-
-  void Notify() { ch_.try_send(boost::system::error_code{}); }
-  asio::awaitable<void> Wait() { co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable)); }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
-};
-
-// Offers the job to the pool until it is queued or refused. While the queue is full this
-// coroutine waits, without blocking its thread, until a worker takes a job, the pool closes or the
-// job's (its flight's) context ends. Returns the last admission: Queued, a refusal, or Full when
-// the flight ended while it waited.
-asio::awaitable<pool::Admission> Enqueue(pool::Pool& p, const std::shared_ptr<pool::Capture>& job) {
-  const core::Context& ctx = job->Ctx();
-  Wakeup wake(co_await asio::this_coro::executor);
-  // Watched before the first try, so that no wake-up is missed.
-  const std::uint64_t room = p.WatchRoom([&wake] { wake.Notify(); });
-  const auto end = ctx.OnDone([&wake] { wake.Notify(); });
-  AtExit unwatch{[&] {
-    p.UnwatchRoom(room);
-    ctx.Unregister(end);
-  }};
-  pool::Admission a = p.TryEnqueue(job);
-  while (a == pool::Admission::Full && !ctx.Done()) {
-    co_await wake.Wait();
-    a = p.TryEnqueue(job);
-  }
-  co_return a;
-}
 
 // Why the request ended; `where` is the operation answering it.
 errors::Error Ended(const core::Context& ctx,
@@ -102,7 +57,7 @@ errors::Error Refusal(pool::Admission a, const core::Context& ctx,
       return errors::New(errors::ErrUnavailable, "no capture worker is running", where);
     case pool::Admission::Closed:
       return errors::New(errors::ErrUnavailable, "the service is currently unavailable", where);
-    default:  // Full: the job's context ended while it waited for room
+    default:  // Ended: the job's context ended while it waited for room
       return Ended(ctx, where);
   }
 }
@@ -113,50 +68,6 @@ void Count(Service& svc, std::string_view metric) {
   if (!tel) return;
   if (auto rec = tel->Stats()) rec->Increment(tel->Metric(metric, "image", "capture"));
 }
-
-// One request's place on the flight of its capture, and the channel that brings it the first of
-// the flight's outcome and the end of the request's context `ctx` (room for both, so that no send
-// fails). A request whose context ends leaves the flight at once, from that end: the last one to
-// leave abandons the flight, which cancels its job. The flight's handler holds the channel
-// weakly: an outcome delivered after the request has gone is dropped.
-class Waiting {
- public:
-  using Outcome = Flights::Outcome;
-
-  Waiting(Flights& flights, const std::string& key, const core::Context& ctx,
-          const asio::any_io_executor& ex)
-      : ch_(std::make_shared<Channel>(ex, 2)),
-        ticket_(flights.Join(key, Sender(ch_))),
-        ctx_(ctx),
-        end_(ctx.OnDone([this, send = Sender(ch_)] {
-          ticket_.Leave();
-          send(nullptr);
-        })) {}
-  // Before the ticket leaves: the end's callback, which uses the ticket, is then over.
-  ~Waiting() { ctx_.Unregister(end_); }
-  Waiting(const Waiting&) = delete;
-  Waiting& operator=(const Waiting&) = delete;
-
-  const Flights::Ticket& Ticket() const { return ticket_; }
-  // The flight's outcome; null when the request's context ended first.
-  asio::awaitable<Outcome> Result() {
-    auto [ec, first] = co_await ch_->async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return first;
-  }
-
- private:
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
-  static Flights::Handler Sender(const std::shared_ptr<Channel>& ch) {
-    return [weak = std::weak_ptr<Channel>(ch)](const Outcome& o) {
-      if (auto c = weak.lock()) c->try_send(boost::system::error_code{}, o);
-    };
-  }
-
-  const std::shared_ptr<Channel> ch_;
-  Flights::Ticket ticket_;
-  const core::Context& ctx_;
-  const core::Context::Registration end_;
-};
 
 // What the flight of a finished job ends with: the image, kept in `cache` (when there is one and
 // it fits) with its tag before the flight delivers it, or the job's failure. A failure once the
@@ -193,7 +104,8 @@ asio::awaitable<void> Launch(std::shared_ptr<pool::Pool> p, std::shared_ptr<Flig
                              std::shared_ptr<pool::Capture> job, std::string key,
                              std::shared_ptr<ImageCache> cache, std::source_location where,
                              bool joiner) {
-  const pool::Admission a = co_await Enqueue(*p, job);
+  const pool::Admission a =
+      co_await Awaited<pool::Admission>([&](auto done) { p->Admit(job, std::move(done)); });
   if (a != pool::Admission::Queued && joiner) co_return;
   if (a != pool::Admission::Queued) {
     flight->Deliver(std::make_shared<const CaptureOutcome>(
@@ -267,97 +179,127 @@ void AnswerImage(ResponseWriter& w, const Request& r,
   w.Write(SharedBytes{shared, image.bytes});
 }
 
+// Boards the flight of `ticket` for `scope`: a joiner counts as a shared capture, and the scope's
+// client is given a place in the job queue when it has none yet (see Flights::Flight::AddPlace):
+// the starter's job, or one more queued in a joiner's own client's turn, handed to the pool by
+// Launch (whose refusals name `where`) on `ex`.
+void Board(Service& svc, const std::shared_ptr<pool::Pool>& p, const Flights::Ticket& ticket,
+           const pool::CaptureRequest& request, const Scope& scope, const asio::any_io_executor& ex,
+           std::source_location where) {
+  const std::shared_ptr<Flights::Flight>& flight = ticket.Of();
+  if (!ticket.Starter()) Count(svc, "captures_shared");
+  if (!flight->AddPlace(scope.client)) return;
+  auto job = pool::NewCapture(flight->Ctx(), request, scope.client, flight->Claim());
+  asio::co_spawn(
+      ex, Launch(p, flight, std::move(job), scope.key, svc.Cache(), where, !ticket.Starter()),
+      asio::detached);
+}
+
 // The outcome of the capture for `scope`: joins the one in flight, or starts one for the scope's
-// client (handed to the pool by Launch, whose refusals name `where`). A joiner whose flight's
-// starter was refused at a limit joins or starts another, so that it is admitted or refused on
-// its own terms. Null when the request's context ended first.
+// client (Board). A joiner whose flight's starter was refused at a limit joins or starts another,
+// so that it is admitted or refused on its own terms. Null when the request's context ended
+// first: the request then leaves the flight at once, from that end, and the last one to leave
+// abandons it, which cancels its job.
 asio::awaitable<Flights::Outcome> Captured(Service& svc, std::shared_ptr<pool::Pool> p,
                                            const pool::CaptureRequest& request, const Scope& scope,
                                            const core::Context& ctx, std::source_location where) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    Waiting waiting(svc.CapturesInFlight(), scope.key, ctx, ex);
-    const std::shared_ptr<Flights::Flight>& flight = waiting.Ticket().Of();
-    const bool starter = waiting.Ticket().Starter();
-    if (!starter) Count(svc, "captures_shared");
-    // The starter's job waits in its client's queue; a joiner of another client, while no job of
-    // the flight has been taken, queues one more in its own, and the first taken runs.
-    if (flight->AddPlace(scope.client)) {
-      auto job = pool::NewCapture(flight->Ctx(), request, scope.client, flight->Claim());
-      asio::co_spawn(ex, Launch(p, flight, std::move(job), scope.key, svc.Cache(), where, !starter),
-                     asio::detached);
-    }
-    Flights::Outcome outcome = co_await waiting.Result();
-    if (starter || !outcome || !outcome->refused || ctx.Done()) co_return outcome;
+    std::optional<Flights::Ticket> ticket;
+    Flights::Outcome outcome = co_await Awaited<Flights::Outcome>([&](Flights::Handler done) {
+      ticket.emplace(svc.CapturesInFlight().Join(scope.key, ctx, std::move(done)));
+      Board(svc, p, *ticket, request, scope, ex, where);
+    });
+    if (ticket->Starter() || !outcome || !outcome->refused || ctx.Done()) co_return outcome;
   }
+}
+
+// The first hurdles of a request: one from the service's own browsers is refused, a connection
+// upgrade is refused (the browser's request
+// interception never pauses a WebSocket handshake, so a page could otherwise open a WebSocket to
+// this endpoint and nest a capture inside its own), then the capture request is read from `query`
+// and its page checked against the target rule, within the request's deadline.
+asio::awaitable<errors::Result<pool::CaptureRequest>> Checked(Service& svc, const Request& r,
+                                                              const Query& query,
+                                                              std::source_location where) {
+  // One of the service's own browsers, led here by a page it is capturing (directly, or through a
+  // proxy or load balancer): a capture queued now would wait for the worker running that page.
+  if (pool::FromOwnBrowser(r.Header().Get("User-Agent"))) {
+    co_return errors::Share(
+        errors::New(errors::ErrInvalidParameter, "the service does not capture itself", where));
+  }
+  if (r.Header().Has("Upgrade")) {
+    co_return errors::Share(
+        errors::New(errors::ErrInvalidHeader, "connection upgrade is not supported", where));
+  }
+  errors::Result<pool::CaptureRequest> request = ParseCaptureRequest(query, svc.Settings(), where);
+  if (!request) co_return request;
+  const auto deadline = r.Ctx().Deadline().value_or(core::Clock::time_point::max());
+  if (errors::Status allowed =
+          co_await target::CheckPage(target::CurrentRule(svc.Settings()), request->url, deadline);
+      !allowed)
+    co_return allowed.Failure();
+  co_return request;
+}
+
+// The image the cache holds for `scope`, unless the request asks for a fresh one; counts the hit
+// or the miss. Null without a cache.
+std::shared_ptr<const CapturedImage> CacheHit(Service& svc, const Request& r, const Scope& scope) {
+  const std::shared_ptr<ImageCache>& cache = svc.Cache();
+  if (!cache) return nullptr;
+  if (!NoCache(r.Header())) {
+    if (std::shared_ptr<const CapturedImage> hit = cache->Get(scope.key)) {
+      Count(svc, "cache_hits");
+      return hit;
+    }
+  }
+  Count(svc, "cache_misses");
+  return nullptr;
+}
+
+// Answers the capture's `outcome`: its image, else the end of the request, which comes before a
+// capture's failure (often only its consequence), else that failure, with when to try again when
+// the pool refused it at a limit.
+void AnswerOutcome(Service& svc, ResponseWriter& w, const Request& r,
+                   const Flights::Outcome& outcome, const Scope& scope,
+                   std::source_location where) {
+  if (outcome && outcome->image.Ok()) {
+    return AnswerImage(w, r, *outcome->image, svc.Cache().get(), false, scope.per_client);
+  }
+  if (!outcome || r.Ctx().Done())
+    return RespondError(svc, errors::Share(Ended(r.Ctx(), where)), w, r);
+  if (outcome->refused) w.Header().Set("Retry-After", "1");
+  RespondError(svc, outcome->image.Failure(), w, r);
 }
 
 }  // namespace
 
 asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
-  // One of the service's own browsers, led here by a page it is capturing (directly, or through a
-  // proxy or load balancer): a capture queued now would wait for the worker running that page.
-  if (pool::FromOwnBrowser(r.Header().Get("User-Agent"))) {
-    co_return RespondError(svc,
-                           errors::Share(errors::New(errors::ErrInvalidParameter,
-                                                     "the service does not capture itself")),
-                           w, r);
-  }
-  Query query = r.QueryParams();
+  const std::source_location where = std::source_location::current();
+  const Query query = r.QueryParams();
   // The entry's data is only built when the level lets the entry through.
   if (auto log = svc.Log(); log && log->Enabled(logger::LvlDebug)) {
     log->Write(r.Ctx(), logger::LvlDebug, nullptr,
                core::Json{{"uri", r.Path()}, {"query", LoggedQuery(query)}},
                "retrieving web image capture");
   }
-  // Captures are asked for with plain requests. A WebSocket handshake is refused: the browser's
-  // request interception never pauses one, so a page could otherwise open a WebSocket to this
-  // endpoint and nest a capture inside its own.
-  if (r.Header().Has("Upgrade")) {
-    RespondError(
-        svc,
-        errors::Share(errors::New(errors::ErrInvalidHeader, "connection upgrade is not supported")),
-        w, r);
-    co_return;
-  }
-  errors::Result<pool::CaptureRequest> request = ParseCaptureRequest(query, svc.Settings());
+  const errors::Result<pool::CaptureRequest> request = co_await Checked(svc, r, query, where);
   if (!request) co_return RespondError(svc, request.Failure(), w, r);
-  const std::string& target = request->url;
-  const auto deadline = r.Ctx().Deadline().value_or(core::Clock::time_point::max());
-  if (errors::Status allowed =
-          co_await target::CheckPage(target::CurrentRule(svc.Settings()), target, deadline);
-      !allowed)
-    co_return RespondError(svc, allowed.Failure(), w, r);
-  const core::Context& ctx = r.Ctx();
   const Scope scope = ScopeOf(svc, r, *request);
-  const std::shared_ptr<ImageCache>& cache = svc.Cache();
-  if (cache) {
-    if (!NoCache(r.Header())) {
-      if (std::shared_ptr<const CapturedImage> hit = cache->Get(scope.key)) {
-        Count(svc, "cache_hits");
-        co_return AnswerImage(w, r, hit, cache.get(), true, scope.per_client);
-      }
-    }
-    Count(svc, "cache_misses");
+  if (auto hit = CacheHit(svc, r, scope)) {
+    co_return AnswerImage(w, r, hit, svc.Cache().get(), true, scope.per_client);
   }
   std::shared_ptr<pool::Pool> p = svc.Pool();
   if (!p) {
-    RespondError(
+    co_return RespondError(
         svc,
-        errors::Share(errors::New(errors::ErrUnavailable, "the service is currently unavailable")),
+        errors::Share(
+            errors::New(errors::ErrUnavailable, "the service is currently unavailable", where)),
         w, r);
-    co_return;
   }
-
   const Flights::Outcome outcome =
-      co_await Captured(svc, std::move(p), *request, scope, ctx, std::source_location::current());
-  if (outcome && outcome->image.Ok()) {
-    co_return AnswerImage(w, r, *outcome->image, cache.get(), false, scope.per_client);
-  }
-  // The end of the request comes before a capture's failure, which is often only its consequence.
-  if (!outcome || ctx.Done()) co_return RespondError(svc, errors::Share(Ended(ctx)), w, r);
-  if (outcome->refused) w.Header().Set("Retry-After", "1");
-  RespondError(svc, outcome->image.Failure(), w, r);
+      co_await Captured(svc, std::move(p), *request, scope, r.Ctx(), where);
+  AnswerOutcome(svc, w, r, outcome, scope, where);
 }
 
 }  // namespace glimpsor::server

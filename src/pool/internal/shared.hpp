@@ -1,5 +1,5 @@
 // What a pool and its workers share: the settings, log and observer, the job queue (fair between
-// clients: fair_queue.hpp), the figures of the load, the watchers of room in the queue, the
+// clients, with its line of jobs waiting for room: fair_queue.hpp), the figures of the load, the
 // launcher of the pool's browsers, the hosts of the browsers the context mode's workers share and
 // the browser mode's standby browsers. The Pool owns it; its workers and the standby keeper use it
 // from their threads until the pool has joined them.
@@ -9,10 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "src/config/config.hpp"
@@ -65,21 +62,15 @@ struct Shared {
   void WorkerDown();
   // A worker that was down has a browser again.
   void WorkerUp();
-  // Delivers "no capture worker is running" to every queued job.
+  // Delivers "no capture worker is running" to every queued job, and refuses the jobs in line.
   void FailQueued();
-
-  std::uint64_t WatchRoom(std::function<void()> w);
-  void UnwatchRoom(std::uint64_t id);
-  void NotifyRoom();
+  // What a send to the queue that answered `st` means for the job; a job queued is told to the
+  // observer (and failed at once when no worker is left to take it).
+  Admission Admitted(FairQueue::Status st);
 
   // The browsers of the workers whose mode shares one (Mode::SharesBrowser). Declared after
   // everything their leases use.
   SharedHosts shared_hosts{*this, settings.chromium_share};
-
- private:
-  std::mutex room_mu_;
-  std::map<std::uint64_t, std::function<void()>> room_;
-  std::uint64_t next_room_ = 1;
 };
 
 }  // namespace glimpsor::pool

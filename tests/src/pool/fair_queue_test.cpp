@@ -1,17 +1,21 @@
 // The pool's fair queue on its own: the order jobs are taken in (round robin over the clients
 // with jobs waiting, each client's jobs in the order they came), its bounds, forgetting the
-// clients whose jobs are all taken, close, and count and sum invariants with racing senders and
-// receivers. No browser.
+// clients whose jobs are all taken, close, count and sum invariants with racing senders and
+// receivers, and the line of jobs waiting for room (one place freed admits one job in line, in
+// order; ended contexts leave it; close refuses it). No browser.
 #include "src/pool/internal/fair_queue.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -259,3 +263,162 @@ TEST(FairQueue, RacingSendersAndReceiversLoseNothing) {
 }
 
 }  // namespace
+
+// The address of waiter `i`'s job. (Built with +=: g++ 12 warns wrongly about "w" + to_string.)
+std::string Label(int i) {
+  std::string s = "w";
+  s += std::to_string(i);
+  return s;
+}
+
+// 100 jobs in line for a full queue, each answered into `answers` with its place in line.
+class LineForAFullQueue : public ::testing::Test {
+ protected:
+  static constexpr int kWaiters = 100;
+  static constexpr std::size_t kCapacity = 4;
+
+  void SetUp() override {
+    for (std::size_t i = 0; i < kCapacity; ++i)
+      ASSERT_EQ(q_.TrySend(Job("", "full")), Status::Ok);
+    for (int i = 0; i < kWaiters; ++i) {
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      cancels_.push_back(std::move(cancel));
+      q_.Admit(ctx, pool::NewCapture(ctx, pool::CaptureRequest{Label(i), {}}, ""),
+               [this, i](Status st) {
+                 std::lock_guard lock(mu_);
+                 answers_.emplace_back(i, st);
+               });
+    }
+  }
+  void TearDown() override {
+    for (auto& cancel : cancels_)
+      cancel();
+  }
+
+  // Takes `n` jobs at once, one from each of `n` threads.
+  void Free(int n) {
+    std::vector<std::thread> takers;
+    for (int t = 0; t < n; ++t)
+      takers.emplace_back([this] { EXPECT_TRUE(q_.TryRecv().has_value()); });
+    for (auto& t : takers)
+      t.join();
+  }
+  std::vector<std::pair<int, Status>> Answers() {
+    std::lock_guard lock(mu_);
+    return answers_;
+  }
+  // The waiters answered `st` since answer number `from`, in the order of their places.
+  std::vector<int> Answered(Status st, std::size_t from = 0) {
+    std::vector<int> out;
+    const auto answers = Answers();
+    for (std::size_t a = from; a < answers.size(); ++a)
+      if (answers[a].second == st) out.push_back(answers[a].first);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::vector<int> Places(int from, int to) {
+    std::vector<int> out;
+    for (int i = from; i < to; ++i)
+      out.push_back(i);
+    return out;
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<int, Status>> answers_;
+  std::vector<core::CancelFunc> cancels_;
+  FairQueue q_{kCapacity};  // last: what its answers use outlives it
+};
+
+TEST_F(LineForAFullQueue, EachFreedPlaceAdmitsTheFirstInLineAndWakesNobodyElse) {
+  ASSERT_TRUE(Answers().empty()) << "nobody in line is answered while the queue is full";
+  EXPECT_EQ(q_.InLine(), static_cast<std::size_t>(kWaiters));
+  EXPECT_EQ(q_.TrySend(Job("", "late")), Status::Full) << "a later send does not jump the line";
+
+  // Rounds of k places freed at once by k threads: exactly the next k in line are admitted.
+  int next = 0;
+  for (int k : {1, 1, 3, 10, 25}) {
+    Free(k);
+    EXPECT_EQ(Answers().size(), static_cast<std::size_t>(next + k)) << "k=" << k;
+    EXPECT_EQ(Answered(Status::Ok), Places(0, next + k)) << "k=" << k;
+    next += k;
+    EXPECT_EQ(q_.InLine(), static_cast<std::size_t>(kWaiters - next));
+    EXPECT_EQ(q_.Len(), kCapacity) << "every place freed was taken from the line at once";
+  }
+  // The jobs admitted went in behind the ones that filled the queue, in their order in line.
+  for (int i = next - static_cast<int>(kCapacity); i < next; ++i)
+    EXPECT_EQ((*q_.TryRecv())->Url(), Label(i));
+  EXPECT_EQ(Answered(Status::Ok), Places(0, next + static_cast<int>(kCapacity)));
+}
+
+TEST_F(LineForAFullQueue, EndedContextsLeaveTheLineAndCloseRefusesTheRest) {
+  // Ten waiters in the middle end, from ten threads: each leaves at once, answered once.
+  {
+    std::vector<std::thread> enders;
+    for (int i = 40; i < 50; ++i)
+      enders.emplace_back([this, i] { cancels_[static_cast<std::size_t>(i)](); });
+    for (auto& t : enders)
+      t.join();
+  }
+  EXPECT_EQ(Answered(Status::ContextDone), Places(40, 50));
+  EXPECT_EQ(Answers().size(), 10u);
+  EXPECT_EQ(q_.InLine(), static_cast<std::size_t>(kWaiters - 10));
+  // The places freed skip them: 50 freed places go to waiters 0..39 and 50..59.
+  Free(50);
+  std::vector<int> admitted = Places(0, 40);
+  for (int i = 50; i < 60; ++i)
+    admitted.push_back(i);
+  EXPECT_EQ(Answered(Status::Ok), admitted);
+
+  // The rest race: waiters end while places are freed; then the queue closes. Each waiter is
+  // answered exactly once, and each place freed admitted exactly one of them.
+  const std::size_t before = Answers().size();
+  {
+    std::vector<std::thread> racers;
+    for (int i = 60; i < 100; i += 2)
+      racers.emplace_back([this, i] { cancels_[static_cast<std::size_t>(i)](); });
+    for (int t = 0; t < 10; ++t)
+      racers.emplace_back([this] { EXPECT_TRUE(q_.TryRecv().has_value()); });
+    for (auto& t : racers)
+      t.join();
+  }
+  EXPECT_EQ(Answered(Status::Ok, before).size(), 10u);
+  q_.Close();
+  EXPECT_EQ(q_.InLine(), 0u);
+  std::map<int, int> times;
+  for (const auto& [i, st] : Answers())
+    ++times[i];
+  ASSERT_EQ(times.size(), static_cast<std::size_t>(kWaiters));
+  for (const auto& [i, n] : times)
+    EXPECT_EQ(n, 1) << "waiter " << i;
+  EXPECT_EQ(Answered(Status::Ok).size() + Answered(Status::ContextDone).size() +
+                Answered(Status::Closed).size(),
+            static_cast<std::size_t>(kWaiters));
+  EXPECT_FALSE(Answered(Status::Closed).empty());
+  // Ending a waiter that was answered answers it no more.
+  for (auto& cancel : cancels_)
+    cancel();
+  EXPECT_EQ(Answers().size(), static_cast<std::size_t>(kWaiters));
+}
+
+TEST(FairQueue, AJobInLineWhoseClientFilledUpMeanwhileIsRefusedAndThePlaceGoesOn) {
+  FairQueue q(2, 1);
+  ASSERT_EQ(q.TrySend(Job("a", "a0")), Status::Ok);
+  ASSERT_EQ(q.TrySend(Job("b", "b0")), Status::Ok);
+  std::vector<std::pair<std::string, Status>> answers;
+  for (const char* label : {"c0", "c1", "d0"}) {
+    const std::string client(1, label[0]);
+    q.Admit(Context::Background(), Job(client, label),
+            [&answers, label](Status st) { answers.emplace_back(label, st); });
+  }
+  // c0 is admitted; then c1 finds its client's one place taken (by c0, still queued) and is
+  // refused, and the place still free goes to d0.
+  EXPECT_EQ((*q.TryRecv())->Url(), "a0");
+  EXPECT_EQ((*q.TryRecv())->Url(), "b0");
+  const std::vector<std::pair<std::string, Status>> want = {
+      {"c0", Status::Ok}, {"c1", Status::ClientFull}, {"d0", Status::Ok}};
+  EXPECT_EQ(answers, want);
+  // A job whose client is full is refused at once, before it would wait in line.
+  Status now = Status::Ok;
+  q.Admit(Context::Background(), Job("c", "c2"), [&now](Status st) { now = st; });
+  EXPECT_EQ(now, Status::ClientFull);
+}

@@ -6,7 +6,10 @@
 #include <atomic>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "src/logger/logger.hpp"
 #include "src/pool/mark.hpp"
@@ -128,7 +131,7 @@ TEST_F(PoolWithoutBrowsers, EnqueueWaitsForRoomUntilCloseOrTheJobsContext) {
   EXPECT_TRUE(sink_->Find("INFO ", "starting worker").empty());
 }
 
-TEST_F(PoolWithoutBrowsers, TryEnqueueRefusesAtOnceAndWatchRoomWakesWhenAJobLeaves) {
+TEST_F(PoolWithoutBrowsers, TryEnqueueRefusesAtOnceAndAdmitWaitsInLineUntilClose) {
   settings_.workers = 0;  // nothing takes jobs
   auto job = [] { return pool::NewCapture(Context::Background(), "http://127.0.0.1/"); };
   {
@@ -171,11 +174,36 @@ TEST_F(PoolWithoutBrowsers, TryEnqueueRefusesAtOnceAndWatchRoomWakesWhenAJobLeav
   for (std::size_t i = 0; i < pool::PoolChanLen; ++i)
     ASSERT_EQ(p->TryEnqueue(job()), pool::Admission::Queued);
   EXPECT_EQ(p->TryEnqueue(job()), pool::Admission::Full);
-  std::atomic<int> woken{0};
-  auto id = p->WatchRoom([&] { ++woken; });
+  // Admit lines 100 jobs up instead; those whose context ends leave the line, told Ended, and
+  // the pool's close refuses every other one, each exactly once.
+  std::mutex mu;
+  std::map<int, std::vector<pool::Admission>> answers;
+  std::vector<core::CancelFunc> cancels;
+  for (int i = 0; i < 100; ++i) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancels.push_back(std::move(cancel));
+    p->Admit(pool::NewCapture(ctx, "http://127.0.0.1/"), [&mu, &answers, i](pool::Admission a) {
+      std::lock_guard lock(mu);
+      answers[i].push_back(a);
+    });
+  }
+  auto answered = [&] {
+    std::lock_guard lock(mu);
+    return answers;
+  };
+  EXPECT_TRUE(answered().empty()) << "a full queue lines the jobs up";
+  for (std::size_t i = 0; i < cancels.size(); i += 3)
+    cancels[i]();
   p->Close();
-  EXPECT_GE(woken.load(), 1);
-  p->UnwatchRoom(id);
+  const auto got = answered();
+  ASSERT_EQ(got.size(), 100u);
+  for (const auto& [i, as] : got) {
+    ASSERT_EQ(as.size(), 1u) << "job " << i;
+    EXPECT_EQ(as[0], i % 3 == 0 ? pool::Admission::Ended : pool::Admission::Closed) << "job " << i;
+  }
+  for (auto& cancel : cancels)
+    cancel();
+  EXPECT_EQ(answered(), got);
   EXPECT_EQ(p->TryEnqueue(job()), pool::Admission::Closed);
 }
 

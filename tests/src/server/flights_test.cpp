@@ -115,6 +115,42 @@ TEST(Flights, TheFlightOutlivesItsStarterUntilItsLastWaiterLeaves) {
   EXPECT_FALSE(flight->Ctx().Done());
 }
 
+// A waiter that joins with its request's context leaves when that context ends, handed null once
+// (at once when it had already ended); the last one to go abandons the flight. A ticket destroyed
+// first is no longer ended by its context.
+TEST(Flights, AWaiterWhoseContextEndsLeavesHandedNull) {
+  Flights flights;
+  Got a, b, late, gone;
+  auto [ctx_a, cancel_a] = core::Context::WithCancel(core::Context::Background());
+  auto [ctx_b, cancel_b] = core::Context::WithCancel(core::Context::Background());
+  auto ta = flights.Join("k", ctx_a, Into(a));
+  auto tb = flights.Join("k", ctx_b, Into(b));
+  const std::shared_ptr<Flights::Flight> flight = ta.Of();
+  cancel_a();
+  EXPECT_EQ(a.calls, 1);
+  EXPECT_EQ(a.outcome, nullptr);
+  EXPECT_FALSE(ta.Leave()) << "it left with its context";
+  EXPECT_FALSE(flight->Ctx().Done()) << "the joiner still waits";
+  cancel_b();
+  EXPECT_EQ(b.calls, 1);
+  EXPECT_TRUE(flight->Ctx().Done()) << "the last waiter's end abandons the flight";
+  EXPECT_EQ(flights.InFlight(), 0u);
+  EXPECT_FALSE(flight->Deliver(Image("dropped")));
+  EXPECT_EQ(a.calls + b.calls, 2);
+
+  // Joined with a context that had already ended.
+  auto tl = flights.Join("k", ctx_a, Into(late));
+  EXPECT_EQ(late.calls, 1);
+  EXPECT_TRUE(tl.Of()->Ctx().Done());
+
+  // Gone before its context ends.
+  auto [ctx_g, cancel_g] = core::Context::WithCancel(core::Context::Background());
+  { auto tg = flights.Join("g", ctx_g, Into(gone)); }
+  cancel_g();
+  EXPECT_EQ(gone.calls, 0);
+  EXPECT_EQ(flights.InFlight(), 0u);
+}
+
 TEST(Flights, WithSharingOffEveryRequestHasAFlightOfItsOwn) {
   Flights flights(false);
   Got a, b;
