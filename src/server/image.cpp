@@ -214,20 +214,13 @@ asio::awaitable<Flights::Outcome> Captured(Service& svc, std::shared_ptr<pool::P
   }
 }
 
-// The first hurdles of a request: one from the service's own browsers is refused, a connection
-// upgrade is refused (the browser's request
+// The first hurdles of a request: a connection upgrade is refused (the browser's request
 // interception never pauses a WebSocket handshake, so a page could otherwise open a WebSocket to
 // this endpoint and nest a capture inside its own), then the capture request is read from `query`
 // and its page checked against the target rule, within the request's deadline.
 asio::awaitable<errors::Result<pool::CaptureRequest>> Checked(Service& svc, const Request& r,
                                                               const Query& query,
                                                               std::source_location where) {
-  // One of the service's own browsers, led here by a page it is capturing (directly, or through a
-  // proxy or load balancer): a capture queued now would wait for the worker running that page.
-  if (pool::FromOwnBrowser(r.Header().Get("User-Agent"))) {
-    co_return errors::Share(
-        errors::New(errors::ErrInvalidParameter, "the service does not capture itself", where));
-  }
   if (r.Header().Has("Upgrade")) {
     co_return errors::Share(
         errors::New(errors::ErrInvalidHeader, "connection upgrade is not supported", where));
@@ -276,6 +269,15 @@ void AnswerOutcome(Service& svc, ResponseWriter& w, const Request& r,
 
 asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
   const std::source_location where = std::source_location::current();
+  // One of the service's own browsers, led here by a page it is capturing (directly, or through a
+  // proxy or load balancer), is refused before anything else: a capture queued for it would wait
+  // for the worker running that page.
+  if (pool::FromOwnBrowser(r.Header().Get("User-Agent"))) {
+    co_return RespondError(svc,
+                           errors::Share(errors::New(errors::ErrInvalidParameter,
+                                                     "the service does not capture itself", where)),
+                           w, r);
+  }
   const Query query = r.QueryParams();
   // The entry's data is only built when the level lets the entry through.
   if (auto log = svc.Log(); log && log->Enabled(logger::LvlDebug)) {
