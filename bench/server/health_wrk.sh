@@ -14,8 +14,12 @@
 #               each glimpsor run: the broker run into file, the run without a broker into
 #               file.none (with ROUNDS, the last round's).
 #   ROUNDS=n    repeats the three runs n times (default 1), printing the ratios of each round.
-# Needs: wrk, nginx (Debian packages wrk, nginx-light), perf for PERF (linux-perf), and the
-# broker peer glimpsor-rill-listen built beside the binary (build/tests/support/rill_broker).
+#   CPUS=list   pins glimpsor and nginx to these CPUs (a taskset list, such as 6,7), so that both
+#               servers run on the same cores and their CPU time per request compares; WRK_CPUS
+#               pins wrk likewise (to other cores). On a shared machine, pick the least busy ones.
+# Needs: wrk, nginx (Debian packages wrk, nginx-light), taskset for CPUS (util-linux), perf for
+# PERF (linux-perf), and the broker peer glimpsor-rill-listen built beside the binary
+# (build/tests/support/rill_broker).
 set -euo pipefail
 
 binary=${1:-build/cmd/glimpsor/glimpsor}
@@ -24,8 +28,13 @@ rounds=${ROUNDS:-1}
 broker=${BROKER:-$(dirname "$binary")/../../tests/support/rill_broker/glimpsor-rill-listen}
 connections=64
 threads=2
+# Commands that run the servers and wrk, pinned where CPUS and WRK_CPUS say.
+pin=()
+wrk_pin=()
+[ -z "${CPUS:-}" ] || pin=(taskset -c "$CPUS")
+[ -z "${WRK_CPUS:-}" ] || wrk_pin=(taskset -c "$WRK_CPUS")
 
-for tool in wrk nginx curl python3; do
+for tool in wrk nginx curl python3 ${CPUS:+taskset} ${WRK_CPUS:+taskset}; do
   command -v "$tool" >/dev/null || { echo "health_wrk: $tool is not installed" >&2; exit 2; }
 done
 [ -x "$binary" ] || { echo "health_wrk: no executable at $binary" >&2; exit 2; }
@@ -73,7 +82,7 @@ start_glimpsor() {  # name broker-port [profile-file]: starts glimpsor logging t
   if [ -n "${3:-}" ]; then
     # perf cannot attach to a running process on every machine, so it starts glimpsor itself;
     # glimpsor is its one child, and perf ends when glimpsor does.
-    env "${env[@]}" perf record -q -F 250 --call-graph dwarf,8192 -o "$3" -- "$binary" \
+    env "${env[@]}" perf record -q -F 250 --call-graph dwarf,8192 -o "$3" -- ${pin[@]+"${pin[@]}"} "$binary" \
       >"$dir/$1.out" 2>&1 &
     perf_pid=$!
     for _ in $(seq 1 100); do
@@ -82,7 +91,8 @@ start_glimpsor() {  # name broker-port [profile-file]: starts glimpsor logging t
       sleep 0.05
     done
   else
-    env "${env[@]}" "$binary" >"$dir/$1.out" 2>&1 &
+    # taskset runs glimpsor in its own process, so the id is glimpsor's.
+    env "${env[@]}" ${pin[@]+"${pin[@]}"} "$binary" >"$dir/$1.out" 2>&1 &
     glimpsor_pid=$!
   fi
   wait_for "http://127.0.0.1:$gport/health"
@@ -117,7 +127,7 @@ run() {  # name url pid...: one wrk run; its requests per second are left in las
   local name=$1 url=$2 out rps p99 errors c0 c1 requests
   shift 2
   c0=$(cpu_ticks "$@")
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$url")
+  out=$(${wrk_pin[@]+"${wrk_pin[@]}"} wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$url")
   c1=$(cpu_ticks "$@")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
@@ -167,12 +177,12 @@ http {
   }
 }
 CONF
-nginx -p "$dir/nginx" -c "$dir/nginx.conf" &
+${pin[@]+"${pin[@]}"} nginx -p "$dir/nginx" -c "$dir/nginx.conf" &
 nginx_pid=$!
 wait_for "http://127.0.0.1:$nport/health"
 
-printf 'GET /health, %d connections, %d threads, %ss each; load: %s\n' "$connections" "$threads" \
-  "$seconds" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'GET /health, %d connections, %d threads, %ss each; servers on CPUs %s; load: %s\n' \
+  "$connections" "$threads" "$seconds" "${CPUS:-any}" "$(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq 1 "$rounds"); do
   printf '%-18s %12s %10s %9s\n' server req/s p99 'cpu us/req'
   start_glimpsor broker "$bport" "${PERF:-}"

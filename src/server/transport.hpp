@@ -9,8 +9,12 @@
 // Threads: a small pool of I/O threads, started by Serve and joined by the destructor, each running
 // its own event loop; a connection is handed to the loops in turn and stays on its loop, where its
 // session coroutine and its handler (as a coroutine) run one at a time. A request's context is a
-// child of one base context that Close ends, and ends too when the client goes away. Boost.Beast
-// stays inside transport.cpp.
+// child of one base context that Close ends, and ends too when the client goes away.
+//
+// Its parts, with their contracts in src/server/internal/: the listeners and their addresses
+// (transport_listen), a connection with its time limits and hang-up watch (transport_conn), the
+// session loop that reads requests and writes answers (transport_session, the one part that uses
+// Boost.Beast for parsing and writing), and the response head it writes itself (transport_head).
 #pragma once
 
 #include <cstddef>
