@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/scope.hpp"
 #include "lib/core/text.hpp"
 #include "src/errors/request.hpp"
 #include "src/pool/pool.hpp"
@@ -35,15 +36,6 @@
 
 namespace glimpsor::server {
 namespace {
-
-// Runs `f` when it goes out of scope: also when a coroutine's frame is destroyed while it waits.
-template <class F>
-struct AtExit {
-  F f;
-  ~AtExit() { f(); }
-};
-template <class F>
-AtExit(F) -> AtExit<F>;
 
 // Wakes a coroutine from other threads. Notify never blocks and may be called from any thread,
 // with a lock held too (the wake-up is posted to the coroutine's executor); notifications before
@@ -69,7 +61,7 @@ asio::awaitable<pool::Admission> Enqueue(pool::Pool& p, const std::shared_ptr<po
   // Watched before the first try, so that no wake-up is missed.
   const std::uint64_t room = p.WatchRoom([&wake] { wake.Notify(); });
   const auto end = ctx.OnDone([&wake] { wake.Notify(); });
-  AtExit unwatch{[&] {
+  const core::AtExit unwatch{[&] {
     p.UnwatchRoom(room);
     ctx.Unregister(end);
   }};

@@ -32,6 +32,7 @@
 
 #include "lib/core/chan.hpp"
 #include "lib/core/duration.hpp"
+#include "lib/core/text.hpp"
 #include "src/target/target.hpp"
 
 namespace glimpsor::server {
@@ -61,15 +62,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 std::string HttpDate() {
   return core::UtcNowText("%a, %d %b %Y %H:%M:%S GMT");
-}
-
-// A field value as Beast keeps it: without the blanks and tabs around it.
-std::string_view TrimValue(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-    v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-    v.remove_suffix(1);
-  return v;
 }
 
 // The status line and header block Beast writes for an answer with a body of `length` bytes once
@@ -104,7 +96,7 @@ std::optional<std::string> DirectHead(int status, unsigned version, const Header
   auto field = [&head](std::string_view name, std::string_view value) {
     head += name;
     head += ": ";
-    head += TrimValue(value);
+    head += core::TrimBlanks(value);  // a field value as Beast keeps it
     head += "\r\n";
   };
   for (const auto& [name, value] : header.Fields())

@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/core/scope.hpp"
 #include "lib/core/text.hpp"
 #include "src/target/resolver.hpp"
 
@@ -314,7 +315,8 @@ struct Proxy::Impl {
       co_await Answer(s->client, kGeneralFailure);
       co_return;
     }
-    RelaySlot slot(relays);
+    ++relays;
+    const core::AtExit slot{[this] { --relays; }};
     // Lookup and connect share one limit; the connection is only made to judged addresses.
     s->Arm(options.connect_limit, s);
     auto eps = co_await Route(*s, *req, Later(Clock::now(), options.connect_limit));
@@ -354,15 +356,6 @@ struct Proxy::Impl {
     }
     s.Abort();
   }
-
-  // Holds one of the proxy's relay slots for its lifetime.
-  struct RelaySlot {
-    explicit RelaySlot(std::size_t& n) : count(n) { ++count; }
-    ~RelaySlot() { --count; }
-    RelaySlot(const RelaySlot&) = delete;
-    RelaySlot& operator=(const RelaySlot&) = delete;
-    std::size_t& count;
-  };
 
   asio::awaitable<void> Accept() {
     for (;;) {
