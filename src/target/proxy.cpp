@@ -289,7 +289,7 @@ struct Proxy::Impl {
         co_await Answer(s.client, kHostUnreachable);
         co_return std::nullopt;
       }
-      addrs = std::move(lookup->addrs);
+      addrs = std::move(**lookup);
     }
     // What the name and port leave open is judged by every address: the policy's addresses, and
     // none of this machine's when the port is the service's own.
@@ -403,7 +403,7 @@ struct Proxy::Impl {
 
 Proxy::Proxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<Proxy> Proxy::Start(Options options, errors::Err& err) {
+errors::Result<std::unique_ptr<Proxy>> Proxy::Start(Options options) {
   auto impl = std::make_unique<Impl>(std::move(options));
   const tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
   error_code ec;
@@ -413,15 +413,13 @@ std::unique_ptr<Proxy> Proxy::Start(Options options, errors::Err& err) {
   tcp::endpoint local;
   if (!ec) local = impl->acceptor.local_endpoint(ec);
   if (ec) {
-    err = errors::Plain("unable to start the target proxy: " + ec.message());
-    return nullptr;
+    return errors::Plain("unable to start the target proxy: " + ec.message());
   }
   asio::co_spawn(impl->ioc, impl->Accept(), asio::detached);
   try {
     impl->thread = std::thread([raw = impl.get()] { raw->ioc.run(); });
   } catch (const std::system_error& e) {
-    err = errors::Plain(std::string("unable to start the target proxy: ") + e.what());
-    return nullptr;
+    return errors::Plain(std::string("unable to start the target proxy: ") + e.what());
   }
   std::unique_ptr<Proxy> p(new Proxy(std::move(impl)));
   p->port_ = local.port();
