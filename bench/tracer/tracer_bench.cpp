@@ -36,7 +36,7 @@ void RequestSpan(benchmark::State& state) {
     span->SetTag("span.kind", "client");
     span->Finish();
     auto z = tr::BuildZipkinThrift(rec->last.get());
-    std::string payload = tr::EncodeZipkinThrift(*z);
+    std::string payload = *tr::EncodeZipkinThrift(*z);
     bytes += payload.size();
     benchmark::DoNotOptimize(payload);
     rec->last.reset();

@@ -49,7 +49,7 @@ errors::Status Serve(const std::shared_ptr<Server>& srv, std::chrono::nanosecond
     events->TrySend(Event{Event::Ended, nullptr});
   }).detach();
 
-  errors::Err result;
+  errors::Status result;
   std::optional<Event> ev = events->Recv(core::Context::Background());
   if (ev && ev->kind == Event::Signal) {
     srv->Shutdown(core::Context::Background());

@@ -1,9 +1,11 @@
 // Small text helpers shared by the libraries and the service: ASCII case folding, blanks trimmed,
-// the boolean words settings and registries accept, and credentials taken out of addresses.
+// bytes as hex digits, the boolean words settings and registries accept, and credentials taken out
+// of addresses.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // `text` without the blanks (spaces and horizontal tabs) at its start and end; a view of `text`.
 std::string_view TrimBlanks(std::string_view text);
+
+// Appends each byte of `bytes` to `out` as two lower-case hex digits, high nibble first.
+void AppendHex(std::string& out, std::span<const unsigned char> bytes);
 
 // `text` itself when it is at most `limit` bytes; else its first `limit` bytes (fewer, so that no
 // UTF-8 character is split) followed by the marker "...[cut N bytes]".

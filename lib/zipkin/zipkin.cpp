@@ -8,60 +8,20 @@
 namespace zipkin {
 namespace {
 
-using thrift::PrependError;
-using thrift::TProtocol;
-using thrift::TType;
-
-// Type names used in error messages.
-constexpr std::string_view kEndpointType = "zipkincore::Endpoint";
-constexpr std::string_view kAnnotationType = "zipkincore::Annotation";
-constexpr std::string_view kBinaryAnnotationType = "zipkincore::BinaryAnnotation";
-constexpr std::string_view kSpanType = "zipkincore::Span";
+// The one-byte type identifiers that precede every field and list element on the wire.
+enum class TType : std::uint8_t {
+  STOP = 0,
+  BOOL = 2,
+  I16 = 6,
+  I32 = 8,
+  I64 = 10,
+  STRING = 11,
+  STRUCT = 12,
+  LIST = 15,
+};
 
 constexpr std::array<std::string_view, 7> kAnnotationTypeNames = {"BOOL", "BYTES",  "I16",   "I32",
                                                                   "I64",  "DOUBLE", "STRING"};
-
-// Writes one field: its header, the value by `write_value` (which returns an error already
-// describing the value step), and the field end. Failures name the record type, field id and name.
-template <class W>
-TErr WriteField(TProtocol& p, std::string_view type_name, std::string_view name, TType type,
-                std::int16_t id, W&& write_value) {
-  if (TErr err = p.WriteFieldBegin(name, type, id)) {
-    return PrependError(fmt::format("{} write field begin error {}:{}: ", type_name, id, name),
-                        err);
-  }
-  if (TErr err = write_value()) return err;
-  if (TErr err = p.WriteFieldEnd()) {
-    return PrependError(fmt::format("{} write field end error {}:{}: ", type_name, id, name), err);
-  }
-  return nullptr;
-}
-
-// Wraps the failure of writing a plain field value.
-TErr ValueError(std::string_view type_name, std::string_view name, std::int16_t id,
-                const TErr& err) {
-  if (!err) return nullptr;
-  return PrependError(fmt::format("{}.{} ({}) field write error: ", type_name, name, id), err);
-}
-
-// Wraps the failure of writing a nested record or list element of type `type_name`.
-TErr StructError(std::string_view type_name, const TErr& err) {
-  if (!err) return nullptr;
-  return PrependError(fmt::format("{} error writing struct: ", type_name), err);
-}
-
-TErr BeginStruct(TProtocol& p, std::string_view record, std::string_view type_name) {
-  if (TErr err = p.WriteStructBegin(record)) {
-    return PrependError(fmt::format("{} write struct begin error: ", type_name), err);
-  }
-  return nullptr;
-}
-
-TErr EndStruct(TProtocol& p) {
-  if (TErr err = p.WriteFieldStop()) return PrependError("write field stop error: ", err);
-  if (TErr err = p.WriteStructEnd()) return PrependError("write struct stop error: ", err);
-  return nullptr;
-}
 
 // Byte lists print as their decimal values in brackets.
 std::string BytesText(const Bytes& b) {
@@ -109,162 +69,6 @@ std::string String(AnnotationType t) {
   auto i = static_cast<std::int64_t>(t);
   if (i < 0 || i >= static_cast<std::int64_t>(kAnnotationTypeNames.size())) return "<UNSET>";
   return std::string(kAnnotationTypeNames[static_cast<std::size_t>(i)]);
-}
-
-TErr AnnotationTypeFromString(std::string_view s, AnnotationType& out) {
-  for (std::size_t i = 0; i < kAnnotationTypeNames.size(); ++i) {
-    if (kAnnotationTypeNames[i] == s) {
-      out = static_cast<AnnotationType>(i);
-      return nullptr;
-    }
-  }
-  return thrift::NewError("not a valid AnnotationType string");
-}
-
-std::string MarshalText(AnnotationType t) {
-  return String(t);
-}
-
-TErr UnmarshalText(AnnotationType& t, std::string_view text) {
-  AnnotationType parsed{};
-  if (TErr err = AnnotationTypeFromString(text, parsed)) return err;
-  t = parsed;
-  return nullptr;
-}
-
-TErr Endpoint::Write(TProtocol& p) const {
-  constexpr auto T = kEndpointType;
-  if (TErr err = BeginStruct(p, "Endpoint", T)) return err;
-  if (TErr err = WriteField(p, T, "ipv4", TType::I32, 1,
-                            [&] { return ValueError(T, "ipv4", 1, p.WriteI32(Ipv4)); })) {
-    return err;
-  }
-  if (TErr err = WriteField(p, T, "port", TType::I16, 2,
-                            [&] { return ValueError(T, "port", 2, p.WriteI16(Port)); })) {
-    return err;
-  }
-  if (TErr err = WriteField(p, T, "service_name", TType::STRING, 3, [&] {
-        return ValueError(T, "service_name", 3, p.WriteString(ServiceName));
-      })) {
-    return err;
-  }
-  if (Ipv6) {
-    if (TErr err = WriteField(p, T, "ipv6", TType::STRING, 4,
-                              [&] { return ValueError(T, "ipv6", 4, p.WriteBinary(*Ipv6)); })) {
-      return err;
-    }
-  }
-  return EndStruct(p);
-}
-
-TErr Annotation::Write(TProtocol& p) const {
-  constexpr auto T = kAnnotationType;
-  if (TErr err = BeginStruct(p, "Annotation", T)) return err;
-  if (TErr err = WriteField(p, T, "timestamp", TType::I64, 1,
-                            [&] { return ValueError(T, "timestamp", 1, p.WriteI64(Timestamp)); })) {
-    return err;
-  }
-  if (TErr err = WriteField(p, T, "value", TType::STRING, 2,
-                            [&] { return ValueError(T, "value", 2, p.WriteString(Value)); })) {
-    return err;
-  }
-  if (Host) {
-    if (TErr err = WriteField(p, T, "host", TType::STRUCT, 3,
-                              [&] { return StructError(kEndpointType, Host->Write(p)); })) {
-      return err;
-    }
-  }
-  return EndStruct(p);
-}
-
-TErr BinaryAnnotation::Write(TProtocol& p) const {
-  constexpr auto T = kBinaryAnnotationType;
-  if (TErr err = BeginStruct(p, "BinaryAnnotation", T)) return err;
-  if (TErr err = WriteField(p, T, "key", TType::STRING, 1,
-                            [&] { return ValueError(T, "key", 1, p.WriteString(Key)); })) {
-    return err;
-  }
-  if (TErr err = WriteField(p, T, "value", TType::STRING, 2,
-                            [&] { return ValueError(T, "value", 2, p.WriteBinary(Value)); })) {
-    return err;
-  }
-  if (TErr err = WriteField(p, T, "annotation_type", TType::I32, 3, [&] {
-        return ValueError(T, "annotation_type", 3,
-                          p.WriteI32(static_cast<std::int32_t>(AnnotationType)));
-      })) {
-    return err;
-  }
-  if (Host) {
-    if (TErr err = WriteField(p, T, "host", TType::STRUCT, 4,
-                              [&] { return StructError(kEndpointType, Host->Write(p)); })) {
-      return err;
-    }
-  }
-  return EndStruct(p);
-}
-
-namespace {
-
-template <class R>
-TErr WriteList(TProtocol& p, const std::vector<R>& list, std::string_view elem_type) {
-  if (TErr err = p.WriteListBegin(TType::STRUCT, static_cast<int>(list.size()))) {
-    return PrependError("error writing list begin: ", err);
-  }
-  for (const R& r : list) {
-    if (TErr err = r.Write(p)) return StructError(elem_type, err);
-  }
-  if (TErr err = p.WriteListEnd()) return PrependError("error writing list end: ", err);
-  return nullptr;
-}
-
-}  // namespace
-
-TErr Span::Write(TProtocol& p) const {
-  constexpr auto T = kSpanType;
-  // A list count travels as a signed 32-bit number.
-  if (Annotations.size() > 0x7fffffffu || BinaryAnnotations.size() > 0x7fffffffu) {
-    return thrift::NewTProtocolExceptionWithType(thrift::INVALID_DATA,
-                                                 thrift::NewError("Invalid data length"));
-  }
-  auto i64 = [&](std::string_view name, std::int16_t id, std::int64_t v) {
-    return WriteField(p, T, name, TType::I64, id,
-                      [&] { return ValueError(T, name, id, p.WriteI64(v)); });
-  };
-  if (TErr err = BeginStruct(p, "Span", T)) return err;
-  if (TErr err = i64("trace_id", 1, TraceID)) return err;
-  if (TErr err = WriteField(p, T, "name", TType::STRING, 3,
-                            [&] { return ValueError(T, "name", 3, p.WriteString(Name)); })) {
-    return err;
-  }
-  if (TErr err = i64("id", 4, ID)) return err;
-  if (ParentID) {
-    if (TErr err = i64("parent_id", 5, *ParentID)) return err;
-  }
-  if (TErr err = WriteField(p, T, "annotations", TType::LIST, 6,
-                            [&] { return WriteList(p, Annotations, kAnnotationType); })) {
-    return err;
-  }
-  if (TErr err = WriteField(p, T, "binary_annotations", TType::LIST, 8, [&] {
-        return WriteList(p, BinaryAnnotations, kBinaryAnnotationType);
-      })) {
-    return err;
-  }
-  if (Debug) {
-    if (TErr err = WriteField(p, T, "debug", TType::BOOL, 9,
-                              [&] { return ValueError(T, "debug", 9, p.WriteBool(Debug)); })) {
-      return err;
-    }
-  }
-  if (Timestamp) {
-    if (TErr err = i64("timestamp", 10, *Timestamp)) return err;
-  }
-  if (Duration) {
-    if (TErr err = i64("duration", 11, *Duration)) return err;
-  }
-  if (TraceIDHigh) {
-    if (TErr err = i64("trace_id_high", 12, *TraceIDHigh)) return err;
-  }
-  return EndStruct(p);
 }
 
 namespace {
@@ -355,7 +159,26 @@ void Encode(BinaryWriter& w, const BinaryAnnotation& b) {
   w.Stop();
 }
 
+template <class R>
+std::optional<std::string> EncodeRecord(const R& record) {
+  std::string out;
+  BinaryWriter w(out);
+  Encode(w, record);
+  if (!w.ok) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> EncodeBinary(const Endpoint& e) {
+  return EncodeRecord(e);
+}
+std::optional<std::string> EncodeBinary(const Annotation& a) {
+  return EncodeRecord(a);
+}
+std::optional<std::string> EncodeBinary(const BinaryAnnotation& b) {
+  return EncodeRecord(b);
+}
 
 std::optional<std::string> EncodeBinary(const Span& span) {
   std::string out;

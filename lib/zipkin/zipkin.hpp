@@ -1,7 +1,7 @@
-// Zipkin version 1 span records and their Thrift binary writers.
+// Zipkin version 1 span records and their Thrift binary encoding.
 //
-// Write emits each record field by field in id order; optional fields are written only when
-// present. A span is written without any message envelope, so the bytes are exactly one Span
+// EncodeBinary emits each record field by field in id order; optional fields are written only
+// when present. A span is written without any message envelope, so the bytes are exactly one Span
 // struct as the Zipkin collectors read it.
 #pragma once
 
@@ -12,12 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/thrift/protocol.hpp"
-
 namespace zipkin {
 
-using thrift::Bytes;
-using thrift::TErr;
+using Bytes = std::vector<std::uint8_t>;
 
 // Well-known annotation values.
 inline constexpr std::string_view CLIENT_SEND = "cs";
@@ -41,13 +38,6 @@ enum class AnnotationType : std::int64_t {
 
 // The type's name ("BOOL" ... "STRING"), "<UNSET>" for any other value.
 std::string String(AnnotationType t);
-// Accepts exactly the seven names (case-sensitive); anything else fails with
-// "not a valid AnnotationType string".
-TErr AnnotationTypeFromString(std::string_view s, AnnotationType& out);
-// The name, as String gives it.
-std::string MarshalText(AnnotationType t);
-// Like AnnotationTypeFromString; `t` is left unchanged on failure.
-TErr UnmarshalText(AnnotationType& t, std::string_view text);
 
 // A network endpoint: the service and where it runs.
 struct Endpoint {
@@ -56,7 +46,6 @@ struct Endpoint {
   std::string ServiceName;
   std::optional<Bytes> Ipv6;  // written only when present
 
-  TErr Write(thrift::TProtocol& oprot) const;
   // "Endpoint({Ipv4:... Port:... ServiceName:... Ipv6:...})"
   std::string String() const;
 };
@@ -67,7 +56,6 @@ struct Annotation {
   std::string Value;
   std::shared_ptr<const Endpoint> Host;  // written only when set
 
-  TErr Write(thrift::TProtocol& oprot) const;
   std::string String() const;
 };
 
@@ -78,7 +66,6 @@ struct BinaryAnnotation {
   zipkin::AnnotationType AnnotationType = zipkin::AnnotationType::BOOL;
   std::shared_ptr<const Endpoint> Host;  // written only when set
 
-  TErr Write(thrift::TProtocol& oprot) const;
   std::string String() const;
 };
 
@@ -94,16 +81,18 @@ struct Span {
   std::optional<std::int64_t> Duration;             // microseconds
   std::optional<std::int64_t> TraceIDHigh;
 
-  TErr Write(thrift::TProtocol& oprot) const;
   std::string String() const;
 };
 
-// The record's String(), or "<nil>" when it is absent.
-// The Thrift binary encoding of `span` (one Span struct, no envelope): exactly what Span::Write
-// writes through a strict TBinaryProtocol over a memory buffer, made straight into one string.
-// nullopt when a text, byte list or list is too long for the protocol; Write reports that
-// failure.
+// The Thrift binary encoding of a record (one struct, no envelope); for a span, exactly the
+// bytes a collector reads. nullopt when a text, byte list or list is longer than the protocol's
+// signed 32-bit length allows.
 std::optional<std::string> EncodeBinary(const Span& span);
+std::optional<std::string> EncodeBinary(const Endpoint& e);
+std::optional<std::string> EncodeBinary(const Annotation& a);
+std::optional<std::string> EncodeBinary(const BinaryAnnotation& b);
+
+// The record's String(), or "<nil>" when it is absent.
 
 std::string String(const Endpoint* p);
 std::string String(const Annotation* p);

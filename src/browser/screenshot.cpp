@@ -383,7 +383,9 @@ Result<Shot> Page::Draw(const core::Context& ctx, const ShotOptions& shot) {
   auto region = shot.full_page
                     ? DocumentRegion(ctx, *conn_, session_id_, std::move(before))
                     : ElementRegion(ctx, *this, *conn_, session_id_, shot, std::move(before));
-  Result<std::string> image = region.Failure();
+  // Every path below sets the image when the region was found.
+  Result<std::string> image = std::string();
+  if (!region) image = region.Failure();
   ShotPlan plan;
   if (region) {
     plan = PlanShot(region->rect, region->viewport, scale_, shot);

@@ -15,7 +15,6 @@ namespace glimpsor::request {
 enum ContextKey : int {
   CtxKeyError = 1,        // reserved
   CtxKeyTraceID = 2,      // the request's trace id (std::string)
-  CtxKeyRemote = 4,       // the client address (std::string)
   CtxKeyRequestBody = 8,  // the request body (std::shared_ptr<const std::string>, may be null)
   // The access token the request presented, by its identifier (std::string, "token:" and 16 hex
   // digits): set only on a route that asks for a token, once the token was accepted. Never the

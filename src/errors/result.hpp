@@ -3,9 +3,15 @@
 // caller tests it, and the error (an Err, usually an Error record with a typed Code) is passed on,
 // wrapped or answered with. The libraries under lib/ keep their own error types; the code that
 // calls them turns their failures into Results at that boundary.
+//
+// One rule for null, for Result<T> and Status alike: a failure is never null, and a success is
+// built explicitly (a value, or `Status()`). `nullptr` itself does not convert; a null Err that
+// reaches a constructor anyway is a programming error: an assert in debug builds, and in every
+// build a failure that says so, never a success.
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,15 +20,20 @@
 
 namespace glimpsor::errors {
 
+// `failure` itself when it is not null; else the failure that stands for a missing one.
+inline Err NotNull(Err failure) {
+  assert(failure != nullptr);
+  return failure != nullptr ? std::move(failure) : Plain("a failure without a reason");
+}
+
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   // A failure; `failure` must not be null.
-  Result(Err failure) : v_(std::in_place_index<1>, std::move(failure)) {  // NOLINT
-    assert(std::get<1>(v_) != nullptr);
-  }
-  Result(Error failure) : Result(Share(std::move(failure))) {}  // NOLINT
+  Result(Err failure) : v_(std::in_place_index<1>, NotNull(std::move(failure))) {}  // NOLINT
+  Result(Error failure) : Result(Share(std::move(failure))) {}                      // NOLINT
+  Result(std::nullptr_t) = delete;
 
   bool Ok() const { return v_.index() == 0; }
   explicit operator bool() const { return Ok(); }
@@ -57,10 +68,12 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
+  // Success.
   Result() = default;
-  // nullptr is success, so that an Err returned by older code converts as it means.
-  Result(Err failure) : err_(std::move(failure)) {}           // NOLINT: implicit by design
+  // A failure; `failure` must not be null.
+  Result(Err failure) : err_(NotNull(std::move(failure))) {}  // NOLINT: implicit by design
   Result(Error failure) : err_(Share(std::move(failure))) {}  // NOLINT
+  Result(std::nullptr_t) = delete;
 
   bool Ok() const { return err_ == nullptr; }
   explicit operator bool() const { return Ok(); }

@@ -43,7 +43,6 @@ std::string ClipText(std::string_view text, std::size_t limit) {
 namespace {
 
 void AppendEscapedControls(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c != 0x7f) {
@@ -62,8 +61,7 @@ void AppendEscapedControls(std::string& out, std::string_view text) {
         break;
       default:
         out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+        core::AppendHex(out, {&c, 1});
     }
   }
 }

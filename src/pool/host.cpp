@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lib/core/scope.hpp"
 #include "src/pool/internal/shared.hpp"
 
 namespace glimpsor::pool {
@@ -44,17 +45,13 @@ errors::Result<std::shared_ptr<Lease>> BrowserHost::Acquire(const core::Context&
   }
   launching_ = true;
   lock.unlock();
-  struct Done {
-    BrowserHost& host;
-    ~Done() {
-      std::lock_guard l(host.mu_);
-      host.launching_ = false;
-      host.launch_done_.notify_all();
-    }
-  };
   std::shared_ptr<Lease> lease;
   {
-    Done done{*this};
+    const core::AtExit done{[this] {
+      std::lock_guard l(mu_);
+      launching_ = false;
+      launch_done_.notify_all();
+    }};
     auto options = shared_.launcher.OptionsFor(abort, shared_.settings.chromium_path, warm_);
     if (!options) return errors::Plain(options.Failure()->Text());
     auto own = LaunchWithin(abort, *options);

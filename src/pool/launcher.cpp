@@ -74,9 +74,9 @@ errors::Status Launcher::AddProxy(browser::LaunchOptions& options) {
       }
       if (observer_) observer_->ConnectionRefused();
     };
-    errors::Err err;
-    proxy_ = target::Proxy::Start(std::move(po), err);
-    if (!proxy_) return err;
+    errors::Result<std::unique_ptr<target::Proxy>> started = target::Proxy::Start(std::move(po));
+    if (!started) return started.Failure();
+    proxy_ = std::move(*started);
   }
   auto sw = target::BrowserSwitches(rule, proxy_->Port());
   options.extra_switches.insert(options.extra_switches.end(), sw.begin(), sw.end());

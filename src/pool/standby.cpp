@@ -28,15 +28,15 @@ std::optional<OwnBrowser> Standby::Take(const core::Context& job_ctx) {
   if (job_ctx.Done()) return std::nullopt;  // the job fails at once, with nothing spent on it
   std::optional<Ready> r = Pop();
   if (!r) return std::nullopt;
-  const std::string why = Unfit(job_ctx, *r, kTakePing);
-  if (!why.empty() && job_ctx.Done()) {
+  const errors::Status fit = Fit(job_ctx, *r, kTakePing);
+  if (!fit && job_ctx.Done()) {
     // The job went during the check, not necessarily the browser: the keeper looks at it again.
     Push(std::move(*r));
     return std::nullopt;
   }
   (void)wake_.TrySend('t');  // full: the keeper has a wake-up pending already
-  if (why.empty()) return std::move(r->own);
-  Log(logger::LvlWarn, errors::Plain(why),
+  if (fit) return std::move(r->own);
+  Log(logger::LvlWarn, fit.Failure(),
       "standby chromium browser is unfit, the job launches its own");
   End(*r);
   return std::nullopt;
@@ -88,27 +88,28 @@ void Standby::Check(const core::Context& pool_ctx) {
   for (std::size_t n = Waiting(); n > 0 && !pool_ctx.Done(); --n) {
     std::optional<Ready> r = Pop();
     if (!r) return;
-    const std::string why = Unfit(pool_ctx, *r, kCheckPing);
-    if (why.empty()) {
+    const errors::Status fit = Fit(pool_ctx, *r, kCheckPing);
+    if (fit) {
       Push(std::move(*r));
       continue;
     }
     if (!pool_ctx.Done()) {
-      Log(logger::LvlWarn, errors::Plain(why), "standby chromium browser replaced");
+      Log(logger::LvlWarn, fit.Failure(), "standby chromium browser replaced");
     }
     End(*r);
   }
 }
 
-std::string Standby::Unfit(const core::Context& ctx, Ready& r, Clock::duration limit) {
-  if (r.own.browser->Ended()) return "browser ended";
-  if (Clock::now() - r.since >= kMaxAge) return "waited for 5m";
+errors::Status Standby::Fit(const core::Context& ctx, Ready& r, Clock::duration limit) {
+  if (r.own.browser->Ended()) return errors::Plain("browser ended");
+  if (Clock::now() - r.since >= kMaxAge) return errors::Plain("waited for 5m");
   // The start page answers through its renderer, so this also fails for a browser whose page
   // crashed while it waited (the browser itself would still answer a ping).
   auto [ping, stop] = core::Context::WithTimeout(ctx, limit);
   errors::Result<bool> answer = r.own.browser->FirstPage()->EvaluateBool(ping, "true");
   stop();
-  return answer ? std::string() : answer.Reason();
+  if (!answer) return errors::Plain(answer.Reason());
+  return errors::Status();
 }
 
 std::optional<Standby::Ready> Standby::Pop() {

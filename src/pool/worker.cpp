@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "lib/core/scope.hpp"
 #include "lib/core/text.hpp"
 #include "src/browser/intercept.hpp"
 #include "src/pool/internal/steps.hpp"
@@ -32,10 +33,7 @@ Worker::Worker(Shared& shared, const core::Context& ctx)
 
 void Worker::Run() {
   Log(logger::LvlInfo, nullptr, {}, "starting worker");
-  struct Stopped {
-    Worker& w;
-    ~Stopped() { w.Log(logger::LvlInfo, nullptr, {}, "worker stopped"); }
-  } stopped{*this};
+  const core::AtExit stopped{[this] { Log(logger::LvlInfo, nullptr, {}, "worker stopped"); }};
 
   // A first launch that fails is tried again, like a relaunch, by Serve.
   if (errors::Status s = Launch(); !s) {

@@ -2,18 +2,20 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <span>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 
+#include "lib/core/digest.hpp"
 #include "lib/core/duration.hpp"
+#include "lib/core/scope.hpp"
 #include "lib/core/text.hpp"
 
 namespace glimpsor::server {
@@ -39,19 +41,10 @@ std::string TokenFault(std::string_view token) {
   return {};
 }
 
-bool Sha256(std::string_view text, unsigned char* out) {
-  unsigned int len = 0;
-  return EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
-}
-
 // The identifier of the token whose SHA-256 digest is `digest`.
-std::string IdOf(const unsigned char* digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
+std::string IdOf(const core::Sha256Digest& digest) {
   std::string id = "token:";
-  for (int i = 0; i < 8; ++i) {
-    id.push_back(kHex[digest[i] >> 4]);
-    id.push_back(kHex[digest[i] & 0xf]);
-  }
+  core::AppendHex(id, std::span(digest).first(8));
   return id;
 }
 
@@ -88,10 +81,7 @@ Stamp StampOf(const struct stat& st) {
 errors::Result<std::string> ReadTokenFile(const std::string& path, Stamp* read = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Refused("unable to read token file " + path + ": " + ErrnoText(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const core::AtExit closer{[fd] { ::close(fd); }};
   struct stat st;
   if (::fstat(fd, &st) != 0)
     return Refused("unable to read token file " + path + ": " + ErrnoText(errno));
@@ -168,8 +158,8 @@ errors::Result<std::vector<std::string>> ParseTokenLines(std::string_view text,
 }
 
 std::string TokenID(std::string_view token) {
-  unsigned char digest[32];
-  return Sha256(token, digest) ? IdOf(digest) : "token:unknown";
+  const std::optional<core::Sha256Digest> digest = core::Sha256(token);
+  return digest ? IdOf(*digest) : "token:unknown";
 }
 
 std::size_t AccessTokens::DigestHash::operator()(const Digest& d) const {
@@ -243,9 +233,9 @@ std::shared_ptr<const AccessTokens::Set> AccessTokens::Digests(
   auto set = std::make_shared<Set>();
   set->reserve(tokens.size());
   for (const std::string& t : tokens) {
-    Digest digest;
-    if (!Sha256(t, digest.data())) return nullptr;
-    set->insert(digest);
+    const std::optional<Digest> digest = core::Sha256(t);
+    if (!digest) return nullptr;
+    set->insert(*digest);
   }
   return set;
 }
@@ -257,11 +247,11 @@ std::shared_ptr<const AccessTokens::Set> AccessTokens::Current() const {
 
 std::optional<std::string> AccessTokens::Match(std::string_view candidate) const {
   if (candidate.empty()) return std::nullopt;
-  Digest digest;
-  if (!Sha256(candidate, digest.data())) return std::nullopt;
+  const std::optional<Digest> digest = core::Sha256(candidate);
+  if (!digest) return std::nullopt;
   const std::shared_ptr<const Set> set = Current();
-  if (!set->contains(digest)) return std::nullopt;
-  return IdOf(digest.data());
+  if (!set->contains(*digest)) return std::nullopt;
+  return IdOf(*digest);
 }
 
 void AccessTokens::Refresh(Watcher& w) {

@@ -35,6 +35,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/core/digest.hpp"
 #include "src/errors/result.hpp"
 #include "src/logger/logger.hpp"
 
@@ -81,7 +82,7 @@ class AccessTokens {
   std::optional<std::string> Match(std::string_view candidate) const;
 
  private:
-  using Digest = std::array<unsigned char, 32>;
+  using Digest = core::Sha256Digest;
   // A digest is uniformly distributed already: its first bytes are its hash.
   struct DigestHash {
     std::size_t operator()(const Digest& d) const;

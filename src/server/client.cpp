@@ -1,14 +1,9 @@
 #include "src/server/client.hpp"
 
+#include "lib/core/text.hpp"
+
 namespace glimpsor::server {
 namespace {
-
-std::string_view TrimBlanks(std::string_view v) {
-  constexpr std::string_view kBlanks = " \t";
-  const std::size_t first = v.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return v.substr(first, v.find_last_not_of(kBlanks) - first + 1);
-}
 
 std::string Capped(std::string_view name) {
   return std::string(name.substr(0, kMaxClientName));
@@ -38,7 +33,7 @@ std::string ClientName(std::string_view token_id, const Headers& header,
     // The first address of the header's first value: the proxy must set the header, not append to
     // it, or that first address would be whatever the client sent.
     const std::string value = header.Get(client_header);
-    std::string_view first = TrimBlanks(std::string_view(value).substr(0, value.find(',')));
+    std::string_view first = core::TrimBlanks(std::string_view(value).substr(0, value.find(',')));
     if (!first.empty()) return Capped(first);
   }
   return Capped(HostOfPeer(remote_addr));

@@ -36,8 +36,6 @@ asio::awaitable<void> GetApiDocument(Service& svc, ResponseWriter& w, Request r)
 // GET /ui: a page with a form for the image endpoint and its options that shows the image or the
 // error beside the form (ui.cpp).
 asio::awaitable<void> GetPlayground(Service& svc, ResponseWriter& w, Request r);
-// OPTIONS on any path: 200 without a body (the header handler has set the CORS headers).
-asio::awaitable<void> Options(Service& svc, ResponseWriter& w, Request r);
 // Any request no route answers: 404 "resource not found on server".
 asio::awaitable<void> NotFound(Service& svc, ResponseWriter& w, Request r);
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/scope.hpp"
 #include "lib/core/text.hpp"
 #include "src/errors/request.hpp"
 #include "src/pool/mark.hpp"

@@ -1,27 +1,21 @@
 #include "src/server/image_cache.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
+#include <optional>
 #include <utility>
+
+#include "lib/core/digest.hpp"
+#include "lib/core/text.hpp"
 
 namespace glimpsor::server {
 
 std::string StrongTag(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int n = 0;
-  // One-shot digest; it fails only when the library cannot allocate.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
+  // The digest fails only when the library cannot allocate.
+  const std::optional<core::Sha256Digest> digest = core::Sha256(bytes);
+  if (!digest) return {};
   std::string tag;
-  tag.reserve(2 * n + 2);
+  tag.reserve(2 * digest->size() + 2);
   tag += '"';
-  for (unsigned int i = 0; i < n; ++i) {
-    tag += kHex[digest[i] >> 4];
-    tag += kHex[digest[i] & 0x0f];
-  }
+  core::AppendHex(tag, *digest);
   tag += '"';
   return tag;
 }

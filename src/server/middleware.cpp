@@ -293,9 +293,7 @@ asio::awaitable<void> ContextImpl(const Handler* inner, std::chrono::nanoseconds
                                   ResponseWriter& w, Request r) {
   auto [ctx, cancel] = core::Context::WithTimeout(
       r.Ctx(), std::chrono::duration_cast<core::Clock::duration>(timeout));
-  std::string remote = r.Header().Get("X-Forwarded-For");
-  if (remote.empty()) remote = r.RemoteAddr();
-  core::Context c = core::Context::WithValue(ctx, request::CtxKeyRemote, std::move(remote));
+  core::Context c = ctx;
   if (!HasTraceID(c))
     c = core::Context::WithValue(c, request::CtxKeyTraceID, RequestTraceID(r.Header()));
   try {

@@ -22,7 +22,8 @@ Handler Bind(Service& svc, Endpoint endpoint) {
 
 }  // namespace
 
-// Every route the service answers; any other request is "resource not found on server".
+// Every route the service answers; any other request is "resource not found on server". OPTIONS
+// needs no row: the header handler in front of every chain, NotFound's included, answers it.
 const std::vector<Route>& Routes() {
   static const std::vector<Route> kRoutes = {
       {"GET", {"/"}, "image", &GetImage, Access::Token},
@@ -38,7 +39,6 @@ const std::vector<Route>& Routes() {
       {"GET", {"/ready", "/ready/"}, "health", &GetReady, Access::Open, Reach::Address},
       {"GET", {"/openapi.json"}, "api", &GetApiDocument},
       {"GET", {"/ui", "/ui/"}, "ui", &GetPlayground},
-      {"OPTIONS", {kAnyPath}, "glimpsor", &Options},
   };
   return kRoutes;
 }
@@ -55,19 +55,12 @@ Router::Router(Service& svc) {
 
 const Handler& Router::Find(const std::string& method, const std::string& path) const {
   auto it = chains_.find(RouteKey(method, path));
-  if (it == chains_.end()) it = chains_.find(RouteKey(method, kAnyPath));
   return it != chains_.end() ? it->second : not_found_;
 }
 
 asio::awaitable<void> Router::Handle(ResponseWriter& w, Request r) const {
   const Handler& h = Find(r.Method(), r.Path());
   co_await h(w, std::move(r));
-}
-
-asio::awaitable<void> Options(Service&, ResponseWriter& w, Request) {
-  w.Header().Del("Content-Type");
-  w.WriteHeader(200);
-  co_return;
 }
 
 asio::awaitable<void> GetIcon(Service&, ResponseWriter& w, Request) {

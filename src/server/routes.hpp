@@ -18,9 +18,6 @@
 
 namespace glimpsor::server {
 
-// A route path that matches every path of its method.
-inline constexpr std::string_view kAnyPath = "*";
-
 // One row: a method, the paths it answers (exact, after percent-decoding), the operation that
 // names the metrics and spans of its requests, the endpoint, whether the route asks for an
 // access token (only when tokens are set; middleware.hpp) and whether it answers requests for

@@ -4,20 +4,9 @@
 #include <string_view>
 
 #include "lib/core/duration.hpp"
+#include "lib/core/text.hpp"
 
 namespace glimpsor::server::transport {
-namespace {
-
-// A field value as Beast keeps it: without the blanks and tabs around it.
-std::string_view TrimValue(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-    v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-    v.remove_suffix(1);
-  return v;
-}
-
-}  // namespace
 
 std::string HttpDate() {
   return core::UtcNowText("%a, %d %b %Y %H:%M:%S GMT");
@@ -55,7 +44,7 @@ std::optional<std::string> DirectHead(int status, unsigned version, const Header
   auto field = [&head](std::string_view name, std::string_view value) {
     head += name;
     head += ": ";
-    head += TrimValue(value);
+    head += core::TrimBlanks(value);  // a field value as Beast keeps it
     head += "\r\n";
   };
   for (const auto& [name, value] : header.Fields())

@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/core/scope.hpp"
 #include "lib/core/text.hpp"
 #include "src/target/resolver.hpp"
 
@@ -288,7 +289,7 @@ struct Proxy::Impl {
         co_await Answer(s.client, kHostUnreachable);
         co_return std::nullopt;
       }
-      addrs = std::move(lookup->addrs);
+      addrs = std::move(**lookup);
     }
     // What the name and port leave open is judged by every address: the policy's addresses, and
     // none of this machine's when the port is the service's own.
@@ -314,7 +315,8 @@ struct Proxy::Impl {
       co_await Answer(s->client, kGeneralFailure);
       co_return;
     }
-    RelaySlot slot(relays);
+    ++relays;
+    const core::AtExit slot{[this] { --relays; }};
     // Lookup and connect share one limit; the connection is only made to judged addresses.
     s->Arm(options.connect_limit, s);
     auto eps = co_await Route(*s, *req, Later(Clock::now(), options.connect_limit));
@@ -354,15 +356,6 @@ struct Proxy::Impl {
     }
     s.Abort();
   }
-
-  // Holds one of the proxy's relay slots for its lifetime.
-  struct RelaySlot {
-    explicit RelaySlot(std::size_t& n) : count(n) { ++count; }
-    ~RelaySlot() { --count; }
-    RelaySlot(const RelaySlot&) = delete;
-    RelaySlot& operator=(const RelaySlot&) = delete;
-    std::size_t& count;
-  };
 
   asio::awaitable<void> Accept() {
     for (;;) {
@@ -410,7 +403,7 @@ struct Proxy::Impl {
 
 Proxy::Proxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<Proxy> Proxy::Start(Options options, errors::Err& err) {
+errors::Result<std::unique_ptr<Proxy>> Proxy::Start(Options options) {
   auto impl = std::make_unique<Impl>(std::move(options));
   const tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
   error_code ec;
@@ -420,15 +413,13 @@ std::unique_ptr<Proxy> Proxy::Start(Options options, errors::Err& err) {
   tcp::endpoint local;
   if (!ec) local = impl->acceptor.local_endpoint(ec);
   if (ec) {
-    err = errors::Plain("unable to start the target proxy: " + ec.message());
-    return nullptr;
+    return errors::Plain("unable to start the target proxy: " + ec.message());
   }
   asio::co_spawn(impl->ioc, impl->Accept(), asio::detached);
   try {
     impl->thread = std::thread([raw = impl.get()] { raw->ioc.run(); });
   } catch (const std::system_error& e) {
-    err = errors::Plain(std::string("unable to start the target proxy: ") + e.what());
-    return nullptr;
+    return errors::Plain(std::string("unable to start the target proxy: ") + e.what());
   }
   std::unique_ptr<Proxy> p(new Proxy(std::move(impl)));
   p->port_ = local.port();

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "src/errors/error.hpp"
+#include "src/errors/result.hpp"
 #include "src/target/target.hpp"
 
 namespace glimpsor::target {
@@ -71,9 +72,9 @@ class Proxy {
     std::size_t max_relays = 512;
   };
 
-  // Listens on 127.0.0.1 at a port the kernel chooses and starts serving. nullptr and `err` set
-  // when the socket or the thread cannot be had.
-  static std::unique_ptr<Proxy> Start(Options options, errors::Err& err);
+  // Listens on 127.0.0.1 at a port the kernel chooses and starts serving. Fails when the socket
+  // or the thread cannot be had; a started proxy is never null.
+  static errors::Result<std::unique_ptr<Proxy>> Start(Options options);
 
   ~Proxy();  // Close()
   Proxy(const Proxy&) = delete;

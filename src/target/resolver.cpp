@@ -60,7 +60,7 @@ struct Query {
 };
 
 Lookup Failed(const std::string& name, const std::string& why) {
-  return Lookup{{}, "lookup " + name + ": " + why};
+  return errors::Plain("lookup " + name + ": " + why);
 }
 
 // A name the channel reads exactly as it was judged: printable ASCII without blanks (a zero byte
@@ -206,7 +206,7 @@ struct Resolver::Impl {
 
   static void Answered(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
     std::unique_ptr<std::shared_ptr<Query>> q(static_cast<std::shared_ptr<Query>*>(arg));
-    Lookup l;
+    std::vector<address> addrs;
     if (status == ARES_SUCCESS && res != nullptr) {
       for (ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
         std::optional<address> a;
@@ -219,18 +219,17 @@ struct Resolver::Impl {
           std::copy(std::begin(sa->sin6_addr.s6_addr), std::end(sa->sin6_addr.s6_addr), b.begin());
           a = asio::ip::address_v6(b, sa->sin6_scope_id);
         }
-        if (a && std::find(l.addrs.begin(), l.addrs.end(), *a) == l.addrs.end()) {
-          l.addrs.push_back(*a);
-        }
+        if (a && std::find(addrs.begin(), addrs.end(), *a) == addrs.end()) addrs.push_back(*a);
       }
     }
     if (res != nullptr) ares_freeaddrinfo(res);
-    if (l.addrs.empty()) {
-      l = Failed((*q)->name, status == ARES_SUCCESS        ? "no address"
-                             : status == ARES_EDESTRUCTION ? "the resolver is closed"
-                                                           : ares_strerror(status));
+    if (addrs.empty()) {
+      (*q)->Finish(Failed((*q)->name, status == ARES_SUCCESS        ? "no address"
+                                      : status == ARES_EDESTRUCTION ? "the resolver is closed"
+                                                                    : ares_strerror(status)));
+      return;
     }
-    (*q)->Finish(std::move(l));
+    (*q)->Finish(std::move(addrs));
   }
 
   // Ends the lookups whose bound has passed. Their queries run on in the channel.
@@ -304,18 +303,16 @@ struct Resolver::Impl {
   std::thread thread;
 };
 
-std::unique_ptr<Resolver> Resolver::Start(errors::Err& err) {
+errors::Result<std::unique_ptr<Resolver>> Resolver::Start() {
   static const int library = ares_library_init(ARES_LIB_INIT_ALL);
   if (library != ARES_SUCCESS) {
-    err = errors::Plain(std::string("unable to start the resolver: ") + ares_strerror(library));
-    return nullptr;
+    return errors::Plain(std::string("unable to start the resolver: ") + ares_strerror(library));
   }
   auto impl = std::make_unique<Impl>();
   impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake < 0) {
-    err = errors::Plain("unable to start the resolver: " +
-                        std::error_code(errno, std::generic_category()).message());
-    return nullptr;
+    return errors::Plain("unable to start the resolver: " +
+                         std::error_code(errno, std::generic_category()).message());
   }
   ares_options opts{};
   opts.sock_state_cb = &Impl::SockState;
@@ -325,14 +322,12 @@ std::unique_ptr<Resolver> Resolver::Start(errors::Err& err) {
   int rc = ares_init_options(&impl->channel, &opts, ARES_OPT_SOCK_STATE_CB);
   if (rc != ARES_SUCCESS) {
     impl->channel = nullptr;
-    err = errors::Plain(std::string("unable to start the resolver: ") + ares_strerror(rc));
-    return nullptr;
+    return errors::Plain(std::string("unable to start the resolver: ") + ares_strerror(rc));
   }
   try {
     impl->thread = std::thread([raw = impl.get()] { raw->Loop(); });
   } catch (const std::system_error& e) {
-    err = errors::Plain(std::string("unable to start the resolver: ") + e.what());
-    return nullptr;
+    return errors::Plain(std::string("unable to start the resolver: ") + e.what());
   }
   return std::unique_ptr<Resolver>(new Resolver(std::move(impl)));
 }
@@ -340,10 +335,10 @@ std::unique_ptr<Resolver> Resolver::Start(errors::Err& err) {
 Resolver& Resolver::Shared() {
   // Never destroyed: parts of the process may look names up until it exits.
   static Resolver* const shared = [] {
-    errors::Err err;
-    if (auto r = Start(err)) return r.release();
+    errors::Result<std::unique_ptr<Resolver>> r = Start();
+    if (r) return r->release();
     auto impl = std::make_unique<Impl>();
-    impl->broken = err ? err->Text() : "unable to start the resolver";
+    impl->broken = r.Reason();
     return new Resolver(std::move(impl));
   }();
   return *shared;

@@ -36,24 +36,21 @@
 
 #include "lib/core/context.hpp"
 #include "src/errors/error.hpp"
+#include "src/errors/result.hpp"
 
 namespace glimpsor::target {
 
-// What one lookup found: its addresses (IPv4 and IPv6, each once), or why it found none.
-struct Lookup {
-  std::vector<boost::asio::ip::address> addrs;
-  std::string error;  // empty when the lookup succeeded; then `addrs` is not empty
-
-  bool Ok() const { return error.empty(); }
-};
+// What one lookup found: its addresses (IPv4 and IPv6, each once, never none), or why it found
+// none.
+using Lookup = errors::Result<std::vector<boost::asio::ip::address>>;
 
 class Resolver {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts a resolver with the system's configuration. nullptr and `err` set when the channel or
-  // its thread cannot be had.
-  static std::unique_ptr<Resolver> Start(errors::Err& err);
+  // Starts a resolver with the system's configuration. Fails when the channel or its thread
+  // cannot be had; a started resolver is never null.
+  static errors::Result<std::unique_ptr<Resolver>> Start();
 
   // The process-wide resolver. A resolver that could not start answers every lookup with the
   // reason at once.

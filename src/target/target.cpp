@@ -321,7 +321,7 @@ bool Check(const core::Context& ctx, const Rule& rule, std::string_view host, st
   if (auto d = Decide(rule, host, port, page)) return *d;
   if (auto a = LiteralAddress(host)) return DecideWith(rule, host, port, page, {*a});
   Lookup found = Resolver::Shared().Resolve(ctx, std::string(host));
-  return found.Ok() && DecideWith(rule, host, port, page, found.addrs);
+  return found.Ok() && DecideWith(rule, host, port, page, *found);
 }
 
 asio::awaitable<errors::Status> CheckPage(Rule rule, std::string url,
@@ -342,7 +342,7 @@ asio::awaitable<errors::Status> CheckPage(Rule rule, std::string url,
   } else {
     Lookup found = co_await Resolver::Shared().Resolve(*host, deadline);
     if (!found.Ok()) co_return Refusal();
-    addrs = std::move(found.addrs);
+    addrs = std::move(*found);
   }
   if (DecideWith(rule, *host, port, true, addrs)) co_return errors::Status();
   co_return Refusal();

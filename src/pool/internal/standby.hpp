@@ -84,9 +84,9 @@ class Standby {
   bool Idle(const core::Context& pool_ctx);
   // Looks at each waiting browser once, ending those that are unfit.
   void Check(const core::Context& pool_ctx);
-  // Empty when `r` may be given to a job: not ended, not too old, its start page answering within
-  // `limit` and `ctx`; otherwise why not.
-  std::string Unfit(const core::Context& ctx, Ready& r, Clock::duration limit);
+  // Success when `r` may be given to a job: not ended, not too old, its start page answering
+  // within `limit` and `ctx`; otherwise why not.
+  errors::Status Fit(const core::Context& ctx, Ready& r, Clock::duration limit);
 
   std::optional<Ready> Pop();
   // Adds `r` to the ready ones, ending the oldest if that makes one more than wanted.

@@ -1,6 +1,5 @@
 #include "src/stats/tracer/rill_recorder.hpp"
 
-#include "lib/thrift/binary_protocol.hpp"
 #include "src/config/config.hpp"
 #include "src/errors/error.hpp"
 #include "src/stats/tracer/span.hpp"
@@ -29,16 +28,9 @@ core::Json Describe(const zipkin::Span& s) {
 
 }  // namespace
 
-std::string EncodeZipkinThrift(const zipkin::Span& span, thrift::TErr* err) {
-  if (std::optional<std::string> direct = zipkin::EncodeBinary(span)) {
-    if (err != nullptr) *err = nullptr;
-    return std::move(*direct);
-  }
-  auto buf = std::make_shared<thrift::TMemoryBuffer>(256);
-  thrift::TBinaryProtocol p(buf, false, true);
-  thrift::TErr e = span.Write(p);
-  if (err != nullptr) *err = e;
-  return buf->String();
+errors::Result<std::string> EncodeZipkinThrift(const zipkin::Span& span) {
+  if (std::optional<std::string> bytes = zipkin::EncodeBinary(span)) return std::move(*bytes);
+  return errors::Plain("zipkincore::Span: a text, byte list or list is longer than 2147483647");
 }
 
 RillRecorder::RillRecorder(std::shared_ptr<logger::Logger> log,
@@ -113,18 +105,17 @@ void RillRecorder::RunWorker(const std::shared_ptr<State>& st, const core::Conte
     }
     std::optional<zipkin::Span> rec = BuildZipkinThrift(span.get());
     if (!rec) continue;
-    thrift::TErr err;
-    std::string payload = EncodeZipkinThrift(*rec, &err);
-    if (err) {
+    errors::Result<std::string> payload = EncodeZipkinThrift(*rec);
+    if (!payload) {
       if (st->log) {
-        st->log->Write(ctx, logger::LvlError, errors::Plain(err->Error()),
+        st->log->Write(ctx, logger::LvlError, payload.Failure(),
                        core::Json{{"span", Describe(*rec)}}, "unable to write thrift encoding");
       }
       continue;
     }
     if (st->rill) {
       st->rill->Pub(core::Context::Background(), "logging",
-                    "zipkin.thrift." + FormatID(rec->TraceID), std::move(payload));
+                    "zipkin.thrift." + FormatID(rec->TraceID), std::move(*payload));
     }
   }
 }

@@ -17,8 +17,8 @@
 #include "lib/core/chan.hpp"
 #include "lib/core/context.hpp"
 #include "lib/core/workers.hpp"
-#include "lib/thrift/exception.hpp"
 #include "lib/zipkin/zipkin.hpp"
+#include "src/errors/result.hpp"
 #include "src/logger/logger.hpp"
 #include "src/stats/tracer/tracer.hpp"
 
@@ -66,7 +66,8 @@ std::shared_ptr<RillRecorder> NewRillRecorder(const config::Settings& settings,
                                               std::shared_ptr<logger::Logger> log,
                                               std::shared_ptr<logger::RillPublisher> rill);
 
-// The Thrift binary encoding of a Zipkin span: exactly one Span struct, no envelope.
-std::string EncodeZipkinThrift(const zipkin::Span& span, thrift::TErr* err = nullptr);
+// The Thrift binary encoding of a Zipkin span: exactly one Span struct, no envelope. Fails only
+// when a text or list is too long for the protocol's 32-bit lengths.
+errors::Result<std::string> EncodeZipkinThrift(const zipkin::Span& span);
 
 }  // namespace glimpsor::stats::tracer

@@ -29,7 +29,8 @@ class StandIn : public Server {
     std::unique_lock lock(mu_);
     ++serves;
     cv_.notify_all();
-    if (failure_ || !block_) return failure_;
+    if (failure_) return failure_;
+    if (!block_) return {};
     cv_.wait(lock, [&] { return stopped_; });
     return {};
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -26,6 +28,22 @@ TEST(Text, TrimBlanksTakesOnlySpacesAndTabsAtTheEnds) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(core::TrimBlanks(c.in), c.out) << '"' << c.in << '"';
+}
+
+TEST(Text, HexDigitsAreAppendedHighNibbleFirst) {
+  const struct {
+    std::vector<unsigned char> bytes;
+    std::string want;
+  } cases[] = {
+      {{}, "pre:"},
+      {{0x00}, "pre:00"},
+      {{0x0f, 0xf0, 0xff, 0xa5, 0x5a}, "pre:0ff0ffa55a"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "pre:";
+    core::AppendHex(out, c.bytes);
+    EXPECT_EQ(out, c.want);
+  }
 }
 
 TEST(Text, BooleanWords) {

@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 
-#include "lib/thrift/thrift.hpp"
 #include "tests/support/testing/hex.hpp"
 #include "tests/support/testing/wire_decoder.hpp"
 
@@ -19,19 +18,17 @@ namespace {
 
 template <class R>
 std::string Encode(const R& record) {
-  auto buf = std::make_shared<thrift::TMemoryBuffer>();
-  thrift::TBinaryProtocol p(buf, false, true);
-  thrift::TErr err = record.Write(p);
-  EXPECT_EQ(err, nullptr) << (err ? err->Error() : "");
-  return buf->String();
+  std::optional<std::string> bytes = zk::EncodeBinary(record);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or("");
 }
 
 std::shared_ptr<const zk::Endpoint> Local() {
   return std::make_shared<zk::Endpoint>(zk::Endpoint{0x0A000001, 0, "glimpsor", std::nullopt});
 }
 
-thrift::Bytes B(std::string_view s) {
-  return thrift::Bytes(s.begin(), s.end());
+zk::Bytes B(std::string_view s) {
+  return zk::Bytes(s.begin(), s.end());
 }
 
 }  // namespace
@@ -40,7 +37,7 @@ TEST(Zipkin, EndpointLayout) {
   // 10.0.0.1, port 0, an 8-byte service name, no IPv6.
   EXPECT_EQ(Hex(Encode(*Local())),
             "08 00 01 0a 00 00 01 06 00 02 00 00 0b 00 03 00 00 00 08 " + Hex("glimpsor") + " 00");
-  zk::Endpoint v6{-1, -2, "", thrift::Bytes{0xfe, 0x80}};
+  zk::Endpoint v6{-1, -2, "", zk::Bytes{0xfe, 0x80}};
   EXPECT_EQ(Hex(Encode(v6)),
             "08 00 01 ff ff ff ff 06 00 02 ff fe 0b 00 03 00 00 00 00 0b 00 04 00 00 00 02 fe 80 "
             "00");
@@ -54,7 +51,7 @@ TEST(Zipkin, AnnotationsWriteTheirHostOnlyWhenSet) {
             "0a 00 01 01 02 03 04 05 06 07 08 0b 00 02 00 00 00 02 73 72 0c 00 03 " +
                 Hex(Encode(*Local())) + " 00");
 
-  zk::BinaryAnnotation b{"error", thrift::Bytes{1}, zk::AnnotationType::BOOL, nullptr};
+  zk::BinaryAnnotation b{"error", zk::Bytes{1}, zk::AnnotationType::BOOL, nullptr};
   EXPECT_EQ(Hex(Encode(b)), "0b 00 01 00 00 00 05 " + Hex("error") +
                                 " 0b 00 02 00 00 00 01 01 08 00 03 00 00 00 00 00");
   // An empty value is still written, with length 0; the host is field 4.
@@ -99,11 +96,11 @@ TEST(Zipkin, SpanLayoutWritesOnlyPresentFields) {
                                 ba + " 0a 00 0c 00 00 00 00 00 00 00 02 00");
 }
 
-// The direct encoding is the protocol writer's, byte for byte, for spans with and without each
-// optional part.
-TEST(Zipkin, DirectEncodingIsTheProtocolWritersBytes) {
-  auto v6 = std::make_shared<zk::Endpoint>(zk::Endpoint{
-      -1, -2, "", thrift::Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
+// Spans with and without each optional part, long texts and byte lists included, read back whole
+// with the independent reader.
+TEST(Zipkin, VariedSpansDecodeWithAnIndependentReader) {
+  auto v6 = std::make_shared<zk::Endpoint>(
+      zk::Endpoint{-1, -2, "", zk::Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
   std::vector<zk::Span> spans(4);
   spans[1].TraceID = 0x1122334455667788;
   spans[1].Name = "image";
@@ -114,7 +111,7 @@ TEST(Zipkin, DirectEncodingIsTheProtocolWritersBytes) {
   spans[1].Duration = 0;
   spans[2] = spans[1];
   spans[2].BinaryAnnotations = {{"lc", B("glimpsor"), zk::AnnotationType::STRING, Local()},
-                                {"error", thrift::Bytes{1}, zk::AnnotationType::BOOL, nullptr},
+                                {"error", zk::Bytes{1}, zk::AnnotationType::BOOL, nullptr},
                                 {"", {}, zk::AnnotationType::BYTES, v6},
                                 {"n", B("\x00\xff"), zk::AnnotationType::I64, nullptr}};
   spans[2].Debug = true;
@@ -124,11 +121,37 @@ TEST(Zipkin, DirectEncodingIsTheProtocolWritersBytes) {
   spans[3].Annotations.clear();
   spans[3].Timestamp.reset();
   spans[3].ParentID.reset();
-  spans[3].BinaryAnnotations[0].Value = thrift::Bytes(70000, 'x');
+  spans[3].BinaryAnnotations[0].Value = zk::Bytes(70000, 'x');
   for (std::size_t i = 0; i < spans.size(); ++i) {
-    std::optional<std::string> direct = zk::EncodeBinary(spans[i]);
-    ASSERT_TRUE(direct) << i;
-    EXPECT_EQ(Hex(*direct), Hex(Encode(spans[i]))) << i;
+    const zk::Span& s = spans[i];
+    wire::Struct d = wire::DecodeStruct(Encode(s));
+    EXPECT_EQ(d.at(1).Int(), s.TraceID) << i;
+    EXPECT_EQ(d.at(3).Str(), s.Name) << i;
+    EXPECT_EQ(d.at(4).Int(), s.ID) << i;
+    EXPECT_EQ(d.count(5), s.ParentID ? 1u : 0u) << i;
+    EXPECT_EQ(d.count(9), s.Debug ? 1u : 0u) << i;
+    EXPECT_EQ(d.count(10), s.Timestamp ? 1u : 0u) << i;
+    EXPECT_EQ(d.count(12), s.TraceIDHigh ? 1u : 0u) << i;
+    if (s.TraceIDHigh) {
+      EXPECT_EQ(d.at(12).Int(), *s.TraceIDHigh) << i;
+    }
+    const auto& anns = d.at(6).Lst().items;
+    ASSERT_EQ(anns.size(), s.Annotations.size()) << i;
+    for (std::size_t j = 0; j < anns.size(); ++j) {
+      EXPECT_EQ(anns[j].Rec().at(1).Int(), s.Annotations[j].Timestamp) << i << "/" << j;
+      EXPECT_EQ(anns[j].Rec().at(2).Str(), s.Annotations[j].Value) << i << "/" << j;
+      EXPECT_EQ(anns[j].Rec().count(3), s.Annotations[j].Host ? 1u : 0u) << i << "/" << j;
+    }
+    const auto& bins = d.at(8).Lst().items;
+    ASSERT_EQ(bins.size(), s.BinaryAnnotations.size()) << i;
+    for (std::size_t j = 0; j < bins.size(); ++j) {
+      const zk::BinaryAnnotation& b = s.BinaryAnnotations[j];
+      EXPECT_EQ(bins[j].Rec().at(1).Str(), b.Key) << i << "/" << j;
+      EXPECT_EQ(bins[j].Rec().at(2).Str(), std::string(b.Value.begin(), b.Value.end()))
+          << i << "/" << j;
+      EXPECT_EQ(bins[j].Rec().at(3).Int(), static_cast<std::int64_t>(b.AnnotationType))
+          << i << "/" << j;
+    }
   }
 }
 
@@ -140,7 +163,7 @@ TEST(Zipkin, SpanDecodesWithAnIndependentReader) {
   s.ParentID = 255;
   s.Annotations = {{1000, "event text", Local()}};
   s.BinaryAnnotations = {{"lc", B("glimpsor"), zk::AnnotationType::STRING, Local()},
-                         {"error", thrift::Bytes{1}, zk::AnnotationType::BOOL, nullptr}};
+                         {"error", zk::Bytes{1}, zk::AnnotationType::BOOL, nullptr}};
   s.Timestamp = 42;
   s.Duration = 0;
 
@@ -178,92 +201,12 @@ TEST(Zipkin, SpanDecodesWithAnIndependentReader) {
   EXPECT_EQ(bins.items[1].Rec().count(4), 0u);
 }
 
-namespace {
-
-// A transport that fails its n-th write.
-class FailingTransport : public thrift::TTransport {
- public:
-  explicit FailingTransport(int fail_at) : fail_at_(fail_at) {}
-  thrift::TErr Open() override { return nullptr; }
-  thrift::TErr Close() override { return nullptr; }
-  bool IsOpen() const override { return true; }
-  thrift::TErr Flush() override { return nullptr; }
-  thrift::IOResult Read(std::span<std::uint8_t>) override { return {0, thrift::ErrEOF()}; }
-  thrift::IOResult Write(std::span<const std::uint8_t> b) override {
-    if (writes_++ == fail_at_) {
-      return {0, std::make_shared<thrift::TTransportException>(thrift::NOT_OPEN,
-                                                               thrift::NewError("boom"))};
-    }
-    return {b.size(), nullptr};
-  }
-  std::uint64_t RemainingBytes() const override { return 0; }
-
- private:
-  int fail_at_;
-  int writes_ = 0;
-};
-
-}  // namespace
-
-TEST(Zipkin, WriteFailuresNameTheStep) {
-  zk::Span s;
-  s.Name = "n";
-  s.Annotations = {{1, "v", Local()}};
-  s.Timestamp = 1;
-
-  // Fail every write in turn and collect what each failure reports.
-  std::set<std::string> messages;
-  for (int i = 0;; ++i) {
-    auto t = std::make_shared<FailingTransport>(i);
-    thrift::TBinaryProtocol p(t, false, true);
-    thrift::TErr err = s.Write(p);
-    if (!err) break;
-    ASSERT_LT(i, 1000);
-    // A transport failure becomes a protocol exception, which keeps its kind when prefixed.
-    auto* pe = dynamic_cast<const thrift::TProtocolException*>(err.get());
-    ASSERT_NE(pe, nullptr) << err->Error();
-    EXPECT_EQ(pe->TypeId(), thrift::UNKNOWN_PROTOCOL_EXCEPTION);
-    messages.insert(err->Error());
-  }
-  for (const char* want : {
-           "zipkincore::Span write field begin error 1:trace_id: boom",
-           "zipkincore::Span.trace_id (1) field write error: boom",
-           "zipkincore::Span.name (3) field write error: boom",
-           "zipkincore::Span write field begin error 6:annotations: boom",
-           "error writing list begin: boom",
-           "zipkincore::Annotation error writing struct: zipkincore::Annotation.value (2) field "
-           "write error: boom",
-           "zipkincore::Annotation error writing struct: zipkincore::Annotation write field begin "
-           "error 3:host: boom",
-           "zipkincore::Annotation error writing struct: zipkincore::Endpoint error writing "
-           "struct: zipkincore::Endpoint.service_name (3) field write error: boom",
-           "zipkincore::Annotation error writing struct: zipkincore::Endpoint error writing "
-           "struct: write field stop error: boom",
-           "zipkincore::Span.timestamp (10) field write error: boom",
-           "write field stop error: boom",
-       }) {
-    EXPECT_EQ(messages.count(want), 1u) << want;
-  }
-}
-
 TEST(Zipkin, AnnotationTypeText) {
   EXPECT_EQ(zk::String(zk::AnnotationType::BOOL), "BOOL");
   EXPECT_EQ(zk::String(zk::AnnotationType::STRING), "STRING");
   EXPECT_EQ(zk::String(static_cast<zk::AnnotationType>(7)), "<UNSET>");
   EXPECT_EQ(zk::String(static_cast<zk::AnnotationType>(-1)), "<UNSET>");
-  EXPECT_EQ(zk::MarshalText(zk::AnnotationType::I64), "I64");
-
-  zk::AnnotationType t = zk::AnnotationType::I16;
-  ASSERT_EQ(zk::AnnotationTypeFromString("DOUBLE", t), nullptr);
-  EXPECT_EQ(t, zk::AnnotationType::DOUBLE);
-  for (const char* bad : {"string", "", "STRING ", "UNSET"}) {
-    thrift::TErr err = zk::UnmarshalText(t, bad);
-    ASSERT_NE(err, nullptr) << bad;
-    EXPECT_EQ(err->Error(), "not a valid AnnotationType string");
-    EXPECT_EQ(t, zk::AnnotationType::DOUBLE);  // unchanged on failure
-  }
-  ASSERT_EQ(zk::UnmarshalText(t, "BYTES"), nullptr);
-  EXPECT_EQ(t, zk::AnnotationType::BYTES);
+  EXPECT_EQ(zk::String(zk::AnnotationType::I64), "I64");
 }
 
 TEST(Zipkin, DiagnosticText) {
@@ -272,7 +215,7 @@ TEST(Zipkin, DiagnosticText) {
   EXPECT_EQ(Local()->String(), "Endpoint({Ipv4:167772161 Port:0 ServiceName:glimpsor Ipv6:[]})");
   zk::Annotation a{5, "v", nullptr};
   EXPECT_EQ(a.String(), "Annotation({Timestamp:5 Value:v Host:<nil>})");
-  zk::BinaryAnnotation b{"k", thrift::Bytes{1, 2}, zk::AnnotationType::BYTES, nullptr};
+  zk::BinaryAnnotation b{"k", zk::Bytes{1, 2}, zk::AnnotationType::BYTES, nullptr};
   EXPECT_EQ(b.String(), "BinaryAnnotation({Key:k Value:[1 2] AnnotationType:BYTES Host:<nil>})");
   zk::Span s;
   s.Name = "x";

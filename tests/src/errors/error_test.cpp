@@ -169,10 +169,26 @@ TEST(Result, HoldsAValueOrAFailureNeverBoth) {
   EXPECT_EQ(e->msg, "unable to capture");
   EXPECT_EQ(failed.Reason(), e->Text());
 
-  // A status converts from an Err as the Err reads: nullptr is success.
-  EXPECT_TRUE(errors::Status(errors::Err()));
+  // A success is built explicitly; a failure is never null.
+  EXPECT_TRUE(errors::Status());
   EXPECT_FALSE(errors::Status(errors::Plain("gone")));
   EXPECT_EQ(errors::Status(errors::Plain("gone")).Failure()->Text(), "gone");
   EXPECT_EQ(errors::Status(errors::Plain("gone")).Reason(), "gone");
   EXPECT_EQ(errors::Status().Reason(), "");
+}
+
+// A null failure is a programming error: an assert where asserts are on; where they are off it
+// reads as a failure that says so, never as a success, and its reason can be read.
+TEST(Result, ANullFailureIsNeverASuccess) {
+#ifdef NDEBUG
+  const errors::Status status{errors::Err()};
+  EXPECT_FALSE(status);
+  EXPECT_EQ(status.Reason(), "a failure without a reason");
+  const errors::Result<int> result{errors::Err()};
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.Reason(), "a failure without a reason");
+#else
+  EXPECT_DEATH((void)errors::Status(errors::Err()), "");
+  EXPECT_DEATH((void)errors::Result<int>(errors::Err()), "");
+#endif
 }

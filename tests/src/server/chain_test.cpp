@@ -282,9 +282,8 @@ TEST(Chain, RunsTheFullChainWithTelemetry) {
                                   {{"X-Forwarded-For", "10.1.2.3, 10.0.0.1"}}, "payload"));
   EXPECT_EQ(w.Status(), 200);
 
-  // Context values: client address from X-Forwarded-For, body, trace id, span, deadline.
+  // Context values: body, trace id, span, deadline.
   const core::Context& ctx = seen.Ctx();
-  EXPECT_EQ(std::any_cast<std::string>(*ctx.Value(request::CtxKeyRemote)), "10.1.2.3, 10.0.0.1");
   auto body =
       std::any_cast<std::shared_ptr<const std::string>>(*ctx.Value(request::CtxKeyRequestBody));
   ASSERT_NE(body, nullptr);
@@ -341,8 +340,6 @@ TEST(Chain, LeavesOutTheStatsAndTraceHandlersWithoutTelemetry) {
   EXPECT_EQ(request::ContextTraceID(seen.Ctx()).Value(), "00000000000004d2");
   EXPECT_EQ(seen.Header().Get("X-B3-TraceId"), "\"0x00000000000004d2\"");
   EXPECT_FALSE(seen.Header().Has("X-B3-Sampled"));
-  EXPECT_EQ(std::any_cast<std::string>(*seen.Ctx().Value(request::CtxKeyRemote)),
-            "127.0.0.1:40000");
 }
 
 // A trace id from the header names the request's broker routes, so only a plain one is taken:

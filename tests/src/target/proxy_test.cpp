@@ -105,9 +105,9 @@ class ProxyTest : public ::testing::Test {
     };
     o.handshake_limit = 1s;
     o.connect_limit = 10s;
-    errors::Err err;
-    proxy_ = Proxy::Start(std::move(o), err);
-    ASSERT_TRUE(proxy_) << err->Text();
+    auto started = Proxy::Start(std::move(o));
+    ASSERT_TRUE(started) << started.Reason();
+    proxy_ = std::move(*started);
   }
 
   void SetRule(Rule r) {
@@ -296,10 +296,9 @@ std::unique_ptr<Proxy> StartProxy(std::chrono::milliseconds idle, std::chrono::m
   o.idle_limit = idle;
   o.half_close_limit = half;
   o.max_relays = max_relays;
-  errors::Err err;
-  auto p = Proxy::Start(std::move(o), err);
-  EXPECT_TRUE(p) << err->Text();
-  return p;
+  auto started = Proxy::Start(std::move(o));
+  EXPECT_TRUE(started) << started.Reason();
+  return started ? std::move(*started) : nullptr;
 }
 
 // Opens a relay to `to` through `proxy`: the connection, with the proxy's reply read (the reply

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstring>
@@ -117,11 +118,13 @@ TEST_F(SilentNameServer, SlowNamesDelayNeitherARefusalNorAnAnswer) {
     }
     asio::co_spawn(ioc, CheckPage(rule, "http://127.0.0.1/", far),
                    [&](std::exception_ptr, errors::Status r) { literal = r; });
-    asio::co_spawn(ioc, Resolver::Shared().Resolve("localhost", far),
-                   [&](std::exception_ptr, Lookup l) {
-                     local = l;
-                     slow_when_answered = slow_ended;
-                   });
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          local = co_await Resolver::Shared().Resolve("localhost", far);
+          slow_when_answered = slow_ended;
+        },
+        asio::detached);
     const auto until = Clock::now() + kLimit;
     while ((!literal || !local) && Clock::now() < until)
       ioc.run_one_for(100ms);
@@ -132,9 +135,9 @@ TEST_F(SilentNameServer, SlowNamesDelayNeitherARefusalNorAnAnswer) {
   ASSERT_FALSE(*literal) << "a loopback target is refused under the public policy";
   EXPECT_EQ(errors::AsError(literal->Failure())->msg, kRefused);
   ASSERT_TRUE(local);
-  EXPECT_TRUE(local->Ok()) << local->error;
-  ASSERT_FALSE(local->addrs.empty());
-  for (const auto& a : local->addrs)
+  ASSERT_TRUE(local->Ok()) << local->Reason();
+  ASSERT_FALSE((*local)->empty());
+  for (const auto& a : **local)
     EXPECT_TRUE(a.is_loopback()) << a.to_string() << " from the hosts file";
   EXPECT_EQ(slow_when_answered, 0) << "answered while every slow name was still in flight";
   EXPECT_EQ(slow_ended, 0);
@@ -162,15 +165,14 @@ TEST_F(SilentNameServer, ASlowNameIsRefusedWhenItsBoundPasses) {
   cancel();
   Lookup l = Resolver::Shared().Resolve(ctx, Slow(102));
   EXPECT_FALSE(l.Ok());
-  EXPECT_TRUE(l.addrs.empty());
 
   // The proxy, bound by its connect limit.
   Proxy::Options o;
   o.rule = [] { return Rule{}; };
   o.connect_limit = 300ms;
-  errors::Err err;
-  auto proxy = Proxy::Start(std::move(o), err);
-  ASSERT_TRUE(proxy) << err->Text();
+  auto started = Proxy::Start(std::move(o));
+  ASSERT_TRUE(started) << started.Reason();
+  auto proxy = std::move(*started);
   const std::string name = Slow(103);
   testing::RawConn c(proxy->Port());
   c.Send(std::string("\x05\x01\x00\x05\x01\x00\x03", 7) + static_cast<char>(name.size()) + name +
@@ -187,9 +189,9 @@ TEST_F(SilentNameServer, TheProxyLooksNamesUpSideBySide) {
   Proxy::Options o;
   o.rule = [] { return Rule{}; };
   o.connect_limit = std::chrono::minutes(10);
-  errors::Err err;
-  auto proxy = Proxy::Start(std::move(o), err);
-  ASSERT_TRUE(proxy) << err->Text();
+  auto started = Proxy::Start(std::move(o));
+  ASSERT_TRUE(started) << started.Reason();
+  auto proxy = std::move(*started);
   auto by_name = [](const std::string& name, std::uint16_t port) {
     return std::string("\x05\x01\x00\x05\x01\x00\x03", 7) + static_cast<char>(name.size()) + name +
            static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
@@ -214,9 +216,9 @@ TEST_F(SilentNameServer, TheProxyLooksNamesUpSideBySide) {
 }
 
 TEST_F(SilentNameServer, CloseEndsEveryLookupInFlight) {
-  errors::Err err;
-  auto resolver = Resolver::Start(err);
-  ASSERT_TRUE(resolver) << err->Text();
+  auto started = Resolver::Start();
+  ASSERT_TRUE(started) << started.Reason();
+  auto resolver = std::move(*started);
   const std::size_t queried = server_->Received();
   std::vector<std::future<Lookup>> waiting;
   for (int i = 0; i < 10; ++i) {
@@ -232,10 +234,10 @@ TEST_F(SilentNameServer, CloseEndsEveryLookupInFlight) {
     ASSERT_EQ(w.wait_for(kLimit), std::future_status::ready);
     Lookup l = w.get();
     EXPECT_FALSE(l.Ok());
-    EXPECT_NE(l.error.find("closed"), std::string::npos) << l.error;
+    EXPECT_NE(l.Reason().find("closed"), std::string::npos) << l.Reason();
   }
   Lookup after = resolver->Resolve(core::Context::Background(), "localhost");
-  EXPECT_NE(after.error.find("closed"), std::string::npos) << after.error;
+  EXPECT_NE(after.Reason().find("closed"), std::string::npos) << after.Reason();
   resolver->Close();  // idempotent
 }
 

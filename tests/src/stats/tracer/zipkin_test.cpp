@@ -29,12 +29,10 @@ struct ZipkinTest : ::testing::Test {
     span.Finish();
     auto z = tr::BuildZipkinThrift(rec->Spans().back().get());
     EXPECT_TRUE(z.has_value());
-    thrift_err = nullptr;
-    std::string bytes = tr::EncodeZipkinThrift(*z, &thrift_err);
-    EXPECT_EQ(thrift_err, nullptr);
-    return wire::DecodeStruct(bytes);
+    glimpsor::errors::Result<std::string> bytes = tr::EncodeZipkinThrift(*z);
+    EXPECT_TRUE(bytes.Ok()) << bytes.Reason();
+    return wire::DecodeStruct(bytes.Ok() ? *bytes : std::string());
   }
-  thrift::TErr thrift_err;
 };
 
 std::map<std::string, wire::Struct> ByKey(const wire::Struct& span) {
@@ -100,7 +98,7 @@ TEST_F(ZipkinTest, DurationsTruncateToMicroseconds) {
     auto z = tr::BuildZipkinThrift(rec->Spans().back().get());
     ASSERT_TRUE(z && z->Duration);
     EXPECT_EQ(*z->Duration, us) << ns;
-    EXPECT_EQ(wire::DecodeStruct(tr::EncodeZipkinThrift(*z)).at(11).Int(), us);
+    EXPECT_EQ(wire::DecodeStruct(*tr::EncodeZipkinThrift(*z)).at(11).Int(), us);
   }
 }
 
