@@ -1,14 +1,15 @@
 // Settling a page before its picture: counting its requests on the connection's reader, waiting
-// for its fonts, moving its finite animations to their end, waiting out the animation frames its
-// scripts ask for, and scrolling through it.
+// for its fonts, moving its finite animations to their end, waiting out the animation frames and
+// the short timers its scripts ask for, and scrolling through it.
 //
 // Costs, chosen so that a page that is settled at its load event pays next to nothing:
 // - Network.enable, in the batch that starts the count: the browser then reports every request
 //   (a few events each, parsed on the reader). The count is a set of request ids under a mutex;
 //   a waiter sleeps on a condition variable that the reader's callback signals.
 // - With frames counted, one script added for the next document (removed again once the page
-//   has loaded): it wraps requestAnimationFrame to know whether the page has a frame callback
-//   pending. A page whose scripts ask for no frame never waits for one.
+//   has loaded): it wraps requestAnimationFrame and setTimeout to know whether the page has a
+//   frame callback or a short timer pending. A page whose scripts ask for neither never waits for
+//   one; a timer that is waited for adds its delay, a second at the most.
 // - One Runtime.evaluate per round of Settle: fonts, animations and frames are looked at inside
 //   the page, without a DevTools exchange per check.
 // - The network's quiet time is not waited for before the picture: it runs while the picture is
