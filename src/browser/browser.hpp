@@ -230,11 +230,15 @@ class Page {
     std::chrono::milliseconds quiet{50};
   };
   // Starts counting the page's requests; with `frames`, the documents the page loads next also
-  // count the animation frames their scripts ask for. Call it before the navigation.
+  // count the animation frames and the short timers their scripts ask for. Call it before the
+  // navigation.
   Result<std::unique_ptr<Traffic>> Watch(const core::Context& ctx, bool frames);
   // Waits, until `options.deadline`, for the page to settle: no request in flight, the web fonts
   // loaded, finite CSS and Web Animations moved to their end, and no animation frame asked for by
-  // the page's scripts (with `frames` on Watch). The network's quiet time is not waited for here
+  // the page's scripts nor short timer of theirs pending (with `frames` on Watch: a setTimeout of
+  // up to a second set before settling began or by such a timer's callback, due within a second
+  // of settling's start; never setInterval), what the timers started moved to its end as well.
+  // The network's quiet time is not waited for here
   // (see Quiet), so that it can pass while the picture is taken. Returns whether the page settled;
   // fails only when `ctx` ends or the page is gone.
   Result<bool> Settle(const core::Context& ctx, Traffic& traffic, const SettleOptions& options);

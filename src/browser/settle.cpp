@@ -1,14 +1,15 @@
 // Settling a page before its picture: counting its requests on the connection's reader, waiting
-// for its fonts, moving its finite animations to their end, waiting out the animation frames its
-// scripts ask for, and scrolling through it.
+// for its fonts, moving its finite animations to their end, waiting out the animation frames and
+// the short timers its scripts ask for, and scrolling through it.
 //
 // Costs, chosen so that a page that is settled at its load event pays next to nothing:
 // - Network.enable, in the batch that starts the count: the browser then reports every request
 //   (a few events each, parsed on the reader). The count is a set of request ids under a mutex;
 //   a waiter sleeps on a condition variable that the reader's callback signals.
 // - With frames counted, one script added for the next document (removed again once the page
-//   has loaded): it wraps requestAnimationFrame to know whether the page has a frame callback
-//   pending. A page whose scripts ask for no frame never waits for one.
+//   has loaded): it wraps requestAnimationFrame and setTimeout to know whether the page has a
+//   frame callback or a short timer pending. A page whose scripts ask for neither never waits for
+//   one; a timer that is waited for adds its delay, a second at the most.
 // - One Runtime.evaluate per round of Settle: fonts, animations and frames are looked at inside
 //   the page, without a DevTools exchange per check.
 // - The network's quiet time is not waited for before the picture: it runs while the picture is
@@ -38,16 +39,32 @@ constexpr std::size_t kMaxTracked = 10000;
 constexpr auto kScrollStep = std::chrono::milliseconds(1000);
 // How long a capture that ended early waits for the frame counter's removal.
 constexpr auto kRemoveLimit = std::chrono::seconds(2);
+// The longest setTimeout delay that settling waits for: the few hundred milliseconds after which
+// pages show a banner or start a transition, not a carousel's turn.
+constexpr auto kShortTimer = std::chrono::milliseconds(1000);
+// Timers due later than this after settling began are not waited for, whatever their generation:
+// what timers add to a capture stays below this.
+constexpr auto kTimerHorizon = std::chrono::milliseconds(1000);
 
 // Installed before the page's own scripts run: a page's frame callbacks are kept in a set while
-// they are pending. Settle reads it; a document without it (a frame, a page navigated by itself)
-// has no frames counted.
+// they are pending, and so are its short timers (setTimeout up to kShortTimer ms; never
+// setInterval) of two generations: those set before settling begins, and those their callbacks
+// set. A polling chain or a clock is thus waited for two turns at the most, and a repeating timer
+// not at all. Settle reads them; a document without the counter (a frame, a page navigated by
+// itself) has none counted. `later` is the page's setTimeout as it was, for waits of our own.
 constexpr const char* kFrameCounter = R"js((() => {
   if (window.__glimpsorFrames) return;
   const ask = window.requestAnimationFrame.bind(window);
   const drop = window.cancelAnimationFrame.bind(window);
+  const later = window.setTimeout.bind(window);
+  const clear = window.clearTimeout.bind(window);
+  const clearRepeat = window.clearInterval.bind(window);
   const pending = new Set();
-  Object.defineProperty(window, '__glimpsorFrames', {value: Object.freeze({pending, ask})});
+  const timers = new Map();
+  const fired = new Set();
+  const state = {begun: null, generation: -1};
+  Object.defineProperty(window, '__glimpsorFrames',
+                        {value: Object.freeze({pending, ask, later, timers, fired, state})});
   window.requestAnimationFrame = function requestAnimationFrame(callback) {
     const id = ask((t) => { pending.delete(id); return callback.call(window, t); });
     pending.add(id);
@@ -57,33 +74,88 @@ constexpr const char* kFrameCounter = R"js((() => {
     pending.delete(id);
     return drop(id);
   };
+  window.setTimeout = function setTimeout(callback, delay, ...args) {
+    const ms = Math.max(0, Number(delay) || 0);
+    const generation = state.generation >= 0 ? state.generation + 1 : (state.begun === null ? 0 : 2);
+    if (typeof callback !== 'function' || ms > kShortTimer || generation > 1) {
+      return later(callback, delay, ...args);
+    }
+    const id = later(function () {
+      timers.delete(id);
+      const outer = state.generation;
+      state.generation = generation;
+      try {
+        return callback.apply(this, args);
+      } finally {
+        state.generation = outer;
+        for (const wake of fired) wake();
+        fired.clear();
+      }
+    }, delay);
+    timers.set(id, performance.now() + ms);
+    return id;
+  };
+  window.clearTimeout = function clearTimeout(id) {
+    timers.delete(id);
+    return clear(id);
+  };
+  window.clearInterval = function clearInterval(id) {
+    timers.delete(id);
+    return clearRepeat(id);
+  };
 })())js";
 
-// One round of settling inside the page, within `ms` milliseconds: the web fonts, then the finite
-// animations moved to their end, then the frames the page's scripts ask for waited out (until a
-// frame passes with none pending). Answers whether everything settled in time.
+// The frame counter with its constants in place.
+std::string FrameCounter() {
+  std::string s = kFrameCounter;
+  const std::string name = "kShortTimer";
+  const std::string value = std::to_string(kShortTimer.count());
+  for (auto at = s.find(name); at != std::string::npos; at = s.find(name, at + value.size())) {
+    s.replace(at, name.size(), value);
+  }
+  return s;
+}
+
+// One round of settling inside the page, within `ms` milliseconds, repeated until nothing is left
+// to wait for: the web fonts, then the finite animations moved to their end, then a frame the
+// page's scripts asked for, else the next short timer the frame counter tracks (due within
+// kTimerHorizon of the first round's start; what it starts is settled in the next turn). Answers
+// whether everything settled in time.
 std::string SettleScript(std::int64_t ms) {
-  return "(async (ms) => {"
+  return "(async (ms, horizon) => {"
+         "const f = window.__glimpsorFrames;"
+         "const wait = f ? f.later : setTimeout;"
          "const end = performance.now() + ms;"
          "const left = () => Math.max(0, end - performance.now());"
          "const late = (p) => Promise.race([p.then(() => true, () => true),"
-         "  new Promise((r) => setTimeout(() => r(false), left()))]);"
-         "let settled = true;"
-         // Style and layout brought up to date first: they start the font loads they need.
-         "void (document.documentElement && document.documentElement.offsetHeight);"
-         "if (document.fonts && document.fonts.status !== 'loaded') {"
-         "  settled = (await late(document.fonts.ready)) && settled; }"
+         "  new Promise((r) => wait(() => r(false), left()))]);"
+         "if (f && f.state.begun === null) f.state.begun = performance.now();"
          "const finite = () => document.getAnimations().filter((a) => {"
          "  try { const t = a.effect && a.effect.getComputedTiming();"
          "    return a.playState === 'running' && t && Number.isFinite(t.endTime); }"
          "  catch (e) { return false; } });"
-         "for (const a of finite()) { try { a.finish(); } catch (e) {} }"
-         "const f = window.__glimpsorFrames;"
-         "if (f) { while (f.pending.size > 0) {"
-         "  if (!(await late(new Promise((r) => f.ask(() => r()))))) { settled = false; break; }"
-         "  for (const a of finite()) { try { a.finish(); } catch (e) {} } } }"
-         "return settled; })(" +
-         std::to_string(ms) + ")";
+         "for (;;) {"
+         // Style and layout brought up to date first: they start the font loads they need.
+         "  void (document.documentElement && document.documentElement.offsetHeight);"
+         "  const fonts = !document.fonts || document.fonts.status === 'loaded' ||"
+         "    (await late(document.fonts.ready));"
+         "  for (const a of finite()) { try { a.finish(); } catch (e) {} }"
+         "  if (!fonts) return false;"
+         "  if (!f) return true;"
+         "  let next;"
+         "  if (f.pending.size > 0) { next = new Promise((r) => f.ask(() => r())); } else {"
+         "    let due = Infinity;"
+         "    for (const d of f.timers.values()) { if (d <= f.state.begun + horizon) due = "
+         "      Math.min(due, d); }"
+         "    if (due === Infinity) return true;"
+         "    if (due > end) return false;"
+         // Woken once a tracked timer has run, or when this one was due (it may have been
+         // cleared).
+         "    next = new Promise((r) => { f.fired.add(r);"
+         "      wait(r, Math.max(0, due - performance.now()) + 50); }); }"
+         "  if (!(await late(next))) return false; }"
+         "})(" +
+         std::to_string(ms) + ", " + std::to_string(kTimerHorizon.count()) + ")";
 }
 
 std::int64_t MillisecondsUntil(core::Clock::time_point t) {
@@ -231,7 +303,7 @@ Result<std::unique_ptr<Page::Traffic>> Page::Watch(const core::Context& ctx, boo
   // Response bodies are never read: none are kept for it.
   batch.push_back({"Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}}});
   if (frames)
-    batch.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", kFrameCounter}}});
+    batch.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", FrameCounter()}}});
   auto answers = conn_->Calls(ctx, session_id_, std::move(batch));
   for (const auto& a : answers) {
     if (!a) return a.Failure();
@@ -298,7 +370,8 @@ Status Page::ScrollThrough(const core::Context& ctx, Traffic& traffic, const Set
       "(async (y) => { window.scrollTo(0, y);"
       "const f = window.__glimpsorFrames;"
       "const frame = () => new Promise((r) => (f ? f.ask : requestAnimationFrame)(() => r()));"
-      "await Promise.race([frame().then(frame), new Promise((r) => setTimeout(r, 100))]);"
+      "const wait = f ? f.later : setTimeout;"
+      "await Promise.race([frame().then(frame), new Promise((r) => wait(r, 100))]);"
       "const d = document.scrollingElement || document.documentElement;"
       "return [window.innerHeight, d.scrollHeight]; })";
   std::int64_t view = 0;

@@ -73,6 +73,27 @@ const std::string kEndless =
     "requestAnimationFrame(f)})(0);"
     "setInterval(()=>fetch('/poll',{cache:'no-store'}).catch(()=>{}),50)</script></body></html>";
 
+// A box shown 300 ms after the load event by a timer, with a 500 ms fade in (as consent banners
+// show themselves): a class toggled by the timer starts a CSS transition.
+const std::string kTimerShown =
+    "<html><head><style>#box{position:absolute;left:0;top:0;width:200px;height:200px;"
+    "background:rgb(0,160,0);opacity:0;transition:opacity .5s linear}#box.in{opacity:1}"
+    "</style></head>" +
+    kBody +
+    "<div id='box'></div><script>addEventListener('load',()=>setTimeout(()=>"
+    "document.getElementById('box').classList.add('in'),300))</script></body></html>";
+
+// Busy for ever with short timers: a 100 ms setInterval that moves a box and a setTimeout chain
+// that polls the server.
+const std::string kTimerLoops =
+    "<html>" + kBody +
+    "<div id='b' style='position:absolute;left:0;top:0;width:50px;height:50px;background:#333'>"
+    "</div><script>let n=0;setInterval(()=>{document.getElementById('b').style.left="
+    "(++n%10)*20+'px'},100);"
+    "(function poll(){fetch('/poll',{cache:'no-store'}).catch(()=>{})"
+    ".finally(()=>setTimeout(poll,100))})();"
+    "(function tick(){setTimeout(tick,50)})()</script></body></html>";
+
 // Text in a web font shown only once the font has loaded (font-display: block), which the page
 // asks for after its load event (as a script that renders the page would).
 std::string FontPage(const std::string& font_path) {
@@ -140,6 +161,8 @@ class PoolSettle : public RealPool {
     server_.SetHtml("/fetched", kFetched);
     server_.SetHtml("/css", kCssAnimation);
     server_.SetHtml("/frames", kFrameAnimation);
+    server_.SetHtml("/timer", kTimerShown);
+    server_.SetHtml("/timer-loops", kTimerLoops);
     server_.SetHtml("/endless", kEndless);
     server_.SetHtml("/hanging", kHangingRequest);
     server_.SetHtml("/scrolled", kScrollLoaded);
@@ -197,6 +220,7 @@ TEST_P(PoolSettle, PagesThatDrawAfterLoadAreCapturedOnceSettled) {
       {"/fetched", kGreen},
       {"/css", kGreen},
       {"/frames", kBlue},
+      {"/timer", kGreen},
   };
   Start(1);
   for (const auto& c : cases) {
@@ -241,7 +265,7 @@ TEST_P(PoolSettle, PagesThatNeverSettleAreCapturedAtTheLimit) {
   settings_.chromium_timeout = kShortLimit;
   settings_.settle_limit = 2s;
   Start(1);
-  for (const char* path : {"/endless", "/hanging", "/lost-font"}) {
+  for (const char* path : {"/endless", "/hanging", "/lost-font", "/timer-loops"}) {
     for (WaitUntil w : {WaitUntil::Settled, WaitUntil::NetworkIdle}) {
       CaptureOptions o;
       o.wait_until = w;
