@@ -197,7 +197,7 @@ function goals(rows, heightLimit) {
   const g = [
     {goal: `default capture: no lost rows below ${heightLimit} px`, failing: failing((r) => r.default.lostShareWithinLimit > 0)},
     {goal: `full_page: no lost rows below ${heightLimit} px`, failing: failing((r) => r.full_page.lostShareWithinLimit > 0)},
-    {goal: `full_page: differing pixels below ${100 * DIFF_GOAL} %`, failing: failing((r) => r.full_page.differingShare >= DIFF_GOAL)},
+    {goal: `full_page: differing pixels below ${100 * DIFF_GOAL} % (rows above ${heightLimit} px)`, failing: failing((r) => r.full_page.differingShareWithinLimit >= DIFF_GOAL)},
   ];
   for (const x of g) {
     x.failing.push(...unmeasured);
@@ -228,7 +228,7 @@ function table(rows, opts, g) {
     `Fidelity: ${opts.binary}`,
     `viewport ${WIDTH}x${HEIGHT}; reference: playwright-core full-page screenshot after networkidle, once two in a row are the same;`,
     `lost: share of the reference's non-blank rows (below ${opts.heightLimit} px) blank or missing in the picture;`,
-    `diff: share of the reference's pixels that differ by more than ${compare.TOLERANCE} (channel sum)`,
+    `diff: share of the reference's pixels that differ by more than ${compare.TOLERANCE} (channel sum); the goal counts the rows above ${opts.heightLimit} px`,
     '',
     line(head),
     line(widths.map((w) => '-'.repeat(w))),

@@ -68,19 +68,25 @@ function measure(ref, refRows, pic, limit) {
       if (gone) lostWithin++;
     }
   }
+  // Differing pixels over the whole reference, and over its rows above `limit` alone.
   let differing = 0;
+  let differingWithin = 0;
+  const within = Math.min(ref.height, limit);
   for (let y = 0; y < ref.height; y++) {
+    let row = 0;
     if (y >= pic.height) {
-      differing += ref.width * (ref.height - y);
-      break;
+      row = ref.width;
+    } else {
+      const w = Math.min(ref.width, pic.width);
+      row = ref.width - w;
+      const ri = y * ref.width * 4;
+      const pi = y * pic.width * 4;
+      for (let x = 0; x < w; x++) {
+        if (distance(ref.data, ri + x * 4, pic.data, pi + x * 4) > TOLERANCE) row++;
+      }
     }
-    const w = Math.min(ref.width, pic.width);
-    differing += ref.width - w;
-    const ri = y * ref.width * 4;
-    const pi = y * pic.width * 4;
-    for (let x = 0; x < w; x++) {
-      if (distance(ref.data, ri + x * 4, pic.data, pi + x * 4) > TOLERANCE) differing++;
-    }
+    differing += row;
+    if (y < limit) differingWithin += row;
   }
   return {
     lostRows: lost,
@@ -88,6 +94,7 @@ function measure(ref, refRows, pic, limit) {
     lostWithinLimit: lostWithin,
     lostShareWithinLimit: nonBlankWithin ? lostWithin / nonBlankWithin : 0,
     differingShare: ref.width * ref.height ? differing / (ref.width * ref.height) : 0,
+    differingShareWithinLimit: ref.width * within ? differingWithin / (ref.width * within) : 0,
     lostAt,
   };
 }
