@@ -54,8 +54,9 @@ ShotPlan PlanShot(const Rect& region, const Rect& viewport, double scale, const 
     if (DevicePixels(w, scale) > budget) {
       w = std::max(1.0, std::floor(static_cast<double>(budget) / scale / std::ceil(scale)));
     }
-    const double rows =
-        static_cast<double>(budget / std::max<std::int64_t>(1, DevicePixels(w, scale)));
+    // Whole device rows of the picture's width that fit in the budget.
+    const std::int64_t whole_rows = budget / std::max<std::int64_t>(1, DevicePixels(w, scale));
+    const auto rows = static_cast<double>(whole_rows);
     h = std::max(1.0, std::floor(rows / scale));
     while (h > 1 && DevicePixels(w, scale) * DevicePixels(h, scale) > budget)
       h -= 1;

@@ -51,7 +51,8 @@ void FairQueue::Admit(const core::Context& ctx, Job job, Admitted done) {
       line_.emplace(id, Waiter{std::move(job), std::move(done), ctx});
     }
   }
-  if (id == 0) return done(st);
+  // Moved into the line only when it got an id: here it is still the caller's.
+  if (id == 0) return done(st);  // NOLINT(bugprone-use-after-move)
   // Registered once in line, without the lock: an end that came first runs here, at once.
   const core::Context::Registration end = ctx.OnDone([this, id] { Leave(id); });
   {
