@@ -741,7 +741,7 @@ def run_mode(args, mode, captures, root, pages):
               "concurrency": args.concurrency, "pid": svc.pid, "goals": []}
     goals = result["goals"]
     try:
-        measure(args, svc, captures, random.Random(args.seed), pages, result)
+        measure(args, svc, captures, random.Random(args.order), pages, result)
     finally:
         result["stop"] = svc.stop(args.stop_limit)
         result["left_after_stop"] = leftovers(svc)
@@ -1142,7 +1142,7 @@ def main():
                     help="seconds for the service to become ready")
     ap.add_argument("--stop-limit", type=seconds_arg, default=20,
                     help="seconds for the service to stop on SIGTERM before it is killed")
-    ap.add_argument("--seed", type=int, default=1,
+    ap.add_argument("--order", type=int, default=1,
                     help="order of the pages and choice of the browsers killed")
     ap.add_argument("--wrapper", default="",
                     help="a command the service runs under (blank-separated), such as "
