@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace glimpsor::pool {
 
@@ -25,6 +27,83 @@ enum class ColorScheme { Default, Light, Dark };  // Default: no emulation
 enum class WaitUntil { Settled, Load, NetworkIdle };
 
 inline constexpr int kDefaultQuality = 80;
+
+// A cookie set in the page's browser context before the navigation.
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain{};  // empty: the target's host
+  std::string path{};    // empty: "/"
+  bool secure = false;
+  bool http_only = false;
+  std::string same_site{};          // "Strict", "Lax", "None"; empty: the browser's default
+  std::optional<double> expires{};  // Unix seconds; absent: a session cookie
+
+  bool operator==(const Cookie&) const = default;
+};
+
+// The answer to the target's HTTP authentication challenge (Basic and Digest).
+struct Login {
+  std::string username;
+  std::string password;
+
+  bool operator==(const Login&) const = default;
+};
+
+// Who the target is shown to: what its requests carry and how the page is emulated. The header
+// values, cookie values and the password are secrets of the caller: never logged, echoed or
+// published, and in a capture's key only as a digest.
+struct TargetContext {
+  // Sent with every request to the target's origin (the scheme, host and port of the address, or
+  // of `base_url` for a document sent in the request), never to another origin.
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::vector<Cookie> cookies{};
+  std::optional<Login> authenticate{};
+  std::string user_agent{};  // empty: the browser's own
+  std::string locale{};      // BCP 47 tag; empty: the browser's own
+  std::string timezone{};    // IANA name; empty: the machine's
+  bool mobile = false;       // mobile viewport emulation
+  bool touch = false;        // touch events
+
+  bool operator==(const TargetContext&) const = default;
+};
+
+// How a page is printed when the format is pdf. Lengths are in inches, as the printer takes them.
+struct PdfOptions {
+  double paper_width = 8.27;    // a4
+  double paper_height = 11.69;  // a4
+  bool landscape = false;
+  double margin_top = 0.3937;  // 1cm
+  double margin_right = 0.3937;
+  double margin_bottom = 0.3937;
+  double margin_left = 0.3937;
+  bool print_background = true;
+  std::string page_ranges{};  // "1-5, 8"; empty: all
+  double scale = 1;
+  bool prefer_css_page_size = false;
+  std::string header_template{};  // HTML; empty: none
+  std::string footer_template{};
+  bool tagged = true;
+  bool outline = false;
+
+  bool operator==(const PdfOptions&) const = default;
+};
+
+// What is changed in the page before it is captured: blocked requests, hidden or removed
+// elements, a click, added style and script.
+struct PageEdits {
+  bool block_ads = false;
+  bool block_cookie_banners = false;
+  std::vector<std::string> hide_selectors{};
+  std::vector<std::string> remove_selectors{};
+  std::string click{};                         // a CSS selector; empty: none
+  std::string css{};                           // a style sheet's text; empty: none
+  std::string script{};                        // JavaScript run after load; empty: none
+  std::vector<std::string> block_resources{};  // resource types not loaded
+  std::vector<std::string> block_urls{};       // URL patterns ('*' wildcards) not loaded
+
+  bool operator==(const PageEdits&) const = default;
+};
 
 // Every member has an initializer, so that a designated initializer names only what it asks for.
 struct CaptureOptions {
@@ -43,6 +122,9 @@ struct CaptureOptions {
   WaitUntil wait_until = WaitUntil::Settled;
   bool scroll_page = false;     // scrolled through once before the capture
   bool fail_on_status = false;  // a 4xx or 5xx main document fails the capture instead
+  TargetContext target{};
+  PdfOptions pdf{};  // read when the format is pdf
+  PageEdits edits{};
 
   // The quality the image is encoded at: 0 for png, else the one asked for or kDefaultQuality.
   int EffectiveQuality() const;
@@ -53,8 +135,13 @@ struct CaptureOptions {
 };
 
 struct CaptureRequest {
+  // The page's address; for a document sent in the request, its base address (`base_url`, or
+  // empty when it has none).
   std::string url;
-  CaptureOptions options;
+  CaptureOptions options{};
+  // A document sent in the request instead of an address: its text. A secret of the caller as the
+  // header values are.
+  std::string html{};
 
   // The canonical text of the request: the address, then every option that changes the picture,
   // in a fixed order, each value written one way (scale 1, quality 80 and delay 0 read the same

@@ -35,6 +35,7 @@ Json ImageParameters() {
                         {"description", "The page to capture: an http or https address."},
                         {"schema", Json{{"type", "string"}, {"format", "uri"}}}});
   for (const Parameter& p : CaptureParameters()) {
+    if (!p.in_query) continue;
     params.push_back(Json{{"name", p.name},
                           {"in", "query"},
                           {"required", false},

@@ -209,6 +209,7 @@ errors::Result<pool::CaptureRequest> ParseCaptureRequest(const Query& query,
     return Invalid("invalid target url: " + core::WithoutUserinfo(request.url), where);
   }
   for (const Parameter& p : CaptureParameters()) {
+    if (!p.in_query) continue;
     const std::string* value = first(p.name);
     if (value && !p.read(*value, request.options)) {
       return Invalid(

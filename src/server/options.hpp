@@ -32,6 +32,16 @@ struct Parameter {
   core::OrderedJson schema;
   // Reads `value` into `options`; false when it is not a valid value.
   std::function<bool(std::string_view value, pool::CaptureOptions& options)> read;
+  // Whether the query takes it. Members whose value is a list, an object or a long text are read
+  // from a JSON body only.
+  bool in_query = true;
+  // A secret member (header values, cookies, a password, a document): its value never appears in
+  // an error message nor in the log.
+  bool secret = false;
+  // Reads the member's value in a JSON body into `options`, returning "" when it is valid, else
+  // what follows "invalid <name>: " in the error. When empty, a string, number or boolean value is
+  // read by `read` as its text.
+  std::function<std::string(const core::Json& value, pool::CaptureOptions& options)> read_json{};
 };
 
 // The options, in the order they are read and documented ("url" is not among them).

@@ -152,8 +152,9 @@ std::string Page() {
               "<input type=\"url\" name=\"url\" required placeholder=\"https://…\">");
   page += Row("token", "An access token, when the service requires one (sent as a header).",
               "<input type=\"password\" name=\"token\" autocomplete=\"off\">");
-  for (const Parameter& p : CaptureParameters())
-    page += Row(p.name, p.description, Control(p));
+  for (const Parameter& p : CaptureParameters()) {
+    if (p.in_query) page += Row(p.name, p.description, Control(p));
+  }
   page += kTail;
   return page;
 }

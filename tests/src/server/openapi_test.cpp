@@ -113,8 +113,9 @@ TEST(ApiDocument, ParametersAgreeWithTheParser) {
     }
   }
   std::set<std::string> parsed{"url"};
-  for (const Parameter& p : CaptureParameters())
-    parsed.insert(std::string(p.name));
+  for (const Parameter& p : CaptureParameters()) {
+    if (p.in_query) parsed.insert(std::string(p.name));
+  }
   EXPECT_EQ(documented, parsed);
 }
 
