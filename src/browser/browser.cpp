@@ -1,5 +1,7 @@
 #include "src/browser/browser.hpp"
 
+#include <boost/beast/core/detail/base64.hpp>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,6 +50,17 @@ Status FirstFailure(const std::vector<Result<json>>& answers) {
     if (!a) return a.Failure();
   }
   return Status();
+}
+
+bool AppendBase64(std::string& out, const std::string& b64) {
+  namespace base64 = boost::beast::detail::base64;
+  const std::size_t start = out.size();
+  out.resize(start + base64::decoded_size(b64.size()));
+  auto [written, read] = base64::decode(out.data() + start, b64.data(), b64.size());
+  out.resize(start + written);
+  // Decoding stops at the first character outside the alphabet; only padding may follow.
+  const std::size_t payload = b64.find_last_not_of('=') + 1;
+  return read == payload && b64.size() - payload <= 2;
 }
 
 namespace {

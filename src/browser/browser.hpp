@@ -131,8 +131,9 @@ struct Shot {
   bool Cut() const { return width < page_width || height < page_height; }
 };
 
-// A picture larger than its format can hold (webp: 16383 pixels a side): the request asked for
-// something that cannot be made, and nothing was drawn.
+// A picture larger than its format can hold (webp: 16383 pixels a side), or a document the
+// printer cannot make as asked (a page range beyond its pages, a PDF over the size limit): the
+// request asked for something that cannot be made, and nothing was delivered.
 class FormatLimitError : public errors::PlainError {
  public:
   using PlainError::PlainError;
@@ -140,6 +141,30 @@ class FormatLimitError : public errors::PlainError {
 inline bool IsFormatLimit(const Status& s) {
   return errors::Is<FormatLimitError>(s.Failure());
 }
+
+// How a page is printed (print.cpp). Lengths are in inches.
+struct PrintOptions {
+  double paper_width = 8.27;
+  double paper_height = 11.69;
+  bool landscape = false;  // the paper turned: its width and height swap
+  double margin_top = 0.3937;
+  double margin_right = 0.3937;
+  double margin_bottom = 0.3937;
+  double margin_left = 0.3937;
+  bool print_background = true;
+  std::string page_ranges;  // "1-5,8,11-"; empty: every page
+  double scale = 1;
+  bool prefer_css_page_size = false;
+  // HTML the printer draws in the top and bottom margins of every page; with either one given,
+  // the other one is blank. The printer fills the elements of class pageNumber, totalPages,
+  // date, title and url. Empty: no header or footer.
+  std::string header_template;
+  std::string footer_template;
+  bool tagged = true;    // a tagged (accessible) PDF
+  bool outline = false;  // a document outline from the headings
+  // The largest PDF taken, in bytes, when positive.
+  std::int64_t max_bytes = 0;
+};
 
 class Page {
  public:
@@ -186,6 +211,12 @@ class Page {
   // `max_height` and `max_width` CSS pixels.
   Result<std::string> ScreenshotElement(const core::Context& ctx, const std::string& selector,
                                         std::int64_t max_height = 0, std::int64_t max_width = 0);
+  // The page printed as a PDF (print.cpp). The printer hands the document over as a stream read
+  // in pieces, so that no DevTools message grows with the document; the pieces are decoded
+  // straight into the one buffer returned, and the stream is closed whatever happens. A page
+  // range beyond the document, or a document over `options.max_bytes`, fails with a
+  // FormatLimitError that says so.
+  Result<std::string> Print(const core::Context& ctx, const PrintOptions& options);
   // Brings the page back to a blank state for the next capture: leaves the page for about:blank
   // (its scripts stop), closes the windows it opened (a page in an isolated browser context),
   // clears the window's name, cookies and the cache, the storage (local and session storage,

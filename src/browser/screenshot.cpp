@@ -1,7 +1,5 @@
 // Page::Draw: the region a screenshot captures, its plan (src/browser/internal/shot.hpp), and the
 // drawing, as one screenshot or in pieces joined by the raster encoder.
-#include <boost/beast/core/detail/base64.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -259,16 +257,10 @@ json ClipOf(const Rect& r) {
 Result<std::string> ImageData(const json& shot) {
   auto data = shot.find("data");
   if (data == shot.end() || !data->is_string()) return Fail("screenshot returned no data");
-  const std::string& b64 = data->get_ref<const std::string&>();
-  namespace base64 = boost::beast::detail::base64;
-  std::string image(base64::decoded_size(b64.size()), '\0');
-  auto [written, read] = base64::decode(image.data(), b64.data(), b64.size());
-  // Decoding stops at the first character outside the alphabet; only padding may follow.
-  std::size_t payload = b64.find_last_not_of('=') + 1;
-  if (read != payload || b64.size() - payload > 2) {
+  std::string image;
+  if (!AppendBase64(image, data->get_ref<const std::string&>())) {
     return Fail("screenshot data is not valid base64");
   }
-  image.resize(written);
   return image;
 }
 

@@ -178,6 +178,9 @@ struct Settings {
   // GLIMPSOR_AUTH_FAILURE_LIMIT: failed access token attempts a client may make in a second before
   // its requests are refused with 429 for the rest of it; not positive gives the default.
   AtLeast<std::int64_t, 1> auth_failure_limit = 10;
+  // GLIMPSOR_MAX_PDF_SIZE: MiB a printed document has at most; a larger one fails the capture
+  // (400, saying so). Not positive gives the default.
+  AtLeast<std::int64_t, 1> max_pdf_size = 100;
 
   bool operator==(const Settings&) const = default;
 };

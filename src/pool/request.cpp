@@ -5,7 +5,7 @@
 namespace glimpsor::pool {
 
 int CaptureOptions::EffectiveQuality() const {
-  if (format == ImageFormat::Png) return 0;
+  if (format == ImageFormat::Png || format == ImageFormat::Pdf) return 0;
   return quality.value_or(kDefaultQuality);
 }
 
@@ -15,6 +15,8 @@ std::string_view ContentType(ImageFormat f) {
       return "image/jpeg";
     case ImageFormat::Webp:
       return "image/webp";
+    case ImageFormat::Pdf:
+      return "application/pdf";
     default:
       return "image/png";
   }
@@ -26,6 +28,8 @@ std::string_view FormatName(ImageFormat f) {
       return "jpeg";
     case ImageFormat::Webp:
       return "webp";
+    case ImageFormat::Pdf:
+      return "pdf";
     default:
       return "png";
   }
@@ -52,6 +56,19 @@ std::string_view SchemeName(ColorScheme c) {
   return c == ColorScheme::Dark ? "dark" : c == ColorScheme::Light ? "light" : "";
 }
 
+// The printing options, each written one way; the templates and the page ranges are
+// length-prefixed, as the selectors are.
+std::string PdfKey(const PdfOptions& p) {
+  return fmt::format(
+      " paper={}x{} land={} margin={},{},{},{} bg={} ranges={}:{} pscale={} css={} "
+      "header={}:{} footer={}:{} tagged={} outline={}",
+      p.paper_width, p.paper_height, p.landscape ? 1 : 0, p.margin_top, p.margin_right,
+      p.margin_bottom, p.margin_left, p.print_background ? 1 : 0, p.page_ranges.size(),
+      p.page_ranges, p.scale, p.prefer_css_page_size ? 1 : 0, p.header_template.size(),
+      p.header_template, p.footer_template.size(), p.footer_template, p.tagged ? 1 : 0,
+      p.outline ? 1 : 0);
+}
+
 }  // namespace
 
 std::string CaptureRequest::Key() const {
@@ -69,6 +86,7 @@ std::string CaptureRequest::Key() const {
     key += fmt::format(" until={}", WaitUntilName(o.wait_until));
   if (o.scroll_page) key += " scroll=1";
   if (o.fail_on_status) key += " status=1";
+  if (o.format == ImageFormat::Pdf) key += PdfKey(o.pdf);
   key += '\n';
   key += url;
   return key;

@@ -18,7 +18,8 @@
 
 namespace glimpsor::pool {
 
-enum class ImageFormat { Png, Jpeg, Webp };
+// Pdf: the page printed as a document rather than drawn as a picture.
+enum class ImageFormat { Png, Jpeg, Webp, Pdf };
 enum class Media { Default, Screen, Print };      // Default: no emulation
 enum class ColorScheme { Default, Light, Dark };  // Default: no emulation
 // When the picture is taken: once the page has settled (its requests done and quiet for a moment,
@@ -126,10 +127,13 @@ struct CaptureOptions {
   PdfOptions pdf{};  // read when the format is pdf
   PageEdits edits{};
 
-  // The quality the image is encoded at: 0 for png, else the one asked for or kDefaultQuality.
+  // The quality the image is encoded at: 0 for png and pdf, else the one asked for or
+  // kDefaultQuality.
   int EffectiveQuality() const;
   // Whether the background is made transparent: asked for, and the format has an alpha channel.
-  bool Transparent() const { return omit_background && format != ImageFormat::Jpeg; }
+  bool Transparent() const {
+    return omit_background && format != ImageFormat::Jpeg && format != ImageFormat::Pdf;
+  }
 
   bool operator==(const CaptureOptions&) const = default;
 };
@@ -153,9 +157,9 @@ struct CaptureRequest {
   bool operator==(const CaptureRequest&) const = default;
 };
 
-// "image/png", "image/jpeg" or "image/webp".
+// "image/png", "image/jpeg", "image/webp" or "application/pdf".
 std::string_view ContentType(ImageFormat f);
-// "png", "jpeg" or "webp", as the endpoint and the browser name the formats.
+// "png", "jpeg", "webp" or "pdf", as the endpoint and the browser name the formats.
 std::string_view FormatName(ImageFormat f);
 // "settled", "load" or "networkidle", as the endpoint names them.
 std::string_view WaitUntilName(WaitUntil w);

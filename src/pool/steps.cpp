@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "src/errors/error.hpp"
@@ -20,7 +21,10 @@ browser::Viewport ViewportOf(const CaptureOptions& o, const config::Settings& se
 browser::MediaEmulation MediaOf(const CaptureOptions& o) {
   browser::MediaEmulation m;
   if (o.media == Media::Screen) m.media = browser::Media::Screen;
-  if (o.media == Media::Print) m.media = browser::Media::Print;
+  // A document is printed with the print media unless the request asks for the screen's.
+  if (o.media == Media::Print || (o.media == Media::Default && o.format == ImageFormat::Pdf)) {
+    m.media = browser::Media::Print;
+  }
   if (o.color_scheme == ColorScheme::Light) m.color_scheme = browser::ColorScheme::Light;
   if (o.color_scheme == ColorScheme::Dark) m.color_scheme = browser::ColorScheme::Dark;
   return m;
@@ -53,6 +57,28 @@ browser::ShotOptions ShotOf(const CaptureOptions& o, const Probe& probe,
   // columns, content past a body one screen tall); the application's element is its own box.
   shot.with_overflow = !o.full_page && probe.expression.empty() && shot.selector == "body";
   return shot;
+}
+
+// How the request's document is printed, within the service's size limit.
+browser::PrintOptions PrintOf(const PdfOptions& p, const config::Settings& settings) {
+  browser::PrintOptions print;
+  print.paper_width = p.paper_width;
+  print.paper_height = p.paper_height;
+  print.landscape = p.landscape;
+  print.margin_top = p.margin_top;
+  print.margin_right = p.margin_right;
+  print.margin_bottom = p.margin_bottom;
+  print.margin_left = p.margin_left;
+  print.print_background = p.print_background;
+  print.page_ranges = p.page_ranges;
+  print.scale = p.scale;
+  print.prefer_css_page_size = p.prefer_css_page_size;
+  print.header_template = p.header_template;
+  print.footer_template = p.footer_template;
+  print.tagged = p.tagged;
+  print.outline = p.outline;
+  print.max_bytes = settings.max_pdf_size * (std::int64_t{1} << 20);
+  return print;
 }
 
 // Why the screenshot failed, as the job's failure. A picture the format cannot hold is the
@@ -122,10 +148,10 @@ errors::Status ScrollFirst(const core::Context& ctx, const config::Settings& set
 // meanwhile is settled again and taken again, until the settle limit. A page that does not
 // settle by then is taken as it is. Settling counts into the "render" phase.
 template <class Shoot>
-errors::Result<browser::Shot> SettledPicture(const core::Context& ctx, Shared& shared,
-                                             browser::Page& page, browser::Page::Traffic& traffic,
-                                             const CaptureOptions& o, const char*& stage,
-                                             Shoot shoot) {
+std::invoke_result_t<Shoot&> SettledPicture(const core::Context& ctx, Shared& shared,
+                                            browser::Page& page, browser::Page::Traffic& traffic,
+                                            const CaptureOptions& o, const char*& stage,
+                                            Shoot shoot) {
   if (o.wait_until == WaitUntil::Load) {
     stage = kCaptureFailed;
     return shoot();
@@ -153,6 +179,23 @@ errors::Result<browser::Shot> SettledPicture(const core::Context& ctx, Shared& s
       return image;
     }
   }
+}
+
+// The page printed, once settled as a picture would be; the printing counts as the "print" phase.
+errors::Result<Picture> Printed(const core::Context& ctx, Shared& shared, browser::Page& page,
+                                browser::Page::Traffic& traffic, const CaptureOptions& options,
+                                const char*& stage) {
+  auto t0 = Clock::now();
+  auto pdf = SettledPicture(ctx, shared, page, traffic, options, stage, [&] {
+    t0 = Clock::now();
+    return page.Print(ctx, PrintOf(options.pdf, shared.settings));
+  });
+  if (!pdf)
+    return stage == kCaptureFailed ? ShotFailure(pdf.Failure()) : Failed(stage, pdf.Failure());
+  shared.Phase("print", t0);
+  Picture picture{std::move(*pdf)};
+  picture.target_status = traffic.DocumentStatus();
+  return picture;
 }
 
 }  // namespace
@@ -201,6 +244,9 @@ errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
       return Failed(kEvaluateFailed, scrolled.Failure());
     }
   }
+
+  if (options.format == ImageFormat::Pdf)
+    return Printed(ctx, shared, page, *traffic, options, stage);
 
   t0 = Clock::now();
   auto image = SettledPicture(ctx, shared, page, *traffic, options, stage, [&] {

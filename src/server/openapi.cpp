@@ -47,7 +47,8 @@ Json ImageParameters() {
 
 Json ImageOperation() {
   Json images = Json::object();
-  for (auto f : {pool::ImageFormat::Png, pool::ImageFormat::Jpeg, pool::ImageFormat::Webp}) {
+  for (auto f : {pool::ImageFormat::Png, pool::ImageFormat::Jpeg, pool::ImageFormat::Webp,
+                 pool::ImageFormat::Pdf}) {
     images[std::string(pool::ContentType(f))] =
         Json{{"schema",
               Json{{"type", "string"}, {"contentMediaType", std::string(pool::ContentType(f))}}}};

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "lib/core/text.hpp"
 #include "src/config/config.hpp"
 
@@ -112,6 +114,212 @@ Parameter Choice(std::string_view name, std::string_view description,
           }};
 }
 
+// The printing options (format=pdf). Lengths are written with their unit and kept in inches,
+// as the printer takes them.
+
+// The paper sizes by name, in inches (portrait).
+struct Paper {
+  std::string_view name;
+  double width;
+  double height;
+};
+constexpr Paper kPapers[] = {{"a3", 11.69, 16.54}, {"a4", 8.27, 11.69}, {"a5", 5.83, 8.27},
+                             {"letter", 8.5, 11},  {"legal", 8.5, 14},  {"tabloid", 11, 17}};
+// The paper's sides, and at most half of them for a margin.
+constexpr double kMinPaper = 1, kMaxPaper = 200;
+// The longest page range list and the most ranges in it, and the highest page number taken.
+constexpr std::size_t kMaxPageRanges = 100;
+constexpr std::int64_t kMaxPageNumber = 100'000;
+// The longest header or footer template, in bytes.
+constexpr std::size_t kMaxTemplate = 64 << 10;
+
+// A length with its unit ("210mm", "21cm", "8.5in", "595pt", "794px"), in inches; a bare "0"
+// only when `zero` is allowed. No sign, exponent, NaN or infinity.
+std::optional<double> Inches(std::string_view v, bool zero) {
+  if (zero && v == "0") return 0.0;
+  static constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"mm", 1 / 25.4}, {"cm", 1 / 2.54}, {"in", 1.0}, {"pt", 1 / 72.0}, {"px", 1 / 96.0}};
+  for (const auto& [unit, per] : kUnits) {
+    if (v.size() <= unit.size() || !v.ends_with(unit)) continue;
+    const std::string_view number = v.substr(0, v.size() - unit.size());
+    if (number.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+    double d = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+    if (ec != std::errc() || end != number.data() + number.size() || !std::isfinite(d)) {
+      return std::nullopt;
+    }
+    return d * per;
+  }
+  return std::nullopt;
+}
+
+const char* const kLengthPattern = "^(0|[0-9]*\\.?[0-9]+(mm|cm|in|pt|px))$";
+
+// A length from `min` to `max` inches (zero allowed when `min` is 0), set by `set`.
+Parameter Length(std::string_view name, std::string_view description, double min, double max,
+                 void (*set)(pool::PdfOptions&, double)) {
+  return {name, description, Json{{"type", "string"}, {"pattern", kLengthPattern}},
+          [min, max, set](std::string_view v, CaptureOptions& o) {
+            auto inches = Inches(v, min == 0);
+            // A hair's tolerance: 200in written as 5080mm is 200 within rounding.
+            if (!inches || *inches < min - 1e-9 || *inches > max + 1e-9) return false;
+            set(o.pdf, *inches);
+            return true;
+          }};
+}
+
+Parameter PdfBoolean(std::string_view name, std::string_view description,
+                     bool pool::PdfOptions::*field) {
+  return {name, description, Json{{"type", "boolean"}},
+          [field](std::string_view v, CaptureOptions& o) {
+            auto b = core::ParseBool(v);
+            if (!b) return false;
+            o.pdf.*field = *b;
+            return true;
+          }};
+}
+
+// A page number of a range: 1 to kMaxPageNumber, digits only.
+std::optional<std::int64_t> PageNumber(std::string_view v) {
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto n = config::ParseInt(v);
+  if (!n || *n < 1 || *n > kMaxPageNumber) return std::nullopt;
+  return n;
+}
+
+// "1-5, 8, 11-13" or "3-" (page 3 to the end) in the one form the printer and the key take
+// ("1-5,8,11-13"); nullopt for a range that ends before it starts, page 0, anything but digits,
+// or more than kMaxPageRanges ranges.
+std::optional<std::string> PageRanges(std::string_view v) {
+  std::string out;
+  std::size_t ranges = 0;
+  while (true) {
+    const std::size_t comma = v.find(',');
+    const std::string_view range = core::TrimBlanks(v.substr(0, comma));
+    if (++ranges > kMaxPageRanges) return std::nullopt;
+    const std::size_t dash = range.find('-');
+    const auto first = PageNumber(core::TrimBlanks(range.substr(0, dash)));
+    if (!first) return std::nullopt;
+    if (!out.empty()) out += ',';
+    out += std::to_string(*first);
+    if (dash != std::string_view::npos) {
+      const std::string_view rest = core::TrimBlanks(range.substr(dash + 1));
+      out += '-';
+      if (!rest.empty()) {
+        const auto last = PageNumber(rest);
+        if (!last || *last < *first) return std::nullopt;
+        out += std::to_string(*last);
+      }
+    }
+    if (comma == std::string_view::npos) return out;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+// A header or footer template: HTML of at most kMaxTemplate bytes, from a JSON body only.
+Parameter Template(std::string_view name, std::string_view description,
+                   std::string pool::PdfOptions::*field) {
+  Parameter p{name, description,
+              Json{{"type", "string"}, {"maxLength", static_cast<std::int64_t>(kMaxTemplate)}},
+              [field](std::string_view v, CaptureOptions& o) {
+                if (v.size() > kMaxTemplate) return false;
+                o.pdf.*field = std::string(v);
+                return true;
+              }};
+  p.in_query = false;
+  p.read_json = [field](const core::Json& v, CaptureOptions& o) -> std::string {
+    if (!v.is_string()) return "not a string";
+    const std::string& text = v.get_ref<const std::string&>();
+    if (text.size() > kMaxTemplate) {
+      return "longer than " + std::to_string(kMaxTemplate) + " bytes";
+    }
+    o.pdf.*field = text;
+    return "";
+  };
+  return p;
+}
+
+void AddPdfParameters(std::vector<Parameter>& p) {
+  using pool::PdfOptions;
+  {
+    Json names = Json::array();
+    for (const Paper& paper : kPapers)
+      names.push_back(paper.name);
+    p.push_back({"paper", "pdf: paper size (default a4); paper_width and paper_height override it.",
+                 Json{{"type", "string"}, {"enum", std::move(names)}},
+                 [](std::string_view v, CaptureOptions& o) {
+                   for (const Paper& paper : kPapers) {
+                     if (v != paper.name) continue;
+                     o.pdf.paper_width = paper.width;
+                     o.pdf.paper_height = paper.height;
+                     return true;
+                   }
+                   return false;
+                 }});
+  }
+  p.push_back(Length("paper_width",
+                     "pdf: paper width with its unit (210mm, 21cm, 8.5in, 595pt, 794px), 1in to "
+                     "200in.",
+                     kMinPaper, kMaxPaper, [](PdfOptions& o, double v) { o.paper_width = v; }));
+  p.push_back(Length("paper_height", "pdf: paper height with its unit, 1in to 200in.", kMinPaper,
+                     kMaxPaper, [](PdfOptions& o, double v) { o.paper_height = v; }));
+  p.push_back(PdfBoolean("landscape", "pdf: the paper turned, its width and height swapped.",
+                         &PdfOptions::landscape));
+  p.push_back(Length("margin",
+                     "pdf: all four margins (default 1cm), a length with its unit or 0, at most "
+                     "half the paper's side.",
+                     0, kMaxPaper / 2, [](PdfOptions& o, double v) {
+                       o.margin_top = o.margin_right = o.margin_bottom = o.margin_left = v;
+                     }));
+  p.push_back(Length("margin_top", "pdf: the top margin, instead of margin's.", 0, kMaxPaper / 2,
+                     [](PdfOptions& o, double v) { o.margin_top = v; }));
+  p.push_back(Length("margin_right", "pdf: the right margin, instead of margin's.", 0,
+                     kMaxPaper / 2, [](PdfOptions& o, double v) { o.margin_right = v; }));
+  p.push_back(Length("margin_bottom", "pdf: the bottom margin, instead of margin's.", 0,
+                     kMaxPaper / 2, [](PdfOptions& o, double v) { o.margin_bottom = v; }));
+  p.push_back(Length("margin_left", "pdf: the left margin, instead of margin's.", 0, kMaxPaper / 2,
+                     [](PdfOptions& o, double v) { o.margin_left = v; }));
+  p.push_back(PdfBoolean("print_background",
+                         "pdf: print the page's background colours and images (default true).",
+                         &PdfOptions::print_background));
+  p.push_back({"page_ranges",
+               "pdf: the pages printed, as \"1-5, 8, 11-13\" (\"3-\": from page 3 to the end); "
+               "default all.",
+               Json{{"type", "string"}, {"maxLength", 1024}},
+               [](std::string_view v, CaptureOptions& o) {
+                 if (v.size() > 1024) return false;
+                 auto ranges = PageRanges(v);
+                 if (!ranges) return false;
+                 o.pdf.page_ranges = std::move(*ranges);
+                 return true;
+               }});
+  {
+    Parameter scale = Number("pdf_scale", "pdf: scale of the page's rendering, 0.1 to 2.", 0.1, 2,
+                             [](CaptureOptions& o, double v) { o.pdf.scale = v; });
+    p.push_back(std::move(scale));
+  }
+  p.push_back(PdfBoolean("prefer_css_page_size",
+                         "pdf: the page's own CSS @page size, where it gives one, over the paper.",
+                         &PdfOptions::prefer_css_page_size));
+  p.push_back(Template("header_template",
+                       "pdf: HTML drawn in the top margin of every page (JSON body only); the "
+                       "printer fills the elements of class pageNumber, totalPages, date, title "
+                       "and url. Its scripts do not run.",
+                       &PdfOptions::header_template));
+  p.push_back(Template("footer_template",
+                       "pdf: HTML drawn in the bottom margin of every page (JSON body only), as "
+                       "header_template.",
+                       &PdfOptions::footer_template));
+  p.push_back(
+      PdfBoolean("tagged", "pdf: an accessible, tagged PDF (default true).", &PdfOptions::tagged));
+  p.push_back(PdfBoolean("outline",
+                         "pdf: a document outline (bookmarks) from the page's headings; the PDF is "
+                         "tagged as well.",
+                         &PdfOptions::outline));
+}
+
 std::vector<Parameter> MakeParameters() {
   using pool::ColorScheme;
   using pool::ImageFormat;
@@ -140,8 +348,13 @@ std::vector<Parameter> MakeParameters() {
       "delay", "Milliseconds to wait after the page is ready, before the capture.", 0, 10000,
       [](CaptureOptions& o, std::int64_t v) { o.delay = std::chrono::milliseconds(v); }));
   p.push_back(Choice<ImageFormat>(
-      "format", "Image format; the response's Content-Type follows.",
-      {{"png", ImageFormat::Png}, {"jpeg", ImageFormat::Jpeg}, {"webp", ImageFormat::Webp}},
+      "format",
+      "Image format, or pdf for the page printed as a document; the response's Content-Type "
+      "follows.",
+      {{"png", ImageFormat::Png},
+       {"jpeg", ImageFormat::Jpeg},
+       {"webp", ImageFormat::Webp},
+       {"pdf", ImageFormat::Pdf}},
       &CaptureOptions::format));
   p.push_back(Integer("quality", "Encoding quality of jpeg and webp images (default 80).", 1, 100,
                       [](CaptureOptions& o, std::int64_t v) { o.quality = static_cast<int>(v); }));
@@ -172,6 +385,7 @@ std::vector<Parameter> MakeParameters() {
                       "Answer 502 instead of a picture when the page's document answers with a "
                       "4xx or 5xx status.",
                       &CaptureOptions::fail_on_status));
+  AddPdfParameters(p);
   return p;
 }
 
@@ -220,11 +434,47 @@ errors::Result<pool::CaptureRequest> ParseCaptureRequest(const Query& query,
   return request;
 }
 
+errors::Status CheckPdf(const pool::CaptureOptions& o, std::source_location where) {
+  if (o.format != pool::ImageFormat::Pdf) return {};
+  const std::pair<bool, std::string_view> pictures_only[] = {{!o.selector.empty(), "selector"},
+                                                             {o.full_page, "full_page"},
+                                                             {o.omit_background, "omit_background"},
+                                                             {o.quality.has_value(), "quality"},
+                                                             {o.scale.has_value(), "scale"}};
+  for (const auto& [given, name] : pictures_only) {
+    if (given) return Invalid("invalid " + std::string(name) + ": not for pdf", where);
+  }
+  const pool::PdfOptions& p = o.pdf;
+  const double width = p.landscape ? p.paper_height : p.paper_width;
+  const double height = p.landscape ? p.paper_width : p.paper_height;
+  const struct {
+    double margin;
+    double side;
+    std::string_view name;
+    std::string_view side_name;
+  } margins[] = {{p.margin_top, height, "margin_top", "height"},
+                 {p.margin_right, width, "margin_right", "width"},
+                 {p.margin_bottom, height, "margin_bottom", "height"},
+                 {p.margin_left, width, "margin_left", "width"}};
+  for (const auto& m : margins) {
+    if (m.margin <= m.side / 2) continue;
+    return Invalid(fmt::format("invalid {}: {:.2f}in is more than half the paper's {} of {:.2f}in",
+                               m.name, m.margin, m.side_name, m.side),
+                   where);
+  }
+  // Two margins of half the side each leave nothing to print on.
+  if (p.margin_left + p.margin_right >= width || p.margin_top + p.margin_bottom >= height) {
+    return Invalid("invalid margin: the margins leave no room on the paper", where);
+  }
+  return {};
+}
+
 errors::Result<pool::CaptureRequest> ParseCaptureRequest(const Query& query,
                                                          const config::Settings& settings,
                                                          std::source_location where) {
   auto request = ParseCaptureRequest(query, where);
   if (!request) return request;
+  if (errors::Status pdf = CheckPdf(request->options, where); !pdf) return pdf.Failure();
   const CaptureOptions& o = request->options;
   const double scale = o.scale.value_or(1.0);
   const auto w = static_cast<std::int64_t>(

@@ -54,12 +54,20 @@ const std::vector<Parameter>& CaptureParameters();
 errors::Result<pool::CaptureRequest> ParseCaptureRequest(
     const Query& query, std::source_location where = std::source_location::current());
 
-// ParseCaptureRequest, then what `settings` bound: a viewport whose device pixels
+// ParseCaptureRequest, then CheckPdf, then what `settings` bound: a viewport whose device pixels
 // (`width` x `scale` by `height` x `scale`) exceed the pixel budget, or, for webp, one whose side
 // exceeds the format's 16383 pixels, fails with InvalidParameter, before any capture is queued.
 errors::Result<pool::CaptureRequest> ParseCaptureRequest(
     const Query& query, const config::Settings& settings,
     std::source_location where = std::source_location::current());
+
+// What the rows cannot check alone for a request of format pdf: no option of pictures only
+// (selector, full_page, omit_background, quality, scale: "invalid <name>: not for pdf"), and
+// margins within the paper (each at most half its side, the two of a side leaving room between
+// them). Success for the other formats. Every reader of a capture request calls it once all
+// options are read.
+errors::Status CheckPdf(const pool::CaptureOptions& options,
+                        std::source_location where = std::source_location::current());
 
 // `text` cut after its first `n` characters (UTF-8 sequences are not split).
 std::string CutCharacters(std::string_view text, std::size_t n);

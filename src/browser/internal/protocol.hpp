@@ -19,5 +19,8 @@ std::string JsString(const std::string& s);
 std::string ExceptionText(const nlohmann::json& details);
 // The first failure among the answers of a batch, or success.
 Status FirstFailure(const std::vector<Result<nlohmann::json>>& answers);
+// Appends the bytes the base64 text `b64` encodes to `out`, decoding in place at its end; false
+// when `b64` is not valid base64 (what was decoded before the fault stays appended).
+bool AppendBase64(std::string& out, const std::string& b64);
 
 }  // namespace glimpsor::browser

@@ -286,6 +286,10 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_AUTH_FAILURE_LIMIT", "3", [] { return config::Load().auth_failure_limit == 3; }},
       {"GLIMPSOR_AUTH_FAILURE_LIMIT", "0", [] { return config::Load().auth_failure_limit == 10; }},
       {"GLIMPSOR_AUTH_FAILURE_LIMIT", "-2", [] { return config::Load().auth_failure_limit == 10; }},
+      {"GLIMPSOR_MAX_PDF_SIZE", nullptr, [] { return config::Load().max_pdf_size == 100; }},
+      {"GLIMPSOR_MAX_PDF_SIZE", "20", [] { return config::Load().max_pdf_size == 20; }},
+      {"GLIMPSOR_MAX_PDF_SIZE", "0", [] { return config::Load().max_pdf_size == 100; }},
+      {"GLIMPSOR_MAX_PDF_SIZE", "big", [] { return config::Load().max_pdf_size == 100; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);
