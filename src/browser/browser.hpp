@@ -213,9 +213,9 @@ class Page {
                                         std::int64_t max_height = 0, std::int64_t max_width = 0);
   // The page printed as a PDF (print.cpp). The printer hands the document over as a stream read
   // in pieces, so that no DevTools message grows with the document; the pieces are decoded
-  // straight into the one buffer returned, and the stream is closed whatever happens. A page
-  // range beyond the document, or a document over `options.max_bytes`, fails with a
-  // FormatLimitError that says so.
+  // straight into the one buffer returned, and the stream is closed whatever happens. Page
+  // ranges the printer refuses (beyond the document's pages), or a document over
+  // `options.max_bytes`, fail with a FormatLimitError that says so.
   Result<std::string> Print(const core::Context& ctx, const PrintOptions& options);
   // Brings the page back to a blank state for the next capture: leaves the page for about:blank
   // (its scripts stop), closes the windows it opened (a page in an isolated browser context),

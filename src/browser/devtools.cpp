@@ -116,11 +116,6 @@ std::string ErrorText(const json& e) {
 // the answer has none), or a protocol error for an "error" member or a result of another type.
 Result<json> AnswerResult(const std::string& method, json& msg) {
   if (auto e = msg.find("error"); e != msg.end()) {
-    const auto code = e->find("code");  // end() unless an object has one
-    if (code != e->end() && code->is_number_integer() &&
-        code->get<std::int64_t>() == kInvalidParamsCode) {
-      return errors::Err(std::make_shared<const InvalidParamsError>(method + ": " + ErrorText(*e)));
-    }
     return ProtocolFailure(method + ": " + ErrorText(*e));
   }
   auto r = msg.find("result");

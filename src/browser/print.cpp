@@ -89,11 +89,16 @@ Status ReadStream(const core::Context& ctx, Connection& conn, const std::string&
 
 Result<std::string> Page::Print(const core::Context& ctx, const PrintOptions& options) {
   auto printed = conn_->Call(ctx, session_id_, "Page.printToPDF", PrintParams(options));
-  // The parameters are in range before they get here: what the printer still refuses is what the
-  // document cannot give (a page range past its last page).
   if (!printed) {
+    // The options are in range and the page ranges well formed before they get here: a printer
+    // that answers with a refusal while ranges are asked for refuses them because the document
+    // has fewer pages than they name.
     const Status failed = printed.Failure();
-    return IsInvalidParams(failed) ? Refused(failed.Reason()) : failed.Failure();
+    if (!options.page_ranges.empty() && IsProtocolError(failed)) {
+      return Refused("the printer refused page_ranges " + options.page_ranges + ": " +
+                     failed.Reason());
+    }
+    return failed.Failure();
   }
   const std::string handle = printed->value("stream", std::string());
   if (handle.empty()) return Fail("the printer returned no stream");

@@ -38,17 +38,4 @@ inline bool IsProtocolError(const Status& s) {
   return errors::Is<ProtocolError>(s.Failure());
 }
 
-// The browser refused a command's parameters (the protocol's "invalid params" error, -32602):
-// asking again with the same ones fails again.
-class InvalidParamsError : public ProtocolError {
- public:
-  using ProtocolError::ProtocolError;
-};
-inline constexpr int kInvalidParamsCode = -32602;
-
-// Whether `s` failed because the browser refused the command's parameters.
-inline bool IsInvalidParams(const Status& s) {
-  return errors::Is<InvalidParamsError>(s.Failure());
-}
-
 }  // namespace glimpsor::browser
