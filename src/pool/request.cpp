@@ -56,12 +56,13 @@ std::string_view SchemeName(ColorScheme c) {
   return c == ColorScheme::Dark ? "dark" : c == ColorScheme::Light ? "light" : "";
 }
 
-// The printing options, each written one way; the templates and the page ranges are
-// length-prefixed, as the selectors are.
+// The printing options, each written one way: lengths to a ten-thousandth of an inch (far below
+// what a printer tells apart, so that 1cm and the default 0.3937in read the same); the templates
+// and the page ranges length-prefixed, as the selectors are.
 std::string PdfKey(const PdfOptions& p) {
   return fmt::format(
-      " paper={}x{} land={} margin={},{},{},{} bg={} ranges={}:{} pscale={} css={} "
-      "header={}:{} footer={}:{} tagged={} outline={}",
+      " paper={:.4f}x{:.4f} land={} margin={:.4f},{:.4f},{:.4f},{:.4f} bg={} ranges={}:{} "
+      "pscale={} css={} header={}:{} footer={}:{} tagged={} outline={}",
       p.paper_width, p.paper_height, p.landscape ? 1 : 0, p.margin_top, p.margin_right,
       p.margin_bottom, p.margin_left, p.print_background ? 1 : 0, p.page_ranges.size(),
       p.page_ranges, p.scale, p.prefer_css_page_size ? 1 : 0, p.header_template.size(),

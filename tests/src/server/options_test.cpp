@@ -7,6 +7,9 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace glimpsor::server {
 namespace {
@@ -197,6 +200,200 @@ TEST(CaptureRequestKey, SamePictureSameKey) {
   // Nor an address pose as options.
   CaptureRequest a{"http://h/\nw=1", {}}, b{"http://h/", {}};
   EXPECT_NE(a.Key(), b.Key());
+}
+
+// The parameter row of `name`.
+const Parameter& Row(std::string_view name) {
+  for (const Parameter& p : CaptureParameters()) {
+    if (p.name == name) return p;
+  }
+  ADD_FAILURE() << "no row " << name;
+  return CaptureParameters().front();
+}
+
+TEST(PdfOptions, ReadsEveryOptionInInches) {
+  auto r = ParseCaptureRequest(With({{"format", "pdf"},
+                                     {"paper", "letter"},
+                                     {"paper_height", "297mm"},
+                                     {"landscape", "true"},
+                                     {"margin", "0"},
+                                     {"margin_top", "72pt"},
+                                     {"margin_left", "96px"},
+                                     {"margin_bottom", "2.54cm"},
+                                     {"print_background", "false"},
+                                     {"page_ranges", " 1-5, 8,11 - 13 ,20- "},
+                                     {"pdf_scale", "0.5"},
+                                     {"prefer_css_page_size", "1"},
+                                     {"tagged", "false"},
+                                     {"outline", "true"},
+                                     // From a JSON body only.
+                                     {"header_template", "<b>x</b>"}}),
+                               config::Settings{});
+  ASSERT_TRUE(r) << r.Reason();
+  pool::PdfOptions want;
+  want.paper_width = 8.5;
+  want.paper_height = 297 / 25.4;
+  want.landscape = true;
+  want.margin_top = want.margin_left = want.margin_bottom = 1;
+  want.margin_right = 0;
+  want.print_background = false;
+  want.page_ranges = "1-5,8,11-13,20-";
+  want.scale = 0.5;
+  want.prefer_css_page_size = true;
+  want.tagged = false;
+  want.outline = true;
+  EXPECT_EQ(r->options.format, pool::ImageFormat::Pdf);
+  EXPECT_NEAR(r->options.pdf.paper_height, want.paper_height, 1e-9);
+  EXPECT_NEAR(r->options.pdf.margin_bottom, 1, 1e-9);
+  r->options.pdf.paper_height = want.paper_height;
+  r->options.pdf.margin_bottom = 1;
+  EXPECT_EQ(r->options.pdf, want);
+  EXPECT_EQ(pool::ContentType(r->options.format), "application/pdf");
+}
+
+TEST(PdfOptions, RefusesBadValuesBeforeQueueing) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string message;
+  };
+  std::string many_ranges = "1";
+  for (int i = 2; i <= 101; ++i)
+    many_ranges.append(",").append(std::to_string(i));
+  const Case cases[] = {
+      {{{"paper", "b5"}}, "invalid paper: b5"},
+      {{{"paper_width", "210"}}, "invalid paper_width: 210"},
+      {{{"paper_width", "0"}}, "invalid paper_width: 0"},
+      {{{"paper_width", "0.5in"}}, "invalid paper_width: 0.5in"},
+      {{{"paper_height", "201in"}}, "invalid paper_height: 201in"},
+      {{{"paper_width", "-210mm"}}, "invalid paper_width: -210mm"},
+      {{{"paper_width", "1e3mm"}}, "invalid paper_width: 1e3mm"},
+      {{{"paper_width", "nanmm"}}, "invalid paper_width: nanmm"},
+      {{{"paper_width", "210 mm"}}, "invalid paper_width: 210 mm"},
+      {{{"paper_width", "mm"}}, "invalid paper_width: mm"},
+      {{{"paper_width", "21em"}}, "invalid paper_width: 21em"},
+      {{{"margin", "1"}}, "invalid margin: 1"},
+      {{{"margin", "-1cm"}}, "invalid margin: -1cm"},
+      {{{"margin_top", "101in"}}, "invalid margin_top: 101in"},
+      {{{"margin", "5in"}},
+       "invalid margin_right: 5.00in is more than half the paper's width of 8.27in"},
+      {{{"margin", "6in"}},
+       "invalid margin_top: 6.00in is more than half the paper's height of 11.69in"},
+      {{{"margin_left", "4.2in"}},
+       "invalid margin_left: 4.20in is more than half the paper's width of 8.27in"},
+      // Turned, the paper's width is its long side.
+      {{{"landscape", "1"}, {"margin_top", "4.2in"}},
+       "invalid margin_top: 4.20in is more than half the paper's height of 8.27in"},
+      {{{"paper_height", "2in"}, {"margin_top", "1in"}, {"margin_bottom", "1in"}},
+       "invalid margin: the margins leave no room on the paper"},
+      {{{"page_ranges", "5-1"}}, "invalid page_ranges: 5-1"},
+      {{{"page_ranges", "0"}}, "invalid page_ranges: 0"},
+      {{{"page_ranges", "0-3"}}, "invalid page_ranges: 0-3"},
+      {{{"page_ranges", "a"}}, "invalid page_ranges: a"},
+      {{{"page_ranges", "1-b"}}, "invalid page_ranges: 1-b"},
+      {{{"page_ranges", "1,,2"}}, "invalid page_ranges: 1,,2"},
+      {{{"page_ranges", "-5"}}, "invalid page_ranges: -5"},
+      {{{"page_ranges", "1-2-3"}}, "invalid page_ranges: 1-2-3"},
+      {{{"page_ranges", ""}}, "invalid page_ranges: "},
+      {{{"page_ranges", many_ranges}}, "invalid page_ranges: " + many_ranges.substr(0, 64)},
+      {{{"pdf_scale", "NaN"}}, "invalid pdf_scale: NaN"},
+      {{{"pdf_scale", "0.09"}}, "invalid pdf_scale: 0.09"},
+      {{{"pdf_scale", "2.1"}}, "invalid pdf_scale: 2.1"},
+      {{{"landscape", "sideways"}}, "invalid landscape: sideways"},
+      {{{"tagged", "x"}}, "invalid tagged: x"},
+      {{{"outline", "2"}}, "invalid outline: 2"},
+      {{{"print_background", "none"}}, "invalid print_background: none"},
+      {{{"prefer_css_page_size", "css"}}, "invalid prefer_css_page_size: css"},
+      // What only a picture has.
+      {{{"selector", "#a"}}, "invalid selector: not for pdf"},
+      {{{"full_page", "1"}}, "invalid full_page: not for pdf"},
+      {{{"omit_background", "1"}}, "invalid omit_background: not for pdf"},
+      {{{"quality", "80"}}, "invalid quality: not for pdf"},
+      {{{"scale", "1"}}, "invalid scale: not for pdf"},
+  };
+  for (const auto& c : cases) {
+    Query q = With({{"format", "pdf"}});
+    for (const auto& [k, v] : c.query)
+      q[k].push_back(v);
+    auto r = ParseCaptureRequest(q, config::Settings{});
+    ASSERT_FALSE(r) << c.message;
+    const errors::Error* e = errors::AsError(r.Failure());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, errors::ErrInvalidParameter);
+    EXPECT_EQ(e->msg, c.message);
+  }
+  // Margins of half the side each are refused, under half taken; a turned paper's sides swap.
+  EXPECT_TRUE(
+      ParseCaptureRequest(With({{"format", "pdf"}, {"margin_left", "4.1in"}}), config::Settings{}));
+  EXPECT_TRUE(ParseCaptureRequest(
+      With({{"format", "pdf"}, {"landscape", "1"}, {"margin_left", "5in"}}), config::Settings{}));
+  // The options of a picture stand for a picture.
+  EXPECT_TRUE(
+      ParseCaptureRequest(With({{"selector", "#a"}, {"margin", "5in"}}), config::Settings{}));
+}
+
+TEST(PdfOptions, TemplatesComeFromAJsonBodyOnly) {
+  for (const char* name : {"header_template", "footer_template"}) {
+    SCOPED_TRACE(name);
+    const Parameter& row = Row(name);
+    EXPECT_FALSE(row.in_query);
+    ASSERT_TRUE(row.read_json);
+    CaptureOptions o;
+    const std::string footer = "Page <span class='pageNumber'></span>";
+    EXPECT_EQ(row.read_json(core::Json(footer), o), "");
+    EXPECT_EQ(
+        name == std::string("header_template") ? o.pdf.header_template : o.pdf.footer_template,
+        footer);
+    EXPECT_EQ(row.read_json(core::Json(std::string(64 << 10, 'x')), o), "");
+    EXPECT_EQ(row.read_json(core::Json(std::string((64 << 10) + 1, 'x')), o),
+              "longer than 65536 bytes");
+    EXPECT_EQ(row.read_json(core::Json(5), o), "not a string");
+    EXPECT_EQ(row.read_json(core::Json::array(), o), "not a string");
+  }
+  // 10,000 ranges, as a JSON body would give them, are refused by the row as in a query.
+  std::string ranges = "1";
+  for (int i = 2; i <= 10000; ++i)
+    ranges.append(",").append(std::to_string(i));
+  CaptureOptions o;
+  EXPECT_FALSE(Row("page_ranges").read(ranges, o));
+  EXPECT_TRUE(Row("page_ranges").read("3-", o));
+  EXPECT_EQ(o.pdf.page_ranges, "3-");
+}
+
+TEST(PdfOptions, TheKeyHoldsThePrintingOptionsOfPdfsOnly) {
+  auto key = [](std::initializer_list<std::pair<std::string, std::string>> params) {
+    auto r = ParseCaptureRequest(With(params), config::Settings{});
+    EXPECT_TRUE(r) << r.Reason();
+    return r ? r->Key() : std::string();
+  };
+  // A picture's key is what it was, whatever printing options come with it.
+  EXPECT_EQ(key({{"paper", "a3"}, {"landscape", "1"}}), key({}));
+  const std::string pdf = key({{"format", "pdf"}});
+  EXPECT_EQ(key({{"format", "pdf"}, {"paper", "a4"}, {"margin", "1cm"}, {"tagged", "1"}}), pdf);
+  EXPECT_EQ(key({{"format", "pdf"}, {"page_ranges", "1-2, 5"}}),
+            key({{"format", "pdf"}, {"page_ranges", "1-2,5"}}));
+  const std::string different[] = {
+      key({}),
+      key({{"format", "pdf"}, {"paper", "letter"}}),
+      key({{"format", "pdf"}, {"landscape", "1"}}),
+      key({{"format", "pdf"}, {"margin", "0"}}),
+      key({{"format", "pdf"}, {"margin_left", "0"}}),
+      key({{"format", "pdf"}, {"print_background", "0"}}),
+      key({{"format", "pdf"}, {"page_ranges", "1"}}),
+      key({{"format", "pdf"}, {"pdf_scale", "0.5"}}),
+      key({{"format", "pdf"}, {"prefer_css_page_size", "1"}}),
+      key({{"format", "pdf"}, {"tagged", "0"}}),
+      key({{"format", "pdf"}, {"outline", "1"}}),
+      key({{"format", "pdf"}, {"media", "screen"}}),
+  };
+  std::set<std::string> seen{pdf};
+  for (const auto& k : different)
+    EXPECT_TRUE(seen.insert(k).second) << k;
+  CaptureRequest header{kPage, {}}, footer{kPage, {}};
+  header.options.format = footer.options.format = pool::ImageFormat::Pdf;
+  header.options.pdf.header_template = "a";
+  footer.options.pdf.footer_template = "a";
+  EXPECT_NE(header.Key(), footer.Key());
+  EXPECT_NE(header.Key(), pdf);
 }
 
 }  // namespace
