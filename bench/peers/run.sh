@@ -6,6 +6,8 @@
 # Usage: bench/peers/run.sh [glimpsor binary] [bench.js arguments...]
 #   e.g. bench/peers/run.sh build/cmd/glimpsor/glimpsor --seq 15 --conc 24 --json /tmp/peers.json
 #   or, the browser mode alone: ... --peers service-browser,service-browser-nostandby,fresh-browser
+# The PDF comparison (the service against playwright-core's page.pdf(), a 10-page document) is
+# pdf.js beside it: node bench/peers/pdf.js [--binary PATH] [--seq N] [--conc N].
 # Needs: scripts/setup --bench (wrk, nginx-light, Node.js and `npm ci` here) and scripts/build.
 set -euo pipefail
 
