@@ -80,8 +80,11 @@ std::string CaptureRequest::Key() const {
       "w={} h={} s={} f={} q={} bg={} full={} media={} scheme={} delay={} sel={}:{} wait={}:{}\n",
       o.width ? std::to_string(*o.width) : "", o.height ? std::to_string(*o.height) : "",
       o.scale.value_or(1.0), FormatName(o.format), o.EffectiveQuality(), o.Transparent() ? 1 : 0,
-      o.full_page ? 1 : 0, MediaName(o.media), SchemeName(o.color_scheme), o.delay.count(),
-      o.selector.size(), o.selector, o.wait_for.size(), o.wait_for);
+      o.full_page ? 1 : 0,
+      // A document is printed with the print media unless it asks for the screen's.
+      o.format == ImageFormat::Pdf && o.media == Media::Default ? "print" : MediaName(o.media),
+      SchemeName(o.color_scheme), o.delay.count(), o.selector.size(), o.selector, o.wait_for.size(),
+      o.wait_for);
   key.pop_back();
   if (o.wait_until != WaitUntil::Settled)
     key += fmt::format(" until={}", WaitUntilName(o.wait_until));

@@ -287,7 +287,11 @@ void AddPdfParameters(std::vector<Parameter>& p) {
   p.push_back({"page_ranges",
                "pdf: the pages printed, as \"1-5, 8, 11-13\" (\"3-\": from page 3 to the end); "
                "default all.",
-               Json{{"type", "string"}, {"maxLength", 1024}},
+               Json{{"type", "string"},
+                    {"maxLength", 1024},
+                    {"pattern",
+                     "^[ \\t]*[0-9]+([ \\t]*-[ \\t]*[0-9]*)?[ \\t]*(,[ \\t]*[0-9]+([ \\t]*-[ "
+                     "\\t]*[0-9]*)?[ \\t]*)*$"}},
                [](std::string_view v, CaptureOptions& o) {
                  if (v.size() > 1024) return false;
                  auto ranges = PageRanges(v);

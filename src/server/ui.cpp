@@ -89,6 +89,7 @@ constexpr std::string_view kTail = R"(<button type="submit">Capture</button>
 <div id="out">
 <p id="status">Fill in a page address and capture it.</p>
 <img id="shot" alt="the captured page" hidden>
+<a id="document" download="capture.pdf" hidden>Save the PDF</a>
 <pre id="error" hidden></pre>
 </div>
 <script>
@@ -97,11 +98,13 @@ constexpr std::string_view kTail = R"(<button type="submit">Capture</button>
   const shot = document.getElementById('shot');
   const error = document.getElementById('error');
   const status = document.getElementById('status');
+  const doc = document.getElementById('document');
   let shown = null;
   const fail = (text) => {
     error.textContent = text;
     error.hidden = false;
     shot.hidden = true;
+    doc.hidden = true;
     status.textContent = 'The capture failed.';
   };
   form.addEventListener('submit', async (event) => {
@@ -119,7 +122,8 @@ constexpr std::string_view kTail = R"(<button type="submit">Capture</button>
     try {
       const res = await fetch('/?' + query.toString(), {headers, cache: 'no-store'});
       const type = res.headers.get('Content-Type') || '';
-      if (!res.ok || !type.startsWith('image/')) {
+      const pdf = type === 'application/pdf';
+      if (!res.ok || !(type.startsWith('image/') || pdf)) {
         const text = await res.text();
         let pretty = text;
         try { pretty = JSON.stringify(JSON.parse(text), null, 2); } catch (e) {}
@@ -130,6 +134,16 @@ constexpr std::string_view kTail = R"(<button type="submit">Capture</button>
       const ms = Math.round(performance.now() - started);
       if (shown) URL.revokeObjectURL(shown);
       shown = URL.createObjectURL(blob);
+      error.hidden = true;
+      if (pdf) {
+        // A document is offered to be saved: the page shows pictures only.
+        shot.hidden = true;
+        doc.href = shown;
+        doc.hidden = false;
+        status.textContent = 'A PDF, ' + blob.size + ' bytes, ' + ms + ' ms';
+        return;
+      }
+      doc.hidden = true;
       shot.onload = () => {
         status.textContent = shot.naturalWidth + ' × ' + shot.naturalHeight + ' px, ' + type +
             ', ' + blob.size + ' bytes, ' + ms + ' ms';

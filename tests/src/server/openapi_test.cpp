@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -104,6 +105,17 @@ TEST(ApiDocument, ParametersAgreeWithTheParser) {
       for (const char* word : {"true", "false", "1", "0"})
         EXPECT_TRUE(Accepts(name, word)) << word;
       EXPECT_FALSE(Accepts(name, "yes"));
+    } else if (s.contains("pattern")) {
+      // Every value taken matches the pattern, and some are taken.
+      const std::regex pattern(s["pattern"].get<std::string>());
+      int taken = 0;
+      for (const char* v : {"0", "1in", "210mm", "21cm", "595pt", "794px", "8.5in", "1-5, 8, 11-13",
+                            "3-", "5-1", "1", "a", "-1in", "1e2mm", "1 in", ""}) {
+        if (!Accepts(name, v)) continue;
+        ++taken;
+        EXPECT_TRUE(std::regex_match(std::string(v), pattern)) << v;
+      }
+      EXPECT_GT(taken, 0);
     } else {
       ASSERT_EQ(s["type"], "string");
       const std::size_t max = s["maxLength"];

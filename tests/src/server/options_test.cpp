@@ -369,6 +369,7 @@ TEST(PdfOptions, TheKeyHoldsThePrintingOptionsOfPdfsOnly) {
   EXPECT_EQ(key({{"paper", "a3"}, {"landscape", "1"}}), key({}));
   const std::string pdf = key({{"format", "pdf"}});
   EXPECT_EQ(key({{"format", "pdf"}, {"paper", "a4"}, {"margin", "1cm"}, {"tagged", "1"}}), pdf);
+  EXPECT_EQ(key({{"format", "pdf"}, {"media", "print"}}), pdf);
   EXPECT_EQ(key({{"format", "pdf"}, {"page_ranges", "1-2, 5"}}),
             key({{"format", "pdf"}, {"page_ranges", "1-2,5"}}));
   const std::string different[] = {

@@ -66,6 +66,17 @@ TEST(Playground, ShowsTheCapturedImageOrTheError) {
   ASSERT_TRUE(error) << error.Reason();
   EXPECT_TRUE(*error) << "the page shows no error document";
 
+  // A document is offered to be saved, in place of the picture.
+  ASSERT_TRUE(ui->EvaluateBool(ctx, Submit({{"width", "640"}, {"format", "pdf"}})));
+  ASSERT_TRUE(ui->WaitTrue(ctx, "document.getElementById('status').textContent !== 'Capturing…'"));
+  auto saved = ui->EvaluateBool(
+      ctx,
+      "document.getElementById('document').href.startsWith('blob:') && "
+      "document.getElementById('status').textContent.startsWith('A PDF') && "
+      "document.getElementById('shot').hidden && document.getElementById('error').hidden");
+  ASSERT_TRUE(saved) << saved.Reason();
+  EXPECT_TRUE(*saved) << "the page offers no PDF";
+
   (*launched)->Close();
   stop();
 }
