@@ -36,6 +36,7 @@ const {
   startService: startProcess,
 } = require('../common/process');
 const {WIDTH, HEIGHT} = require('./chromium');
+const {walkArgs} = require('../common/args');
 
 // The service's peers: its capture mode and the settings that make the peer.
 const SERVICE_PEERS = {
@@ -81,30 +82,22 @@ function parseArgs(argv) {
     json: '',
     pssWholeRun: false,
   };
-  for (let i = 0; i < argv.length; i++) {
-    const value = () => {
-      if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
-      return argv[++i];
-    };
-    const count = (name) => {
-      const n = Number(value());
-      if (!Number.isInteger(n) || n < 0 || n > 10000) throw new Error(`${name}: 0..10000`);
-      return n;
-    };
-    switch (argv[i]) {
+  walkArgs(argv, (flag, value, count) => {
+    switch (flag) {
       case '--binary': opts.binary = path.resolve(value()); break;
       case '--peers': opts.peers = value().split(',').filter(Boolean); break;
-      case '--warmup': opts.warmup = count('--warmup'); break;
-      case '--seq': opts.seq = count('--seq'); break;
-      case '--conc': opts.conc = count('--conc'); break;
-      case '--concurrency': opts.concurrency = Math.max(1, count('--concurrency')); break;
-      case '--workers': opts.workers = Math.max(1, count('--workers')); break;
+      case '--warmup': opts.warmup = count(); break;
+      case '--seq': opts.seq = count(); break;
+      case '--conc': opts.conc = count(); break;
+      case '--concurrency': opts.concurrency = Math.max(1, count()); break;
+      case '--workers': opts.workers = Math.max(1, count()); break;
       case '--no-single': opts.single = false; break;
       case '--json': opts.json = path.resolve(value()); break;
       case '--pss-whole-run': opts.pssWholeRun = true; break;
-      default: throw new Error(`unknown argument ${argv[i]}`);
+      default: return false;
     }
-  }
+    return true;
+  });
   for (const p of opts.peers) {
     if (!ALL_PEERS.includes(p)) throw new Error(`unknown peer ${p} (one of ${ALL_PEERS.join(', ')})`);
   }

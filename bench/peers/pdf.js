@@ -16,6 +16,7 @@ const http = require('http');
 const os = require('os');
 const path = require('path');
 
+const {walkArgs} = require('../common/args');
 const {withTimeout, httpGet, startService} = require('../common/process');
 const chromium = require('./chromium');
 
@@ -49,27 +50,19 @@ function parseArgs(argv) {
     workers: 4,
     modes: ['context'],
   };
-  for (let i = 0; i < argv.length; i++) {
-    const value = () => {
-      if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
-      return argv[++i];
-    };
-    const count = (name) => {
-      const n = Number(value());
-      if (!Number.isInteger(n) || n < 1 || n > 10000) throw new Error(`${name}: 1..10000`);
-      return n;
-    };
-    switch (argv[i]) {
+  walkArgs(argv, (flag, value, count) => {
+    switch (flag) {
       case '--binary': opts.binary = path.resolve(value()); break;
-      case '--warmup': opts.warmup = Number(value()); break;
-      case '--seq': opts.seq = count('--seq'); break;
-      case '--conc': opts.conc = count('--conc'); break;
-      case '--concurrency': opts.concurrency = count('--concurrency'); break;
-      case '--workers': opts.workers = count('--workers'); break;
+      case '--warmup': opts.warmup = count(); break;
+      case '--seq': opts.seq = count(1); break;
+      case '--conc': opts.conc = count(1); break;
+      case '--concurrency': opts.concurrency = count(1); break;
+      case '--workers': opts.workers = count(1); break;
       case '--modes': opts.modes = value().split(',').filter((m) => ['context', 'page', 'browser'].includes(m)); break;
-      default: throw new Error(`unknown argument ${argv[i]}`);
+      default: return false;
     }
-  }
+    return true;
+  });
   return opts;
 }
 

@@ -70,16 +70,22 @@ Parameter Number(std::string_view name, std::string_view description, double min
           }};
 }
 
-// One of the boolean words the settings take ("1", "t", "true", "0", "f", "false", …).
-Parameter Boolean(std::string_view name, std::string_view description,
-                  bool CaptureOptions::*field) {
+// One of the boolean words the settings take ("1", "t", "true", "0", "f", "false", …), set where
+// `at` points in the options.
+Parameter BooleanAt(std::string_view name, std::string_view description,
+                    std::function<bool&(CaptureOptions&)> at) {
   return {name, description, Json{{"type", "boolean"}},
-          [field](std::string_view v, CaptureOptions& o) {
+          [at = std::move(at)](std::string_view v, CaptureOptions& o) {
             auto b = core::ParseBool(v);
             if (!b) return false;
-            o.*field = *b;
+            at(o) = *b;
             return true;
           }};
+}
+
+Parameter Boolean(std::string_view name, std::string_view description,
+                  bool CaptureOptions::*field) {
+  return BooleanAt(name, description, [field](CaptureOptions& o) -> bool& { return o.*field; });
 }
 
 // A CSS selector of 1 to kMaxSelector bytes. What it may contain is the browser's business: it is
@@ -170,13 +176,7 @@ Parameter Length(std::string_view name, std::string_view description, double min
 
 Parameter PdfBoolean(std::string_view name, std::string_view description,
                      bool pool::PdfOptions::*field) {
-  return {name, description, Json{{"type", "boolean"}},
-          [field](std::string_view v, CaptureOptions& o) {
-            auto b = core::ParseBool(v);
-            if (!b) return false;
-            o.pdf.*field = *b;
-            return true;
-          }};
+  return BooleanAt(name, description, [field](CaptureOptions& o) -> bool& { return o.pdf.*field; });
 }
 
 // A page number of a range: 1 to kMaxPageNumber, digits only.
@@ -299,11 +299,8 @@ void AddPdfParameters(std::vector<Parameter>& p) {
                  o.pdf.page_ranges = std::move(*ranges);
                  return true;
                }});
-  {
-    Parameter scale = Number("pdf_scale", "pdf: scale of the page's rendering, 0.1 to 2.", 0.1, 2,
-                             [](CaptureOptions& o, double v) { o.pdf.scale = v; });
-    p.push_back(std::move(scale));
-  }
+  p.push_back(Number("pdf_scale", "pdf: scale of the page's rendering, 0.1 to 2.", 0.1, 2,
+                     [](CaptureOptions& o, double v) { o.pdf.scale = v; }));
   p.push_back(PdfBoolean("prefer_css_page_size",
                          "pdf: the page's own CSS @page size, where it gives one, over the paper.",
                          &PdfOptions::prefer_css_page_size));
