@@ -108,7 +108,7 @@ class Observer {
   virtual void LoadChanged(const Load& load) = 0;
   // The duration of one capture phase: "launch" (a job's browser), "context" (a job's browser
   // context and page), "navigate", "render" (the waits for the page's flag and for what the
-  // request waits for: its element, its delay), "screenshot".
+  // request waits for: its element, its delay), "screenshot", or "print" for a document.
   virtual void Phase(std::string_view phase, std::chrono::nanoseconds d) = 0;
   // A connection one of the pool's browsers tried was refused by the target rule.
   virtual void ConnectionRefused() {}

@@ -38,8 +38,8 @@ errors::Err Failed(const char* message, errors::Err cause);
 //
 // Failures: the viewport, the navigation and the wait for the body fail with kNavigateFailed; the
 // probe, the element waited for (`wait_for`) and the delay with kEvaluateFailed; the screenshot
-// (its element, `selector`, included: an invalid one fails at once) with kCaptureFailed. The
-// job's time limit ends each wait.
+// (its element, `selector`, included: an invalid one fails at once), or a document's printing,
+// with kCaptureFailed. The job's time limit ends each wait.
 errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
                               const CaptureRequest& request, browser::Page& page,
                               const char*& stage);
