@@ -1,6 +1,8 @@
 #include "src/pool/internal/steps.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -77,7 +79,10 @@ browser::PrintOptions PrintOf(const PdfOptions& p, const config::Settings& setti
   print.footer_template = p.footer_template;
   print.tagged = p.tagged;
   print.outline = p.outline;
-  print.max_bytes = settings.max_pdf_size * (std::int64_t{1} << 20);
+  // MiB to bytes; a limit beyond what bytes can count is none.
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  const std::int64_t mib = settings.max_pdf_size;
+  print.max_bytes = mib <= std::numeric_limits<std::int64_t>::max() / kMiB ? mib * kMiB : 0;
   return print;
 }
 

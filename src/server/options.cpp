@@ -148,7 +148,9 @@ std::optional<double> Inches(std::string_view v, bool zero) {
   for (const auto& [unit, per] : kUnits) {
     if (v.size() <= unit.size() || !v.ends_with(unit)) continue;
     const std::string_view number = v.substr(0, v.size() - unit.size());
-    if (number.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+    if (number.find_first_not_of("0123456789.") != std::string_view::npos || number.back() == '.') {
+      return std::nullopt;
+    }
     double d = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
     if (ec != std::errc() || end != number.data() + number.size() || !std::isfinite(d)) {

@@ -271,6 +271,8 @@ TEST(PdfOptions, RefusesBadValuesBeforeQueueing) {
       {{{"paper_width", "210 mm"}}, "invalid paper_width: 210 mm"},
       {{{"paper_width", "mm"}}, "invalid paper_width: mm"},
       {{{"paper_width", "21em"}}, "invalid paper_width: 21em"},
+      {{{"paper_width", "21.cm"}}, "invalid paper_width: 21.cm"},
+      {{{"paper_width", "2.1.0cm"}}, "invalid paper_width: 2.1.0cm"},
       {{{"margin", "1"}}, "invalid margin: 1"},
       {{{"margin", "-1cm"}}, "invalid margin: -1cm"},
       {{{"margin_top", "101in"}}, "invalid margin_top: 101in"},
