@@ -179,13 +179,17 @@ TEST_P(PoolPdfContext, FooterNumbersThePagesAndTemplateScriptsNeverReachThePage)
   o.pdf.footer_template =
       "<div style='font-size:12px;width:100%;text-align:center'>Page <span "
       "class='pageNumber'></span> of <span class='totalPages'></span></div>";
-  // A header whose script would write what it can read of the page, and a mark that it ran.
+  // A header whose script would write what it can read of the page, and a mark that it ran, and
+  // send them away.
   o.pdf.header_template =
       "<div style='font-size:12px'>H<span id='o'></span><script>"
       "let s='';try{s+=window.secret}catch(e){}"
       "try{s+=parent.secret}catch(e){}try{s+=top.secret}catch(e){}"
       "try{s+=opener.secret}catch(e){}"
-      "document.getElementById('o').textContent='RAN'+s;document.write('RAN'+s)</script></div>";
+      "document.getElementById('o').textContent='RAN'+s;document.write('RAN'+s);"
+      "fetch('" +
+      server_.Url("/ran") + "?'+s).catch(()=>{});new Image().src='" + server_.Url("/ran") +
+      "'</script></div>";
   PdfReader reader(Printed("/secret", o));
   ASSERT_EQ(reader.Pages(), 5);
   EXPECT_NE(reader.Text(2).find("Page 2 of 5"), std::string::npos) << reader.Text(2);
@@ -196,6 +200,7 @@ TEST_P(PoolPdfContext, FooterNumbersThePagesAndTemplateScriptsNeverReachThePage)
     EXPECT_EQ(text.find("RAN"), std::string::npos) << text;
     EXPECT_EQ(text.find("S3CRET"), std::string::npos) << text;
   }
+  EXPECT_EQ(server_.Hits("/ran"), 0u);
 }
 
 TEST_P(PoolPdfContext, TaggedAndOutline) {
