@@ -3,9 +3,12 @@
 // OpenTracing mock tracer).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <regex>
+#include <set>
 
 #include "lib/core/text.hpp"
 #include "src/errors/request.hpp"
+#include "src/pool/mark.hpp"
 #include "src/pool/pool.hpp"
 #include "src/server/access_tokens.hpp"
 #include "src/server/capture_load.hpp"
@@ -867,6 +870,126 @@ TEST(TokenHandler, AcceptsOnlyAConfiguredTokenByBearerHeaderOrQuery) {
   }
   EXPECT_THAT(f.sink->Text(), Not(HasSubstr("tok-right")));
   EXPECT_THAT(f.sink->Text(), Not(HasSubstr("tok-other")));
+}
+
+// The admission route lets in what the image route lets in, captures nothing, and hands a proxy
+// a key only for a picture every client let in may share: a digest of the request's canonical key,
+// the same for every spelling of it, never the credential or the page's address.
+TEST(Admission, LetsInWhatTheImageRouteLetsInAndKeysOnlySharedPictures) {
+  const std::string right = kRightToken;
+  using HeaderList = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* what;
+    bool tokens;
+    int cache_ttl_s;
+    config::CacheScope scope;
+    std::string query;
+    HeaderList headers;
+    int status;
+    bool keyed;
+  } cases[] = {
+      {"no tokens, no cache",
+       false,
+       0,
+       config::CacheScope::Auto,
+       "url=http://a.test/",
+       {},
+       200,
+       false},
+      {"no tokens, shared cache",
+       false,
+       60,
+       config::CacheScope::Auto,
+       "url=http://a.test/",
+       {},
+       200,
+       true},
+      {"an invalid capture request",
+       false,
+       60,
+       config::CacheScope::Auto,
+       "url=x&scale=9",
+       {},
+       200,
+       false},
+      {"tokens, no token",
+       true,
+       60,
+       config::CacheScope::Shared,
+       "url=http://a.test/",
+       {},
+       401,
+       false},
+      {"tokens, a wrong token",
+       true,
+       60,
+       config::CacheScope::Shared,
+       "url=http://a.test/&token=tok-wrong-0000",
+       {},
+       401,
+       false},
+      {"tokens, the query token, shared",
+       true,
+       60,
+       config::CacheScope::Shared,
+       "url=http://a.test/&token=" + right,
+       {},
+       200,
+       true},
+      {"tokens, the bearer token, shared",
+       true,
+       60,
+       config::CacheScope::Shared,
+       "url=http://a.test/",
+       {{"Authorization", "Bearer " + right}},
+       200,
+       true},
+      {"tokens, per client by default",
+       true,
+       60,
+       config::CacheScope::Auto,
+       "url=http://a.test/&token=" + right,
+       {},
+       200,
+       false},
+      {"one of the service's browsers",
+       false,
+       60,
+       config::CacheScope::Auto,
+       "url=http://a.test/",
+       {{"User-Agent", pool::MarkedUserAgent("Mozilla/5.0")}},
+       400,
+       false},
+  };
+  std::set<std::string> keys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::Settings settings = c.tokens ? WithTokens() : config::Settings{};
+    settings.cache_ttl = std::chrono::seconds(c.cache_ttl_s);
+    settings.cache_scope = c.scope;
+    Fixture f(nullptr, settings);
+    auto w = RunHandler(f.Mux(), MakeRequest("GET", "/admission", c.query, c.headers));
+    EXPECT_EQ(w.Status(), c.status) << w.Body();
+    const std::string key = w.SentHeader().Get("X-Shared-Cache-Key");
+    EXPECT_EQ(!key.empty(), c.keyed) << key;
+    if (c.status == 200) {
+      EXPECT_EQ(w.SentHeader().Get("Cache-Control"), "no-store");
+      EXPECT_EQ(w.Body(), "");
+    }
+    if (!key.empty()) {
+      EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << key;
+      keys.insert(key);
+    }
+  }
+  EXPECT_EQ(keys.size(), 1u) << "one picture, one key, whoever asks and however";
+  // Another picture, another key.
+  config::Settings shared;
+  shared.cache_ttl = std::chrono::seconds(60);
+  Fixture f(nullptr, shared);
+  auto other =
+      RunHandler(f.Mux(), MakeRequest("GET", "/admission", "url=http://a.test/&scale=2", {}));
+  EXPECT_EQ(other.Status(), 200);
+  EXPECT_FALSE(keys.contains(other.SentHeader().Get("X-Shared-Cache-Key")));
 }
 
 // Only a route that asks for a token gets the handler, and only with tokens set.
