@@ -108,15 +108,6 @@ page_hits() {
   grep -cxF "$1" "$tmp/pages.log" || true
 }
 
-# The shipped format, split at its double quotes: $2 the method and path, $3 the status (first),
-# $4 the instances tried, $6 what each answered, $8 what the cache did.
-# Requests answered 200 by an instance, per instance port (the last one tried answered), from the
-# access lines on standard input.
-served_by() {
-  awk -F'"' '{ split($3, f, " ") } f[1] == 200 && $4 != "-" { n = split($4, a, ", "); print a[n] }' |
-    sed 's/.*://' | sort | uniq -c
-}
-
 # print_instance_errors: the last errors each instance logged, for a failure's report.
 print_instance_errors() {
   local i
