@@ -1,24 +1,32 @@
 # Three instances of the built service (two workers each) behind Debian's nginx with the shipped
 # configuration (deploy/nginx/glimpsor.conf), all on free loopback ports, for the nginx tests.
-# Source it after lib.sh, with $bin (the service binary), $src (the source tree) and $tmp (the
-# test's directory, removed by the caller) set; then call start_fleet. It leaves:
+# Source it (it sources lib.sh) with $bin (the service binary) and $src (the source tree) set: it makes
+# the test's directory, $tmp, and ends what it starts and removes $tmp when the test exits. Then
+# call start_fleet, which leaves:
 #   proxy_port, ports (the instances'), pids (theirs), nginx_pid, page_port;
 #   $tmp/access.log, nginx's access lines for the instances, in the shipped format;
 #   $tmp/pages.log, one line per request the page server answered (its path and query);
 #   $tmp/cache, nginx's cache directory.
 # The page server is a server of the same nginx: /index.html, and any /p/<name> with the same
-# page. stop_fleet ends what start_fleet started, by pid.
+# page.
+
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || fail "nginx is not installed (scripts/setup installs nginx-light)"
 [ -x "$bin" ] || fail "no service binary at $bin"
 
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
 pids=()
 nginx_pid=""
+# Ends what start_fleet started, by pid, and removes the test's directory.
 stop_fleet() {
   for p in "${pids[@]}"; do stop_pid "$p" 10 || true; done
   if [ -n "$nginx_pid" ]; then stop_pid "$nginx_pid" 10 || true; fi
+  rm -rf "$tmp"
 }
+trap stop_fleet EXIT
 
 # start_fleet [NAME=VALUE ...]: the settings given are added to every instance's environment.
 start_fleet() {

@@ -13,16 +13,7 @@ set -euo pipefail
 bin=$1
 src=$2
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib.sh"
-
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
 . "$here/fleet.sh"
-cleanup() {
-  stop_fleet
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 token=tok-fleet-cache-7d41c2a9e03b
 other=tok-fleet-other-5b18f6d2c47a

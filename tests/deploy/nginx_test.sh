@@ -12,16 +12,7 @@ set -euo pipefail
 bin=$1
 src=$2
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib.sh"
-
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
 . "$here/fleet.sh"
-cleanup() {
-  stop_fleet
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 # The instances' image cache is off (the default): nothing is kept, by them or by nginx.
 start_fleet
 
