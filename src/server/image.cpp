@@ -270,24 +270,19 @@ void AnswerOutcome(Service& svc, ResponseWriter& w, const Request& r,
   RespondError(svc, outcome->image.Failure(), w, r);
 }
 
-// The answer to a request from one of the service's own browsers, led here by a page it is
-// capturing (directly, or through a proxy or load balancer): a capture queued for it would wait for
-// the worker running that page.
-void RefuseOwnBrowser(Service& svc, ResponseWriter& w, const Request& r,
-                      std::source_location where) {
-  RespondError(svc,
-               errors::Share(errors::New(errors::ErrInvalidParameter,
-                                         "the service does not capture itself", where)),
-               w, r);
-}
-
 }  // namespace
 
 asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
   const std::source_location where = std::source_location::current();
-  // One of the service's own browsers is refused before anything else.
-  if (pool::FromOwnBrowser(r.Header().Get("User-Agent")))
-    co_return RefuseOwnBrowser(svc, w, r, where);
+  // One of the service's own browsers, led here by a page it is capturing (directly, or through a
+  // proxy or load balancer), is refused before anything else: a capture queued for it would wait
+  // for the worker running that page.
+  if (pool::FromOwnBrowser(r.Header().Get("User-Agent"))) {
+    co_return RespondError(svc,
+                           errors::Share(errors::New(errors::ErrInvalidParameter,
+                                                     "the service does not capture itself", where)),
+                           w, r);
+  }
   const Query query = r.QueryParams();
   // The entry's data is only built when the level lets the entry through.
   if (auto log = svc.Log(); log && log->Enabled(logger::LvlDebug)) {
@@ -316,10 +311,10 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
 
 asio::awaitable<void> GetAdmission(Service& svc, ResponseWriter& w, Request r) {
   const std::source_location where = std::source_location::current();
-  if (pool::FromOwnBrowser(r.Header().Get("User-Agent")))
-    co_return RefuseOwnBrowser(svc, w, r, where);
   w.Header().Set("Cache-Control", "no-store");
-  if (svc.Cache()) {
+  // One of the service's own browsers gets no key: passed on, it meets the image route's refusal
+  // at once, where a kept picture's lock could hold it until its own capture ends.
+  if (svc.Cache() && !pool::FromOwnBrowser(r.Header().Get("User-Agent"))) {
     const errors::Result<pool::CaptureRequest> request =
         ParseCaptureRequest(r.QueryParams(), svc.Settings(), where);
     if (request) {
@@ -332,6 +327,7 @@ asio::awaitable<void> GetAdmission(Service& svc, ResponseWriter& w, Request r) {
     }
   }
   w.WriteHeader(200);
+  co_return;
 }
 
 }  // namespace glimpsor::server

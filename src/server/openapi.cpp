@@ -125,11 +125,10 @@ std::map<Endpoint, Json> Operations() {
             Json{{"X-Shared-Cache-Key",
                   Json{{"description",
                         "Present while the image cache is on and shared and the query is a "
-                        "valid capture request."},
+                        "valid capture request, not from the service's own browsers."},
                        {"schema", Json{{"type", "string"}, {"pattern", "^[0-9a-f]{64}$"}}}}}}}});
   admission["parameters"] = ImageParameters();
   admission["security"] = ops[&GetImage]["security"];
-  admission["responses"]["400"] = ErrorBody("A request from the service's own browsers.");
   admission["responses"]["401"] = ops[&GetImage]["responses"]["401"];
   admission["responses"]["429"] = ErrorBody(
       "This client has presented too many wrong access tokens this second (TooManyRequests); try "

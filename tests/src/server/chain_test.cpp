@@ -876,99 +876,44 @@ TEST(TokenHandler, AcceptsOnlyAConfiguredTokenByBearerHeaderOrQuery) {
 // a key only for a picture every client let in may share: a digest of the request's canonical key,
 // the same for every spelling of it, never the credential or the page's address.
 TEST(Admission, LetsInWhatTheImageRouteLetsInAndKeysOnlySharedPictures) {
-  const std::string right = kRightToken;
-  using HeaderList = std::vector<std::pair<std::string, std::string>>;
+  // The service asked: its image cache off or shared, with or without tokens; with tokens and the
+  // scope left unset, the cache is per client.
+  enum Setup { NoCache, Shared, TokensShared, TokensPerClient };
+  const auto settings_of = [](Setup setup) {
+    config::Settings s = setup >= TokensShared ? WithTokens() : config::Settings{};
+    if (setup != NoCache) s.cache_ttl = std::chrono::seconds(60);
+    if (setup == TokensShared) s.cache_scope = config::CacheScope::Shared;
+    return s;
+  };
+  const std::string page = "url=http://a.test/";
+  const std::string bearer = "Bearer " + std::string(kRightToken);
+  const std::string marked = pool::MarkedUserAgent("Mozilla/5.0");
   const struct {
     const char* what;
-    bool tokens;
-    int cache_ttl_s;
-    config::CacheScope scope;
+    Setup setup;
     std::string query;
-    HeaderList headers;
+    std::string header;  // "Name: value", or empty
     int status;
     bool keyed;
   } cases[] = {
-      {"no tokens, no cache",
-       false,
-       0,
-       config::CacheScope::Auto,
-       "url=http://a.test/",
-       {},
-       200,
-       false},
-      {"no tokens, shared cache",
-       false,
-       60,
-       config::CacheScope::Auto,
-       "url=http://a.test/",
-       {},
-       200,
-       true},
-      {"an invalid capture request",
-       false,
-       60,
-       config::CacheScope::Auto,
-       "url=x&scale=9",
-       {},
-       200,
-       false},
-      {"tokens, no token",
-       true,
-       60,
-       config::CacheScope::Shared,
-       "url=http://a.test/",
-       {},
-       401,
-       false},
-      {"tokens, a wrong token",
-       true,
-       60,
-       config::CacheScope::Shared,
-       "url=http://a.test/&token=tok-wrong-0000",
-       {},
-       401,
-       false},
-      {"tokens, the query token, shared",
-       true,
-       60,
-       config::CacheScope::Shared,
-       "url=http://a.test/&token=" + right,
-       {},
-       200,
-       true},
-      {"tokens, the bearer token, shared",
-       true,
-       60,
-       config::CacheScope::Shared,
-       "url=http://a.test/",
-       {{"Authorization", "Bearer " + right}},
-       200,
-       true},
-      {"tokens, per client by default",
-       true,
-       60,
-       config::CacheScope::Auto,
-       "url=http://a.test/&token=" + right,
-       {},
-       200,
-       false},
-      {"one of the service's browsers",
-       false,
-       60,
-       config::CacheScope::Auto,
-       "url=http://a.test/",
-       {{"User-Agent", pool::MarkedUserAgent("Mozilla/5.0")}},
-       400,
-       false},
+      {"no cache", NoCache, page, "", 200, false},
+      {"a shared cache", Shared, page, "", 200, true},
+      {"an invalid capture request", Shared, "url=x&scale=9", "", 200, false},
+      {"one of the service's browsers", Shared, page, "User-Agent: " + marked, 200, false},
+      {"no token", TokensShared, page, "", 401, false},
+      {"a wrong token", TokensShared, page + "&token=tok-wrong-0000", "", 401, false},
+      {"the query token", TokensShared, page + "&token=" + kRightToken, "", 200, true},
+      {"the bearer token", TokensShared, page, "Authorization: " + bearer, 200, true},
+      {"a cache per client", TokensPerClient, page, "Authorization: " + bearer, 200, false},
   };
   std::set<std::string> keys;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    config::Settings settings = c.tokens ? WithTokens() : config::Settings{};
-    settings.cache_ttl = std::chrono::seconds(c.cache_ttl_s);
-    settings.cache_scope = c.scope;
-    Fixture f(nullptr, settings);
-    auto w = RunHandler(f.Mux(), MakeRequest("GET", "/admission", c.query, c.headers));
+    Fixture f(nullptr, settings_of(c.setup));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (const auto colon = c.header.find(": "); colon != std::string::npos)
+      headers.emplace_back(c.header.substr(0, colon), c.header.substr(colon + 2));
+    auto w = RunHandler(f.Mux(), MakeRequest("GET", "/admission", c.query, headers));
     EXPECT_EQ(w.Status(), c.status) << w.Body();
     const std::string key = w.SentHeader().Get("X-Shared-Cache-Key");
     EXPECT_EQ(!key.empty(), c.keyed) << key;
@@ -983,11 +928,8 @@ TEST(Admission, LetsInWhatTheImageRouteLetsInAndKeysOnlySharedPictures) {
   }
   EXPECT_EQ(keys.size(), 1u) << "one picture, one key, whoever asks and however";
   // Another picture, another key.
-  config::Settings shared;
-  shared.cache_ttl = std::chrono::seconds(60);
-  Fixture f(nullptr, shared);
-  auto other =
-      RunHandler(f.Mux(), MakeRequest("GET", "/admission", "url=http://a.test/&scale=2", {}));
+  Fixture f(nullptr, settings_of(Shared));
+  auto other = RunHandler(f.Mux(), MakeRequest("GET", "/admission", page + "&scale=2", {}));
   EXPECT_EQ(other.Status(), 200);
   EXPECT_FALSE(keys.contains(other.SentHeader().Get("X-Shared-Cache-Key")));
 }
