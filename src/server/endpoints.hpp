@@ -36,6 +36,13 @@ asio::awaitable<void> GetApiDocument(Service& svc, ResponseWriter& w, Request r)
 // GET /ui: a page with a form for the image endpoint and its options that shows the image or the
 // error beside the form (ui.cpp).
 asio::awaitable<void> GetPlayground(Service& svc, ResponseWriter& w, Request r);
+// GET /admission?<the query of GET />: asks whether a GET / with the same query and headers is let
+// in (the image route's access token), without capturing anything, for a proxy that keeps pictures:
+// 200 when it is, with X-Shared-Cache-Key, when the answer to it may be kept for every client let
+// in (the image cache is on and shared, the query is a valid capture request, and it does not come
+// from one of the service's own browsers), set to a digest of its canonical key; otherwise the
+// refusal of the access token GET / would get. Never kept itself (no-store).
+asio::awaitable<void> GetAdmission(Service& svc, ResponseWriter& w, Request r);
 // Any request no route answers: 404 "resource not found on server".
 asio::awaitable<void> NotFound(Service& svc, ResponseWriter& w, Request r);
 

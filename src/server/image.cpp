@@ -151,7 +151,8 @@ Scope ScopeOf(Service& svc, const Request& r, const pool::CaptureRequest& reques
 // Answers `image`. One the cache keeps carries its tag and how long it stays fresh (whole seconds
 // left, rounded down; private when the cache is per client), and, answered from the cache, its
 // Age (whole seconds since it was kept); it is answered 304 without its bytes, but with its
-// content type, when the request's If-None-Match names its tag. The body refers to the image.
+// content type, when the request's If-None-Match names its tag. One the cache does not keep is
+// answered no-store. The body refers to the image.
 void AnswerImage(ResponseWriter& w, const Request& r,
                  const std::shared_ptr<const CapturedImage>& shared, const ImageCache* cache,
                  bool from_cache, bool per_client) {
@@ -175,6 +176,9 @@ void AnswerImage(ResponseWriter& w, const Request& r,
       w.WriteHeader(304);
       return;
     }
+  } else {
+    // Kept by no one: no cache of any kind, the browser's or a proxy's, may keep it either.
+    w.Header().Set("Cache-Control", "no-store");
   }
   w.WriteHeader(200);
   w.Write(SharedBytes{shared, image.bytes});
@@ -303,6 +307,27 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
   const Flights::Outcome outcome =
       co_await Captured(svc, std::move(p), *request, scope, r.Ctx(), where);
   AnswerOutcome(svc, w, r, outcome, scope, where);
+}
+
+asio::awaitable<void> GetAdmission(Service& svc, ResponseWriter& w, Request r) {
+  const std::source_location where = std::source_location::current();
+  w.Header().Set("Cache-Control", "no-store");
+  // One of the service's own browsers gets no key: passed on, it meets the image route's refusal
+  // at once, where a kept picture's lock could hold it until its own capture ends.
+  if (svc.Cache() && !pool::FromOwnBrowser(r.Header().Get("User-Agent"))) {
+    const errors::Result<pool::CaptureRequest> request =
+        ParseCaptureRequest(r.QueryParams(), svc.Settings(), where);
+    if (request) {
+      const Scope scope = ScopeOf(svc, r, *request);
+      // The digest of the key, quotes dropped: what a proxy writes in its cache files is then no
+      // part of the request (its page address, say).
+      if (const std::string tag = StrongTag(scope.key); !scope.per_client && tag.size() > 2) {
+        w.Header().Set("X-Shared-Cache-Key", tag.substr(1, tag.size() - 2));
+      }
+    }
+  }
+  w.WriteHeader(200);
+  co_return;
 }
 
 }  // namespace glimpsor::server

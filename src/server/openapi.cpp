@@ -117,6 +117,24 @@ std::map<Endpoint, Json> Operations() {
       Simple("A page to try the image endpoint in a browser",
              Json{{"description", "The page."},
                   {"content", Json{{"text/html", Json{{"schema", Json{{"type", "string"}}}}}}}});
+  Json admission = Simple(
+      "Whether GET / with the same query would be let in, without capturing anything",
+      Json{{"description",
+            "Let in. X-Shared-Cache-Key, when present, is a digest of the picture's canonical key: "
+            "a proxy may keep the picture under it for every request let in."},
+           {"headers",
+            Json{{"X-Shared-Cache-Key",
+                  Json{{"description",
+                        "Present while the image cache is on and shared and the query is a "
+                        "valid capture request, not from the service's own browsers."},
+                       {"schema", Json{{"type", "string"}, {"pattern", "^[0-9a-f]{64}$"}}}}}}}});
+  admission["parameters"] = ImageParameters();
+  admission["security"] = ops[&GetImage]["security"];
+  admission["responses"]["401"] = ops[&GetImage]["responses"]["401"];
+  admission["responses"]["429"] = ErrorBody(
+      "This client has presented too many wrong access tokens this second (TooManyRequests); try "
+      "again after Retry-After.");
+  ops[&GetAdmission] = std::move(admission);
   // Only the health checks answer whatever host a request names.
   for (auto& [endpoint, op] : ops) {
     if (endpoint == &GetHealthCheck || endpoint == &GetReady) continue;

@@ -2,10 +2,11 @@
 # deploy/compose/compose.yaml with Debian's docker-compose: three replicas of the image (built by
 # scripts/image with the built binary handed in) and nginx with deploy/nginx/glimpsor.conf, all on
 # the host's loopback at the file's own ports (127.0.0.1:15080-15083, which must be free).
-# - up: 60 captures of a loopback page at concurrency 6 through nginx all succeed, and every
-#   replica serves some;
-# - one replica stopped (docker-compose stop, SIGTERM) during another 60: none of them fails, and
-#   the replica exits 0;
+# - up: 30 identical captures of a loopback page at concurrency 10 through nginx all succeed and
+#   ask for the page once (nginx's cache, and the replicas' own, are on); 30 distinct ones ask for
+#   each of their pages once, and every replica serves some;
+# - one replica stopped (docker-compose stop, SIGTERM) during 60 more distinct ones: none of them
+#   fails, and the replica exits 0;
 # - nginx's access lines hold no query string, nor the token of a request that carried one;
 # - a request through nginx naming a host the replicas do not answer for gets 421;
 # - down: no container of the project is left, and nothing listens on the ports any more.
@@ -51,12 +52,18 @@ echo "--- scripts/image --bootstrap --binary"
 GLIMPSOR_IMAGE=$(build_image "$src" "$bin" "$tmp/image.log")
 export GLIMPSOR_IMAGE
 
-mkdir -p "$tmp/www"
+# The same page under many names: /p/same.html, /p/<run>-<n>.html.
+mkdir -p "$tmp/www/p"
 cat >"$tmp/www/index.html" <<'HTML'
 <!doctype html><html><body><h1>glimpsor three-wide</h1><p>A page served on loopback.</p></body></html>
 HTML
+cp "$tmp/www/index.html" "$tmp/www/p/same.html"
+for run in distinct stop; do
+  for n in $(seq 60); do cp "$tmp/www/index.html" "$tmp/www/p/$run-$n.html"; done
+done
 page_port=$(free_port)
-python3 -m http.server --bind 127.0.0.1 --directory "$tmp/www" "$page_port" >/dev/null 2>&1 &
+# Its log on standard error: one line per request, with its path.
+python3 -m http.server --bind 127.0.0.1 --directory "$tmp/www" "$page_port" >/dev/null 2>"$tmp/pages.log" &
 page_pid=$!
 wait_http "http://127.0.0.1:$page_port/index.html" 30 "$page_pid" || fail "the page server did not start"
 
@@ -76,10 +83,16 @@ nginx_id=$(compose ps -q nginx)
 replica_id() { compose ps -q "glimpsor-$1"; }
 
 url="http://127.0.0.1:15080/?url=http://127.0.0.1:$page_port/index.html"
-# load <count> <concurrency> <file>: one status code per line ("000" when curl itself failed).
+# load <concurrency> <file> <page>...: a capture of each /p/<page>.html, one status code per line
+# ("000" when curl itself failed).
 load() {
-  seq "$1" | xargs -P "$2" -I{} curl -s -o /dev/null -w '%{http_code}\n' --max-time 90 "$url" >"$3"
+  local concurrency=$1 file=$2
+  shift 2
+  printf '%s\n' "$@" | xargs -P "$concurrency" -I{} curl -s -o /dev/null -w '%{http_code}\n' \
+    --max-time 90 "http://127.0.0.1:15080/?url=http://127.0.0.1:$page_port/p/{}.html" >"$file"
 }
+# page_hits <page>: the requests the page server answered for /p/<page>.html.
+page_hits() { grep -cF "\"GET /p/$1.html " "$tmp/pages.log" || true; }
 check_all_ok() {
   local file=$1 expected=$2 n ok
   n=$(wc -l <"$file")
@@ -95,27 +108,32 @@ check_all_ok() {
     fail "$((expected - ok)) of $expected requests failed: $(sort "$file" | uniq -c | tr '\n' ' ')"
   fi
 }
-# The access lines of nginx (standard output of its container) for captures, oldest first. Split
-# at their double quotes: $2 the method and path, $3 the status (first), $4 the replicas tried, $6
-# what each answered.
+# The access lines of nginx (standard output of its container) for captures, oldest first (their
+# fields: served_by in lib.sh).
 access() { docker logs "$nginx_id" 2>/dev/null | grep -F '"GET /"' || true; }
-# Requests answered 200 per replica port (the last replica tried answered).
-served_by() {
-  awk -F'"' '{ split($3, f, " ") } f[1] == 200 { n = split($4, a, ", "); print a[n] }' |
-    sed 's/.*://' | sort | uniq -c
-}
 
-echo "--- 60 captures at concurrency 6"
-load 60 6 "$tmp/run1"
-check_all_ok "$tmp/run1" 60
-access | served_by | tee "$tmp/served1"
+echo "--- 30 identical captures at concurrency 10"
+pages=()
+for _ in $(seq 30); do pages+=(same); done
+load 10 "$tmp/same" "${pages[@]}"
+check_all_ok "$tmp/same" 30
+[ "$(page_hits same)" -eq 1 ] || fail "30 identical captures asked for the page $(page_hits same) times, not once"
+
+echo "--- 30 distinct captures at concurrency 10"
+before=$(access | wc -l)
+load 10 "$tmp/run1" $(seq -f 'distinct-%g' 30)
+check_all_ok "$tmp/run1" 30
+for n in $(seq 30); do
+  [ "$(page_hits "distinct-$n")" -eq 1 ] || fail "distinct-$n was asked for $(page_hits "distinct-$n") times"
+done
+access | tail -n +$((before + 1)) | served_by | tee "$tmp/served1"
 for p in 15081 15082 15083; do
   grep -Eq "^ *[1-9][0-9]* $p\$" "$tmp/served1" || fail "the replica on port $p served nothing"
 done
 
 echo "--- 60 more, glimpsor-2 stopped during the run"
 before=$(access | wc -l)
-load 60 6 "$tmp/run2" &
+load 6 "$tmp/run2" $(seq -f 'stop-%g' 60) &
 load_pid=$!
 deadline=$((SECONDS + 120))
 while [ "$(access | wc -l)" -lt $((before + 10)) ]; do

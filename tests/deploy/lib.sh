@@ -59,3 +59,13 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
   return 0
 }
+
+# nginx's access lines in the format of deploy/nginx/glimpsor.conf, split at their double quotes:
+# $2 the method and path, $3 the status (first), $4 the instances tried, $6 what each answered, $8
+# what the cache did.
+# served_by: of the access lines on standard input, the requests an instance answered 200 (the
+# last one tried), per instance port; an answer from nginx's cache names none.
+served_by() {
+  awk -F'"' '{ split($3, f, " ") } f[1] == 200 && $4 != "-" { n = split($4, a, ", "); print a[n] }' |
+    sed 's/.*://' | sort | uniq -c
+}

@@ -50,8 +50,9 @@ class Nginx {
                                           "127.0.0.1:" + std::to_string(listen));
     conf = std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:1508[123]"),
                               "127.0.0.1:" + std::to_string(upstream));
-    std::ofstream(dir_ / "glimpsor.conf") << conf;
     const std::string d = dir_.string();
+    conf = std::regex_replace(conf, std::regex("/var/lib/nginx/glimpsor"), d + "/cache");
+    std::ofstream(dir_ / "glimpsor.conf") << conf;
     std::ofstream(dir_ / "nginx.conf")
         << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
         << "/error.log warn;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"

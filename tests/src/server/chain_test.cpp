@@ -3,9 +3,12 @@
 // OpenTracing mock tracer).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <regex>
+#include <set>
 
 #include "lib/core/text.hpp"
 #include "src/errors/request.hpp"
+#include "src/pool/mark.hpp"
 #include "src/pool/pool.hpp"
 #include "src/server/access_tokens.hpp"
 #include "src/server/capture_load.hpp"
@@ -867,6 +870,68 @@ TEST(TokenHandler, AcceptsOnlyAConfiguredTokenByBearerHeaderOrQuery) {
   }
   EXPECT_THAT(f.sink->Text(), Not(HasSubstr("tok-right")));
   EXPECT_THAT(f.sink->Text(), Not(HasSubstr("tok-other")));
+}
+
+// The admission route lets in what the image route lets in, captures nothing, and hands a proxy
+// a key only for a picture every client let in may share: a digest of the request's canonical key,
+// the same for every spelling of it, never the credential or the page's address.
+TEST(Admission, LetsInWhatTheImageRouteLetsInAndKeysOnlySharedPictures) {
+  // The service asked: its image cache off or shared, with or without tokens; with tokens and the
+  // scope left unset, the cache is per client.
+  enum Setup { NoCache, Shared, TokensShared, TokensPerClient };
+  const auto settings_of = [](Setup setup) {
+    config::Settings s = setup >= TokensShared ? WithTokens() : config::Settings{};
+    if (setup != NoCache) s.cache_ttl = std::chrono::seconds(60);
+    if (setup == TokensShared) s.cache_scope = config::CacheScope::Shared;
+    return s;
+  };
+  const std::string page = "url=http://a.test/";
+  const std::string bearer = "Bearer " + std::string(kRightToken);
+  const std::string marked = pool::MarkedUserAgent("Mozilla/5.0");
+  const struct {
+    const char* what;
+    Setup setup;
+    std::string query;
+    std::string header;  // "Name: value", or empty
+    int status;
+    bool keyed;
+  } cases[] = {
+      {"no cache", NoCache, page, "", 200, false},
+      {"a shared cache", Shared, page, "", 200, true},
+      {"an invalid capture request", Shared, "url=x&scale=9", "", 200, false},
+      {"one of the service's browsers", Shared, page, "User-Agent: " + marked, 200, false},
+      {"no token", TokensShared, page, "", 401, false},
+      {"a wrong token", TokensShared, page + "&token=tok-wrong-0000", "", 401, false},
+      {"the query token", TokensShared, page + "&token=" + kRightToken, "", 200, true},
+      {"the bearer token", TokensShared, page, "Authorization: " + bearer, 200, true},
+      {"a cache per client", TokensPerClient, page, "Authorization: " + bearer, 200, false},
+  };
+  std::set<std::string> keys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(nullptr, settings_of(c.setup));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (const auto colon = c.header.find(": "); colon != std::string::npos)
+      headers.emplace_back(c.header.substr(0, colon), c.header.substr(colon + 2));
+    auto w = RunHandler(f.Mux(), MakeRequest("GET", "/admission", c.query, headers));
+    EXPECT_EQ(w.Status(), c.status) << w.Body();
+    const std::string key = w.SentHeader().Get("X-Shared-Cache-Key");
+    EXPECT_EQ(!key.empty(), c.keyed) << key;
+    if (c.status == 200) {
+      EXPECT_EQ(w.SentHeader().Get("Cache-Control"), "no-store");
+      EXPECT_EQ(w.Body(), "");
+    }
+    if (!key.empty()) {
+      EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << key;
+      keys.insert(key);
+    }
+  }
+  EXPECT_EQ(keys.size(), 1u) << "one picture, one key, whoever asks and however";
+  // Another picture, another key.
+  Fixture f(nullptr, settings_of(Shared));
+  auto other = RunHandler(f.Mux(), MakeRequest("GET", "/admission", page + "&scale=2", {}));
+  EXPECT_EQ(other.Status(), 200);
+  EXPECT_FALSE(keys.contains(other.SentHeader().Get("X-Shared-Cache-Key")));
 }
 
 // Only a route that asks for a token gets the handler, and only with tokens set.

@@ -89,6 +89,7 @@ TEST(SharedCaptures, IdenticalRequestsInFlightShareOneCapture) {
         EXPECT_EQ(r.body, got.front().body) << "one capture, the same bytes";
       }
       EXPECT_FALSE(r.HasHeader("ETag")) << "no cache, no tag";
+      EXPECT_EQ(r.Header("Cache-Control"), "no-store") << "kept by no one";
     }
     EXPECT_EQ(pages.Hits("/slow"), c.page_hits);
     EXPECT_EQ(svc.Counter("captures_shared"), c.shared);
