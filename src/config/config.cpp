@@ -281,6 +281,8 @@ constexpr Variable kVariables[] = {
     Int<&S::max_capture_pixels, Positive>("GLIMPSOR_MAX_CAPTURE_PIXELS"),
     List<&S::server_hosts>("GLIMPSOR_SERVER_HOSTS"),
     Int<&S::auth_failure_limit, Positive>("GLIMPSOR_AUTH_FAILURE_LIMIT"),
+    Text<&S::signing_keys>("GLIMPSOR_SIGNING_KEYS"),
+    Duration<&S::signing_max_age, Positive>("GLIMPSOR_SIGNING_MAX_AGE"),
 };
 
 }  // namespace

@@ -178,6 +178,13 @@ struct Settings {
   // GLIMPSOR_AUTH_FAILURE_LIMIT: failed access token attempts a client may make in a second before
   // its requests are refused with 429 for the rest of it; not positive gives the default.
   AtLeast<std::int64_t, 1> auth_failure_limit = 10;
+  // Signed links (src/server/signing.hpp).
+  // GLIMPSOR_SIGNING_KEYS: "id:secret" keys, comma-separated, or "@<path>" of a file with one a
+  // line; empty: no link is signed. Read by the server, never logged.
+  std::string signing_keys;
+  // GLIMPSOR_SIGNING_MAX_AGE: how far ahead a signed link's expiry may be; not positive gives the
+  // default.
+  std::chrono::nanoseconds signing_max_age = std::chrono::hours(24 * 7);
 
   bool operator==(const Settings&) const = default;
 };

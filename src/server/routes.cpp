@@ -26,7 +26,7 @@ Handler Bind(Service& svc, Endpoint endpoint) {
 // needs no row: the header handler in front of every chain, NotFound's included, answers it.
 const std::vector<Route>& Routes() {
   static const std::vector<Route> kRoutes = {
-      {"GET", {"/"}, "image", &GetImage, Access::Token},
+      {"GET", {"/"}, "image", &GetImage, Access::Signed},
       {"GET", {"/favicon.ico"}, "image", &GetIcon},
       {"GET",
        {"/health", "/health/", "/health-check", "/health-check/"},

@@ -286,6 +286,12 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_AUTH_FAILURE_LIMIT", "3", [] { return config::Load().auth_failure_limit == 3; }},
       {"GLIMPSOR_AUTH_FAILURE_LIMIT", "0", [] { return config::Load().auth_failure_limit == 10; }},
       {"GLIMPSOR_AUTH_FAILURE_LIMIT", "-2", [] { return config::Load().auth_failure_limit == 10; }},
+      {"GLIMPSOR_SIGNING_KEYS", nullptr, [] { return config::Load().signing_keys.empty(); }},
+      {"GLIMPSOR_SIGNING_KEYS", "@/etc/glimpsor/signing-keys",
+       [] { return config::Load().signing_keys == "@/etc/glimpsor/signing-keys"; }},
+      {"GLIMPSOR_SIGNING_MAX_AGE", nullptr, [] { return config::Load().signing_max_age == 168h; }},
+      {"GLIMPSOR_SIGNING_MAX_AGE", "1h", [] { return config::Load().signing_max_age == 1h; }},
+      {"GLIMPSOR_SIGNING_MAX_AGE", "0s", [] { return config::Load().signing_max_age == 168h; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);
