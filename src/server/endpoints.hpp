@@ -36,6 +36,9 @@ asio::awaitable<void> GetApiDocument(Service& svc, ResponseWriter& w, Request r)
 // GET /ui: a page with a form for the image endpoint and its options that shows the image or the
 // error beside the form (ui.cpp).
 asio::awaitable<void> GetPlayground(Service& svc, ResponseWriter& w, Request r);
+// POST /sign?url=<page>[&<option>=<value>…][&key=<id>][&expires_in=<seconds>]: a signed link of
+// the capture request, {"link": "<path and query>", "expires": <Unix seconds>} (sign_link.cpp).
+asio::awaitable<void> PostSign(Service& svc, ResponseWriter& w, Request r);
 // Any request no route answers: 404 "resource not found on server".
 asio::awaitable<void> NotFound(Service& svc, ResponseWriter& w, Request r);
 

@@ -310,12 +310,9 @@ asio::awaitable<void> SignedImpl(Service* s, const SigningKeys* keys, const Hand
   }
   const std::string client = AttemptingClient(*s, r);
   if (RefusedForFailures(*s, client, w, r)) co_return;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
   const auto max_age =
       std::chrono::duration_cast<std::chrono::seconds>(s->Settings().signing_max_age);
-  LinkVerdict verdict = keys->Check(q, now, max_age);
+  LinkVerdict verdict = keys->Check(q, UnixNow(), max_age);
   if (verdict.refusal) {
     if (verdict.failed_attempt)
       s->FailedTokenAttempts().Failed(client, FailedAttempts::Clock::now());

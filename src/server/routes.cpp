@@ -39,6 +39,7 @@ const std::vector<Route>& Routes() {
       {"GET", {"/ready", "/ready/"}, "health", &GetReady, Access::Open, Reach::Address},
       {"GET", {"/openapi.json"}, "api", &GetApiDocument},
       {"GET", {"/ui", "/ui/"}, "ui", &GetPlayground},
+      {"POST", {"/sign"}, "sign", &PostSign, Access::Token},
   };
   return kRoutes;
 }

@@ -189,6 +189,12 @@ std::string SignLink(LinkParameters params, const SigningKey& key, std::int64_t 
   return link;
 }
 
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 bool IsSignedLink(const Query& q) {
   return q.contains(std::string(kSignatureParameter));
 }

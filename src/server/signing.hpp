@@ -76,6 +76,9 @@ std::string CanonicalLink(const LinkParameters& params);
 // signature. Empty only when the crypto library fails.
 std::string SignLink(LinkParameters params, const SigningKey& key, std::int64_t expires);
 
+// Now, in Unix seconds.
+std::int64_t UnixNow();
+
 // Whether a query asks to be taken as a signed link: it has a "signature" parameter.
 bool IsSignedLink(const Query& q);
 
