@@ -142,14 +142,10 @@ TEST(SignedLinks, TheReadmeLinesAndTheSignCommandMakeLinksTheServiceCaptures) {
   const std::string selector = "p[title=\"d\xc3\xa9j\xc3\xa0 (vu)!*'\"]";
   const std::uint16_t port = testing::FreePort();
   const std::map<std::string, std::string> settings = {
-      {"GLIMPSOR_SERVER_ADDRESS", Addr(port)},
-      {"GLIMPSOR_API_TOKENS", kToken},
-      {"GLIMPSOR_SIGNING_KEYS", "web:" + kSecret},
-      {"GLIMPSOR_WORKERS", "1"},
-      {"GLIMPSOR_SERVER_TIMEOUT", "2m"},
-      {"GLIMPSOR_CHROMIUM_TIMEOUT", "2m"},
-      {"GLIMPSOR_CHROMIUM_WIDTH", "320"},
-      {"GLIMPSOR_CHROMIUM_HEIGHT", "240"}};
+      {"GLIMPSOR_SERVER_ADDRESS", Addr(port)},     {"GLIMPSOR_API_TOKENS", kToken},
+      {"GLIMPSOR_SIGNING_KEYS", "web:" + kSecret}, {"GLIMPSOR_WORKERS", "1"},
+      {"GLIMPSOR_SERVER_TIMEOUT", "2m"},           {"GLIMPSOR_CHROMIUM_TIMEOUT", "2m"},
+      {"GLIMPSOR_CHROMIUM_WIDTH", "320"},          {"GLIMPSOR_CHROMIUM_HEIGHT", "240"}};
   e2e::Binary g(settings);
   ASSERT_FALSE(g.WaitFor("glimpsor server listening on").empty()) << g.Output() << g.LogText();
 
@@ -166,16 +162,15 @@ TEST(SignedLinks, TheReadmeLinesAndTheSignCommandMakeLinksTheServiceCaptures) {
                      "console.log(signedLink(a.options, a.key, a.secret, a.expires_in));\n");
   auto args = [&](const nlohmann::json& options) {
     return "SIGN_ARGS=" +
-           nlohmann::json{{"options", options}, {"key", "web"}, {"secret", kSecret},
-                          {"expires_in", 600}}
+           nlohmann::json{
+               {"options", options}, {"key", "web"}, {"secret", kSecret}, {"expires_in", 600}}
                .dump();
   };
   const std::string page = pages.Url("/page");
   const Ran by_python = RunProgram(
       {"/usr/bin/python3", py}, {args({{"url", page}, {"selector", selector}, {"width", "300"}})});
   const Ran by_node = RunProgram(
-      {"/usr/bin/node", js},
-      {args({{"url", page}, {"selector", selector}, {"format", "jpeg"}})});
+      {"/usr/bin/node", js}, {args({{"url", page}, {"selector", selector}, {"format", "jpeg"}})});
   std::vector<std::string> env;
   for (const auto& [k, v] : settings)
     env.push_back(k + "=" + v);
