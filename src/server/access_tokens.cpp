@@ -119,24 +119,17 @@ errors::Result<std::shared_ptr<AccessTokens>> AccessTokens::New(
     std::string_view setting, std::shared_ptr<logger::Logger> log,
     std::chrono::nanoseconds check_every, std::chrono::nanoseconds settle) {
   if (setting.empty()) return std::shared_ptr<AccessTokens>();
-  setting = core::TrimBlanks(setting);
-  const bool from_file = setting.starts_with('@');
-  const std::string path(from_file ? core::TrimBlanks(setting.substr(1)) : std::string_view());
-  if (from_file && path.empty()) return Refused("no token file is named after \"@\"");
-  // Looked at before it is read: a change made while it is read is seen by the first check.
-  const FileStamp stamp = from_file ? StampOfFile(path) : FileStamp{};
-  auto tokens =
-      from_file ? TokensOf(ReadSettingFile(path, FileNames()), path) : ParseTokenList(setting);
+  auto source = ReadSetting(setting, FileNames());
+  if (!source) return source.Failure();
+  auto tokens = source->from_file ? ParseTokenLines(source->text, source->path)
+                                  : ParseTokenList(source->text);
   if (!tokens) return tokens.Failure();
   auto set = Digests(*tokens);
   if (!set) return Refused("unable to hash the tokens");
   std::shared_ptr<AccessTokens> out(new AccessTokens(std::move(set), std::move(log)));
-  if (!from_file) return out;
-  out->watch_ = std::make_unique<FileWatch>(
-      path, stamp, FileNames(), out->log_,
-      [self = out.get(), path](const errors::Result<std::string>& text) {
-        self->Apply(path, text);
-      },
+  out->watch_ = WatchSetting(
+      *source, FileNames(), out->log_,
+      [self = out.get(), path = source->path](const auto& text) { self->Apply(path, text); },
       check_every, settle);
   return out;
 }

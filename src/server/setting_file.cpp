@@ -14,6 +14,7 @@
 
 #include "lib/core/duration.hpp"
 #include "lib/core/scope.hpp"
+#include "lib/core/text.hpp"
 
 namespace glimpsor::server {
 namespace {
@@ -68,6 +69,21 @@ errors::Result<std::string> ReadSettingFile(const std::string& path, const Setti
     *read = StampOf(st);
   }
   return text;
+}
+
+errors::Result<SettingText> ReadSetting(std::string_view setting, const SettingFileNames& names) {
+  setting = core::TrimBlanks(setting);
+  if (!setting.starts_with('@')) return SettingText{std::string(setting), false, {}, {}};
+  SettingText out;
+  out.from_file = true;
+  out.path = std::string(core::TrimBlanks(setting.substr(1)));
+  if (out.path.empty())
+    return SettingRefused(names.setting, "no " + names.noun + " is named after \"@\"");
+  out.stamp = StampOfFile(out.path);
+  auto text = ReadSettingFile(out.path, names);
+  if (!text) return text.Failure();
+  out.text = *std::move(text);
+  return out;
 }
 
 // What the watch saw last. `applied`, `pending` and `since` are touched only by the thread.
@@ -147,6 +163,16 @@ FileWatch::~FileWatch() = default;
 
 const std::string& FileWatch::Path() const {
   return state_->path;
+}
+
+std::unique_ptr<FileWatch> WatchSetting(const SettingText& source, SettingFileNames names,
+                                        std::shared_ptr<logger::Logger> log,
+                                        FileWatch::Changed changed,
+                                        std::chrono::nanoseconds check_every,
+                                        std::chrono::nanoseconds settle) {
+  if (!source.from_file) return nullptr;
+  return std::make_unique<FileWatch>(source.path, source.stamp, std::move(names), std::move(log),
+                                     std::move(changed), check_every, settle);
 }
 
 }  // namespace glimpsor::server

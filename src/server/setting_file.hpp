@@ -68,6 +68,20 @@ FileStamp StampOfFile(const std::string& path);
 errors::Result<std::string> ReadSettingFile(const std::string& path, const SettingFileNames& names,
                                             FileStamp* read = nullptr);
 
+// What a credential setting gives to read: its own text (a list), or that of the file "@<path>"
+// names, with the file's stamp as it was looked at before it was read (so that a change made while
+// it is read is seen by the first check of a watch).
+struct SettingText {
+  std::string text;
+  bool from_file = false;
+  std::string path;
+  FileStamp stamp;
+};
+
+// The text of `setting`, trimmed; the Server error "<setting>: no <noun> is named after "@"" or
+// that of the file's read.
+errors::Result<SettingText> ReadSetting(std::string_view setting, const SettingFileNames& names);
+
 class FileWatch {
  public:
   using Changed = std::function<void(const errors::Result<std::string>& text)>;
@@ -88,5 +102,13 @@ class FileWatch {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// A watch of the file `source` was read from, calling `changed` with each new text; null when the
+// setting named no file.
+std::unique_ptr<FileWatch> WatchSetting(const SettingText& source, SettingFileNames names,
+                                        std::shared_ptr<logger::Logger> log,
+                                        FileWatch::Changed changed,
+                                        std::chrono::nanoseconds check_every,
+                                        std::chrono::nanoseconds settle);
 
 }  // namespace glimpsor::server

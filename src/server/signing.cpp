@@ -208,23 +208,16 @@ errors::Result<std::shared_ptr<SigningKeys>> SigningKeys::New(std::string_view s
                                                               std::shared_ptr<logger::Logger> log,
                                                               std::chrono::nanoseconds check_every,
                                                               std::chrono::nanoseconds settle) {
-  setting = core::TrimBlanks(setting);
-  if (setting.empty()) return std::shared_ptr<SigningKeys>();
-  const bool from_file = setting.starts_with('@');
-  const std::string path(from_file ? core::TrimBlanks(setting.substr(1)) : std::string_view());
-  if (from_file && path.empty()) return Refused("no signing key file is named after \"@\"");
-  // Looked at before it is read: a change made while it is read is seen by the first check.
-  const FileStamp stamp = from_file ? StampOfFile(path) : FileStamp{};
-  auto keys = from_file ? KeysOfFile(ReadSettingFile(path, FileNames()), path)
-                        : ParseSigningKeyList(setting);
+  if (core::TrimBlanks(setting).empty()) return std::shared_ptr<SigningKeys>();
+  auto source = ReadSetting(setting, FileNames());
+  if (!source) return source.Failure();
+  auto keys = source->from_file ? ParseSigningKeyLines(source->text, source->path)
+                                : ParseSigningKeyList(source->text);
   if (!keys) return keys.Failure();
   std::shared_ptr<SigningKeys> out(new SigningKeys(Index(*std::move(keys)), std::move(log)));
-  if (!from_file) return out;
-  out->watch_ = std::make_unique<FileWatch>(
-      path, stamp, FileNames(), out->log_,
-      [self = out.get(), path](const errors::Result<std::string>& text) {
-        self->Apply(path, text);
-      },
+  out->watch_ = WatchSetting(
+      *source, FileNames(), out->log_,
+      [self = out.get(), path = source->path](const auto& text) { self->Apply(path, text); },
       check_every, settle);
   return out;
 }
