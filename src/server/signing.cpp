@@ -264,7 +264,7 @@ LinkVerdict SigningKeys::Check(const Query& q, std::int64_t now,
   const std::string* expires = value(kExpiresParameter);
   const std::string* id = value(kKeyParameter);
   const std::string* signature = value(kSignatureParameter);
-  if (expires == nullptr || id == nullptr)
+  if (expires == nullptr || id == nullptr || signature == nullptr)
     return {{}, Invalid("invalid signed link: it needs expires, key and signature")};
   const bool digits = !expires->empty() && expires->size() <= kMaxExpiresDigits &&
                       expires->find_first_not_of("0123456789") == std::string::npos;
