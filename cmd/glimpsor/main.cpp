@@ -1,6 +1,6 @@
 // The glimpsor process: exports its build identity, logs its start, builds the server and runs
 // the lifecycle until a termination signal or a fatal serve error. It exits with status 1 when the
-// server cannot be built, 0 otherwise.
+// server cannot be built, 0 otherwise. `glimpsor sign …` prints a signed link instead (sign.hpp).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "cmd/glimpsor/allocator.hpp"
 #include "cmd/glimpsor/build_info.hpp"
 #include "cmd/glimpsor/lifecycle.hpp"
+#include "cmd/glimpsor/sign.hpp"
 #include "src/broker/client.hpp"
 #include "src/config/config.hpp"
 #include "src/logger/logger.hpp"
@@ -119,10 +120,12 @@ bool ServeCmd(const config::Settings& settings, const std::shared_ptr<logger::Lo
 }  // namespace
 }  // namespace glimpsor::cmd
 
-int main() {
+int main(int argc, char** argv) {
   using namespace glimpsor;
   // Before anything is allocated; false only under another allocator, which keeps its own policy.
   (void)cmd::FixAllocatorThresholds();
+  // `glimpsor sign …` prints a signed link and ends; any other command line serves.
+  if (argc > 1 && std::strcmp(argv[1], "sign") == 0) return cmd::SignCmd(argc - 2, argv + 2);
   cmd::HoldTerminationSignals();
   // Every setting is read here, once, before any thread starts.
   const config::Settings settings = config::Load();

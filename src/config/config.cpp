@@ -282,6 +282,8 @@ constexpr Variable kVariables[] = {
     List<&S::server_hosts>("GLIMPSOR_SERVER_HOSTS"),
     Int<&S::auth_failure_limit, Positive>("GLIMPSOR_AUTH_FAILURE_LIMIT"),
     Int<&S::max_pdf_size, Positive>("GLIMPSOR_MAX_PDF_SIZE"),
+    Text<&S::signing_keys>("GLIMPSOR_SIGNING_KEYS"),
+    Duration<&S::signing_max_age, Positive>("GLIMPSOR_SIGNING_MAX_AGE"),
 };
 
 }  // namespace

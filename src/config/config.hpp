@@ -181,6 +181,13 @@ struct Settings {
   // GLIMPSOR_MAX_PDF_SIZE: MiB a printed document has at most; a larger one fails the capture
   // (400, saying so). Not positive gives the default.
   AtLeast<std::int64_t, 1> max_pdf_size = 100;
+  // Signed links (src/server/signing.hpp).
+  // GLIMPSOR_SIGNING_KEYS: "id:secret" keys, comma-separated, or "@<path>" of a file with one a
+  // line; empty: no link is signed. Read by the server, never logged.
+  std::string signing_keys;
+  // GLIMPSOR_SIGNING_MAX_AGE: how far ahead a signed link's expiry may be; not positive gives the
+  // default.
+  std::chrono::nanoseconds signing_max_age = std::chrono::hours(24 * 7);
 
   bool operator==(const Settings&) const = default;
 };

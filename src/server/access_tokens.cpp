@@ -1,21 +1,11 @@
 #include "src/server/access_tokens.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <span>
-#include <stop_token>
-#include <system_error>
-#include <thread>
 
 #include "lib/core/digest.hpp"
-#include "lib/core/duration.hpp"
-#include "lib/core/scope.hpp"
 #include "lib/core/text.hpp"
 
 namespace glimpsor::server {
@@ -24,8 +14,7 @@ namespace {
 // A failure of the setting; `what` never holds a token.
 errors::Error Refused(std::string_view what,
                       std::source_location where = std::source_location::current()) {
-  return errors::New(errors::ErrServer, std::string(kTokensSetting) + ": " + std::string(what),
-                     where);
+  return SettingRefused(kTokensSetting, what, where);
 }
 
 // Why `token` (not empty) cannot be a token, as the end of a sentence naming it; empty when it
@@ -48,62 +37,10 @@ std::string IdOf(const core::Sha256Digest& digest) {
   return id;
 }
 
-// What a look at the token file saw: its identity, size and modification time, or why it could
-// not be looked at. Two equal stamps mean the file is taken to be unchanged.
-struct Stamp {
-  int error = 0;  // errno of a failed look; 0 when the fields below hold
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  time_t mtime_s = 0;
-  long mtime_ns = 0;
-
-  bool operator==(const Stamp&) const = default;
-};
-
-Stamp StampOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Stamp{errno};
-  return Stamp{0, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-std::string ErrnoText(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
-Stamp StampOf(const struct stat& st) {
-  return Stamp{0, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-// The token file's text. Opened without waiting (a FIFO would block an ordinary open until a
-// writer came) and read only when it is a regular file within kTokenFileLimit. `read`, when
-// given, gets the stamp of the file that was read, as it was once it had been read.
-errors::Result<std::string> ReadTokenFile(const std::string& path, Stamp* read = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Refused("unable to read token file " + path + ": " + ErrnoText(errno));
-  const core::AtExit closer{[fd] { ::close(fd); }};
-  struct stat st;
-  if (::fstat(fd, &st) != 0)
-    return Refused("unable to read token file " + path + ": " + ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return Refused("token file " + path + " is not a regular file");
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Refused("unable to read token file " + path + ": " + ErrnoText(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kTokenFileLimit)
-      return Refused("token file " + path + " is larger than " + std::to_string(kTokenFileLimit) +
-                     " bytes");
-  }
-  if (read != nullptr) {
-    if (::fstat(fd, &st) != 0)
-      return Refused("unable to read token file " + path + ": " + ErrnoText(errno));
-    *read = StampOf(st);
-  }
-  return text;
+const SettingFileNames& FileNames() {
+  static const SettingFileNames kNames{std::string(kTokensSetting), "token file",
+                                       "access token file"};
+  return kNames;
 }
 
 // The tokens of a token file's text, or why there are none.
@@ -173,20 +110,6 @@ bool AccessTokens::DigestEqual::operator()(const Digest& a, const Digest& b) con
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The watch of a token file: the thread, and what it saw last. `applied` and `pending` are touched
-// only by the thread (and by New before the thread starts).
-struct AccessTokens::Watcher {
-  std::string path;
-  std::chrono::nanoseconds every;
-  std::chrono::nanoseconds settle;
-  Stamp applied;                 // the file as it was when it was last read
-  std::optional<Stamp> pending;  // a change not read yet, and since when it has been seen
-  std::chrono::steady_clock::time_point since;
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::jthread thread;  // last: stopped and joined before the members above go
-};
-
 AccessTokens::AccessTokens(std::shared_ptr<const Set> set, std::shared_ptr<logger::Logger> log)
     : log_(std::move(log)), set_(std::move(set)) {}
 
@@ -196,35 +119,18 @@ errors::Result<std::shared_ptr<AccessTokens>> AccessTokens::New(
     std::string_view setting, std::shared_ptr<logger::Logger> log,
     std::chrono::nanoseconds check_every, std::chrono::nanoseconds settle) {
   if (setting.empty()) return std::shared_ptr<AccessTokens>();
-  setting = core::TrimBlanks(setting);
-  const bool from_file = setting.starts_with('@');
-  const std::string path(from_file ? core::TrimBlanks(setting.substr(1)) : std::string_view());
-  if (from_file && path.empty()) return Refused("no token file is named after \"@\"");
-  // Looked at before it is read: a change made while it is read is seen by the first check.
-  const Stamp stamp = from_file ? StampOf(path) : Stamp{};
-  auto tokens = from_file ? TokensOf(ReadTokenFile(path), path) : ParseTokenList(setting);
+  auto source = ReadSetting(setting, FileNames());
+  if (!source) return source.Failure();
+  auto tokens = source->from_file ? ParseTokenLines(source->text, source->path)
+                                  : ParseTokenList(source->text);
   if (!tokens) return tokens.Failure();
   auto set = Digests(*tokens);
   if (!set) return Refused("unable to hash the tokens");
   std::shared_ptr<AccessTokens> out(new AccessTokens(std::move(set), std::move(log)));
-  if (!from_file) return out;
-
-  out->watcher_ = std::make_unique<Watcher>();
-  Watcher& w = *out->watcher_;
-  w.path = path;
-  w.every = check_every;
-  w.settle = settle;
-  w.applied = stamp;
-  w.thread = std::jthread([self = out.get(), &w](const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      {
-        std::unique_lock lock(w.mu);
-        w.wake.wait_for(lock, stop, w.every, [] { return false; });
-      }
-      if (stop.stop_requested()) break;
-      self->Refresh(w);
-    }
-  });
+  out->watch_ = WatchSetting(
+      *source, FileNames(), out->log_,
+      [self = out.get(), path = source->path](const auto& text) { self->Apply(path, text); },
+      check_every, settle);
   return out;
 }
 
@@ -254,46 +160,14 @@ std::optional<std::string> AccessTokens::Match(std::string_view candidate) const
   return IdOf(*digest);
 }
 
-void AccessTokens::Refresh(Watcher& w) {
-  const Stamp now = StampOf(w.path);
-  if (now == w.applied) {
-    w.pending.reset();  // changed and changed back before it settled: nothing to read
-    return;
-  }
-  const auto at = std::chrono::steady_clock::now();
-  if (!w.pending || *w.pending != now) {
-    w.pending = now;
-    w.since = at;
-    if (log_) {
-      log_->Debug("access token file changed, read once it stays unchanged",
-                  core::Json{{"path", w.path},
-                             {"size", static_cast<std::int64_t>(now.size)},
-                             {"settle", core::FormatDuration(w.settle)}});
-    }
-    return;
-  }
-  if (at - w.since < w.settle) return;
-  Stamp read;
-  errors::Result<std::string> text = ReadTokenFile(w.path, &read);
-  if (text && read != now) {
-    // Written to, or replaced, while it was read: what was read is not what settled.
-    w.pending = read;
-    w.since = at;
-    return;
-  }
-  w.applied = now;
-  w.pending.reset();
-  Apply(w, text);
-}
-
-void AccessTokens::Apply(const Watcher& w, const errors::Result<std::string>& text) {
-  auto tokens = TokensOf(text, w.path);
+void AccessTokens::Apply(const std::string& path, const errors::Result<std::string>& text) {
+  auto tokens = TokensOf(text, path);
   std::shared_ptr<const Set> set = tokens ? Digests(*tokens) : nullptr;
   if (!set) {
     if (log_) {
       log_->Error(tokens ? errors::Share(Refused("unable to hash the tokens")) : tokens.Failure(),
                   "unable to reload access tokens, keeping the previous ones",
-                  core::Json{{"path", w.path}});
+                  core::Json{{"path", path}});
     }
     return;
   }
@@ -302,7 +176,7 @@ void AccessTokens::Apply(const Watcher& w, const errors::Result<std::string>& te
     set_ = set;
   }
   if (log_)
-    log_->Info("access tokens reloaded", core::Json{{"path", w.path}, {"tokens", set->size()}});
+    log_->Info("access tokens reloaded", core::Json{{"path", path}, {"tokens", set->size()}});
 }
 
 }  // namespace glimpsor::server

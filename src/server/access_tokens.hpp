@@ -15,14 +15,11 @@
 // identifier it hands back ("token:" and the first 16 hex digits of the digest) names the client to
 // the rest of the service without revealing the token.
 //
-// A set read from a file watches it on a thread of its own: about once a `check_every` it looks at
-// the file's identity, size and modification time. A change is taken only once the file has stayed
-// as it is for `settle` (a file still being written is never read half-way), and only when the
-// file read is still the one looked at; a file replaced by renaming a complete new one over it is
-// the way to change it. A re-read that finds no usable token (an empty or unreadable file, a
-// refused line) keeps the tokens in force and logs an ERROR saying so, once per change of the
-// file; a good one replaces the tokens at once and logs an INFO line. Match is safe from any
-// thread, never touches the file and never waits for a re-read.
+// A set read from a file watches it (setting_file.hpp: about once a `check_every`, a change taken
+// once it has stayed as it is for `settle`). A re-read that finds no usable token (an empty or
+// unreadable file, a refused line) keeps the tokens in force and logs an ERROR saying so, once per
+// change of the file; a good one replaces the tokens at once and logs an INFO line. Match is safe
+// from any thread, never touches the file and never waits for a re-read.
 #pragma once
 
 #include <array>
@@ -38,19 +35,20 @@
 #include "lib/core/digest.hpp"
 #include "src/errors/result.hpp"
 #include "src/logger/logger.hpp"
+#include "src/server/setting_file.hpp"
 
 namespace glimpsor::server {
 
 // The name of the setting, as failures and log lines name it.
 inline constexpr std::string_view kTokensSetting = "GLIMPSOR_API_TOKENS";
 // How often a token file is looked at.
-inline constexpr std::chrono::seconds kTokenFileCheck{1};
+inline constexpr std::chrono::seconds kTokenFileCheck = kSettingFileCheck;
 // How long a changed token file must stay unchanged before it is read.
-inline constexpr std::chrono::seconds kTokenFileSettle{1};
+inline constexpr std::chrono::seconds kTokenFileSettle = kSettingFileSettle;
 // The fewest bytes a token has.
 inline constexpr std::size_t kMinTokenLength = 16;
 // Largest token file read; a longer one is refused like an unreadable one.
-inline constexpr std::size_t kTokenFileLimit = 1 << 20;
+inline constexpr std::size_t kTokenFileLimit = kSettingFileLimit;
 
 // The tokens of a comma-separated list ("a, b"), trimmed, empty pieces dropped; the Server error
 // naming the setting when a token is refused or none is left.
@@ -72,7 +70,7 @@ class AccessTokens {
       std::string_view setting, std::shared_ptr<logger::Logger> log,
       std::chrono::nanoseconds check_every = kTokenFileCheck,
       std::chrono::nanoseconds settle = kTokenFileSettle);
-  // Stops the watcher, if any, and waits for it (it never blocks for longer than one re-read).
+  // Stops the watch, if any, and waits for it (it never blocks for longer than one re-read).
   ~AccessTokens();
   AccessTokens(const AccessTokens&) = delete;
   AccessTokens& operator=(const AccessTokens&) = delete;
@@ -92,22 +90,18 @@ class AccessTokens {
     bool operator()(const Digest& a, const Digest& b) const;
   };
   using Set = std::unordered_set<Digest, DigestHash, DigestEqual>;
-  struct Watcher;
 
   AccessTokens(std::shared_ptr<const Set> set, std::shared_ptr<logger::Logger> log);
   static std::shared_ptr<const Set> Digests(const std::vector<std::string>& tokens);
   std::shared_ptr<const Set> Current() const;
-  // Re-reads the file `w` watches once it has changed and settled since it was last read; on the
-  // watcher's thread only.
-  void Refresh(Watcher& w);
-  // Replaces the set with the tokens of `text`, read from the file `w` watches, or logs why not.
-  void Apply(const Watcher& w, const errors::Result<std::string>& text);
+  // Replaces the set with the tokens of `text`, read from `path`, or logs why not.
+  void Apply(const std::string& path, const errors::Result<std::string>& text);
 
   const std::shared_ptr<logger::Logger> log_;
   mutable std::mutex mu_;  // guards set_
   std::shared_ptr<const Set> set_;
   // Declared last, so that its thread stops before the members it uses go.
-  std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<FileWatch> watch_;
 };
 
 }  // namespace glimpsor::server

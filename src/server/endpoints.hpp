@@ -43,6 +43,9 @@ asio::awaitable<void> GetPlayground(Service& svc, ResponseWriter& w, Request r);
 // from one of the service's own browsers), set to a digest of its canonical key; otherwise the
 // refusal of the access token GET / would get. Never kept itself (no-store).
 asio::awaitable<void> GetAdmission(Service& svc, ResponseWriter& w, Request r);
+// POST /sign?url=<page>[&<option>=<value>…][&key=<id>][&expires_in=<seconds>]: a signed link of
+// the capture request, {"link": "<path and query>", "expires": <Unix seconds>} (sign_link.cpp).
+asio::awaitable<void> PostSign(Service& svc, ResponseWriter& w, Request r);
 // Any request no route answers: 404 "resource not found on server".
 asio::awaitable<void> NotFound(Service& svc, ResponseWriter& w, Request r);
 

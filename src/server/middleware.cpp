@@ -26,6 +26,7 @@
 #include "src/server/failed_attempts.hpp"
 #include "src/server/hosts.hpp"
 #include "src/server/respond.hpp"
+#include "src/server/signing.hpp"
 #include "src/stats/tracer/propagation.hpp"
 #include "src/stats/tracer/tracer.hpp"
 
@@ -263,19 +264,29 @@ std::string RetryAfter(FailedAttempts::Clock::duration d) {
   return std::to_string(std::max<std::int64_t>(s, 1));
 }
 
+// The client whose failed attempts a request counts among: the one named without a token.
+std::string AttemptingClient(const Service& s, const Request& r) {
+  return ClientName("", r.Header(), s.Settings().client_header, r.RemoteAddr());
+}
+
+// Whether `client` is past its failed attempts, in which case the request is answered 429 here.
+bool RefusedForFailures(Service& s, const std::string& client, ResponseWriter& w,
+                        const Request& r) {
+  auto refusal = s.FailedTokenAttempts().Refused(client, FailedAttempts::Clock::now());
+  if (!refusal) return false;
+  w.Header().Set("Retry-After", RetryAfter(refusal->retry_after));
+  RespondRefusal(s,
+                 errors::Share(errors::New(errors::ErrTooManyRequests,
+                                           "too many failed access token attempts")),
+                 w, r, refusal->first ? RefusalLine::Logged : RefusalLine::Quiet);
+  return true;
+}
+
 asio::awaitable<void> TokenImpl(Service* s, const AccessTokens* tokens, const Handler* inner,
                                 ResponseWriter& w, Request r) {
   FailedAttempts& failed = s->FailedTokenAttempts();
-  const std::string client =
-      ClientName("", r.Header(), s->Settings().client_header, r.RemoteAddr());
-  if (auto refusal = failed.Refused(client, FailedAttempts::Clock::now())) {
-    w.Header().Set("Retry-After", RetryAfter(refusal->retry_after));
-    RespondRefusal(*s,
-                   errors::Share(errors::New(errors::ErrTooManyRequests,
-                                             "too many failed access token attempts")),
-                   w, r, refusal->first ? RefusalLine::Logged : RefusalLine::Quiet);
-    co_return;
-  }
+  const std::string client = AttemptingClient(*s, r);
+  if (RefusedForFailures(*s, client, w, r)) co_return;
   std::optional<std::string> id = tokens->Match(PresentedToken(r));
   if (!id) {
     failed.Failed(client, FailedAttempts::Clock::now());
@@ -287,6 +298,29 @@ asio::awaitable<void> TokenImpl(Service* s, const AccessTokens* tokens, const Ha
   }
   co_await (*inner)(
       w, r.WithContext(core::Context::WithValue(r.Ctx(), request::CtxKeyToken, std::move(*id))));
+}
+
+// A request that is no signed link goes on to `other` (the token check, or the endpoint).
+asio::awaitable<void> SignedImpl(Service* s, const SigningKeys* keys, const Handler* inner,
+                                 const Handler* other, ResponseWriter& w, Request r) {
+  const Query q = r.QueryParams();
+  if (!IsSignedLink(q)) {
+    co_await (*other)(w, std::move(r));
+    co_return;
+  }
+  const std::string client = AttemptingClient(*s, r);
+  if (RefusedForFailures(*s, client, w, r)) co_return;
+  const auto max_age =
+      std::chrono::duration_cast<std::chrono::seconds>(s->Settings().signing_max_age);
+  LinkVerdict verdict = keys->Check(q, UnixNow(), max_age);
+  if (verdict.refusal) {
+    if (verdict.failed_attempt)
+      s->FailedTokenAttempts().Failed(client, FailedAttempts::Clock::now());
+    RespondRefusal(*s, verdict.refusal, w, r);
+    co_return;
+  }
+  co_await (*inner)(w, r.WithContext(core::Context::WithValue(r.Ctx(), request::CtxKeyToken,
+                                                              "key:" + verdict.key_id)));
 }
 
 asio::awaitable<void> ContextImpl(const Handler* inner, std::chrono::nanoseconds timeout,
@@ -310,7 +344,7 @@ asio::awaitable<void> ContextImpl(const Handler* inner, std::chrono::nanoseconds
 core::Json LoggedQuery(const Query& q) {
   core::Json out = core::Json::object();
   for (const auto& [k, v] : q) {
-    const bool secret = core::EqualFold(k, "token");
+    const bool secret = core::EqualFold(k, "token") || core::EqualFold(k, kSignatureParameter);
     out[k] = core::Json::array();
     for (const auto& value : v)
       out[k].push_back(secret ? std::string("redacted") : core::WithoutUserinfo(value));
@@ -367,6 +401,16 @@ Handler TokenHandler(Service& svc, Handler inner) {
           ResponseWriter& w, Request r) { return TokenImpl(s, tokens, &inner, w, std::move(r)); };
 }
 
+Handler SignedHandler(Service& svc, Handler inner) {
+  if (!svc.Signing()) return TokenHandler(svc, std::move(inner));
+  Handler other = TokenHandler(svc, inner);
+  // The service owns the keys and outlives every chain built over it.
+  return [s = &svc, keys = svc.Signing().get(), inner = std::move(inner), other = std::move(other)](
+             ResponseWriter& w, Request r) {
+    return SignedImpl(s, keys, &inner, &other, w, std::move(r));
+  };
+}
+
 Handler ContextHandler(Service& svc, Handler inner) {
   std::chrono::nanoseconds timeout = svc.Settings().server_timeout;
   return [inner = std::move(inner), timeout](ResponseWriter& w, Request r) {
@@ -397,6 +441,7 @@ Handler Chain(Service& svc, const std::string& operation, const std::string& met
   std::string m = core::Lower(method);
   Handler h = ContextHandler(svc, std::move(endpoint));
   if (access == Access::Token) h = TokenHandler(svc, std::move(h));
+  if (access == Access::Signed) h = SignedHandler(svc, std::move(h));
   if (auto tel = svc.Tel()) {
     if (tel->Stats()) h = StatsHandler(svc, std::move(h), operation, m);
     if (tel->Tracer()) h = TraceHandler(svc, std::move(h), operation, m);

@@ -18,7 +18,11 @@
 //            into the context (request::CtxKeyToken). A client past its failed attempts
 //            (failed_attempts.hpp) gets 429 TooManyRequests with Retry-After, its token unchecked;
 //            only the first such refusal of its second is logged, the others are counted. Neither
-//            refusal logs the request's body. Left out everywhere else.
+//            refusal logs the request's body. Left out everywhere else. On a route that takes
+//            signed links, with signing keys set (signing.hpp), a request with a signature is
+//            checked as a signed link instead (its refusals are 400 or 401, and one whose
+//            signature does not match counts as a failed attempt), and the key's id ("key:<id>")
+//            goes into the context in place of a token's.
 //   context  the request's time limit (GLIMPSOR_SERVER_TIMEOUT) and its client address (the
 //            X-Forwarded-For header, else the peer).
 // A wrapper that adds a context value hands its inner handler a copy of the request with the
@@ -39,8 +43,9 @@ namespace glimpsor::server {
 
 // Whether a route asks for an access token.
 enum class Access {
-  Open,   // every request reaches the endpoint
-  Token,  // with access tokens set, only a request that presents one of them does
+  Open,    // every request reaches the endpoint
+  Token,   // with access tokens set, only a request that presents one of them does
+  Signed,  // as Token, and with signing keys set, a request that is a valid signed link does
 };
 
 // How a route is reached: whether the request's Host must be one the service answers for.
@@ -50,7 +55,8 @@ enum class Reach {
 };
 
 // The whole chain around `endpoint` for a route named `operation` (the name of its metrics and
-// spans) answering `method`: context, token (for Access::Token, with tokens set), stats and trace
+// spans) answering `method`: context, token (for Access::Token and Access::Signed, with tokens or
+// signing keys set), stats and trace
 // (when the telemetry has them), log (with a logger) and header (checking the Host for
 // Reach::Named).
 Handler Chain(Service& svc, const std::string& operation, const std::string& method,
@@ -64,6 +70,8 @@ Handler StatsHandler(Service& svc, Handler inner, std::string operation, std::st
 Handler ContextHandler(Service& svc, Handler inner);
 // Without access tokens set, `inner` itself.
 Handler TokenHandler(Service& svc, Handler inner);
+// Without signing keys set, TokenHandler.
+Handler SignedHandler(Service& svc, Handler inner);
 
 // What a request gives to be checked against the access tokens: the credential of its
 // "Authorization" header when that uses the Bearer scheme (in any letter case), else its first
@@ -77,7 +85,7 @@ std::shared_ptr<opentracing::Span> SetupSpan(Service& svc, const opentracing::Sp
                                              const std::string& operation, const std::string& path);
 
 // A request's query as it is logged: every value without the credentials of an address it may
-// hold, and the values of a "token" parameter (in any letter case) as "redacted".
+// hold, and the values of a "token" or "signature" parameter (in any letter case) as "redacted".
 core::Json LoggedQuery(const Query& q);
 
 }  // namespace glimpsor::server

@@ -4,10 +4,12 @@
 #include <string>
 
 #include "lib/core/json.hpp"
+#include "lib/core/text.hpp"
 #include "src/server/endpoints.hpp"
 #include "src/server/openapi.hpp"
 #include "src/server/options.hpp"
 #include "src/server/routes.hpp"
+#include "src/server/signing.hpp"
 
 namespace glimpsor::server {
 namespace {
@@ -71,7 +73,7 @@ Json ImageOperation() {
                           "cached image (only while a cache is configured)."}}},
             {"400", ErrorBody("An invalid target or option (InvalidParameter).")},
             {"401", ErrorBody("The service asks for an access token and the request has no valid "
-                              "one (Unauthorized).")},
+                              "one, or a signed link expired or does not match (Unauthorized).")},
             {"429", ErrorBody("This client has as many captures waiting as it may, or has "
                               "presented too many wrong access tokens this second "
                               "(TooManyRequests); try again after Retry-After.")},
@@ -79,14 +81,53 @@ Json ImageOperation() {
             {"503", ErrorBody("No capture can be taken now (Unavailable, Maintenance).")}}}};
 }
 
+// POST /sign: the image query's parameters, plus the key and the link's life.
+Json SignOperation() {
+  Json params = ImageParameters();
+  params.push_back(Json{{"name", "key"},
+                        {"in", "query"},
+                        {"required", false},
+                        {"description", "The id of the signing key (default: the first one)."},
+                        {"schema", Json{{"type", "string"}, {"maxLength", kMaxKeyID}}}});
+  params.push_back(Json{{"name", "expires_in"},
+                        {"in", "query"},
+                        {"required", false},
+                        {"description",
+                         "Seconds from now until the link expires (default 3600), at most the "
+                         "service's GLIMPSOR_SIGNING_MAX_AGE."},
+                        {"schema", Json{{"type", "integer"}, {"minimum", 1}}}});
+  Json link = Json{{"type", "object"},
+                   {"required", Json::array({"link", "expires"})},
+                   {"properties", Json{{"link", Json{{"type", "string"}}},
+                                       {"expires", Json{{"type", "integer"}}}}}};
+  return Json{
+      {"summary", "Make a signed link to an image"},
+      {"description",
+       "Signs the capture request with one of the service's signing keys: GET of the link is "
+       "admitted without an access token until it expires, and any change to it breaks its "
+       "signature."},
+      {"parameters", std::move(params)},
+      {"security", Json::array({Json::object(), Json{{"bearer", Json::array()}},
+                                Json{{"query", Json::array()}}})},
+      {"responses",
+       Json{{"200", JsonBody("The link (path and query) and when it expires (Unix seconds).",
+                             std::move(link))},
+            {"400", ErrorBody("An invalid target or option, an option no link can carry, an "
+                              "unknown key or life (InvalidParameter).")},
+            {"401", ErrorBody("The service asks for an access token and the request has no valid "
+                              "one (Unauthorized).")},
+            {"404", ErrorBody("The service has no signing key (NotFound).")}}}};
+}
+
 Json Simple(std::string_view summary, Json ok) {
   return Json{{"summary", summary}, {"responses", Json{{"200", std::move(ok)}}}};
 }
 
-// The GET operation of each endpoint, by endpoint.
+// The operation of each endpoint, by endpoint.
 std::map<Endpoint, Json> Operations() {
   std::map<Endpoint, Json> ops;
   ops[&GetImage] = ImageOperation();
+  ops[&PostSign] = SignOperation();
   ops[&GetIcon] = Simple("An empty icon", Json{{"description", "No content."}});
   ops[&GetHealthCheck] =
       Simple("The service's name and build", JsonBody("The health document.", Ref("Health")));
@@ -181,15 +222,14 @@ std::string ApiDocument(const config::Settings& settings) {
   const std::map<Endpoint, Json> ops = Operations();
   Json paths = Json::object();
   for (const Route& route : Routes()) {
-    if (route.method != "GET") continue;
     auto op = ops.find(route.endpoint);
     for (std::string_view path : route.paths) {
       // An endpoint without a description here is listed, but with no success documented.
-      Json get =
+      Json operation =
           op != ops.end()
               ? op->second
               : Json{{"responses", Json{{"default", Json{{"description", "Undocumented."}}}}}};
-      paths[std::string(path)] = Json{{"get", std::move(get)}};
+      paths[std::string(path)][core::Lower(route.method)] = std::move(operation);
     }
   }
   Json doc = Json{

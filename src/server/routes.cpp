@@ -26,7 +26,7 @@ Handler Bind(Service& svc, Endpoint endpoint) {
 // needs no row: the header handler in front of every chain, NotFound's included, answers it.
 const std::vector<Route>& Routes() {
   static const std::vector<Route> kRoutes = {
-      {"GET", {"/"}, "image", &GetImage, Access::Token},
+      {"GET", {"/"}, "image", &GetImage, Access::Signed},
       {"GET", {"/favicon.ico"}, "image", &GetIcon},
       {"GET",
        {"/health", "/health/", "/health-check", "/health-check/"},
@@ -39,7 +39,8 @@ const std::vector<Route>& Routes() {
       {"GET", {"/ready", "/ready/"}, "health", &GetReady, Access::Open, Reach::Address},
       {"GET", {"/openapi.json"}, "api", &GetApiDocument},
       {"GET", {"/ui", "/ui/"}, "ui", &GetPlayground},
-      {"GET", {"/admission"}, "admission", &GetAdmission, Access::Token},
+      {"GET", {"/admission"}, "admission", &GetAdmission, Access::Signed},
+      {"POST", {"/sign"}, "sign", &PostSign, Access::Token},
   };
   return kRoutes;
 }

@@ -7,6 +7,7 @@
 #include "src/server/capture_load.hpp"
 #include "src/server/respond.hpp"
 #include "src/server/routes.hpp"
+#include "src/server/signing.hpp"
 #include "src/server/transport.hpp"
 
 namespace glimpsor::server {
@@ -26,8 +27,9 @@ void ClosePool(const std::shared_ptr<pool::Pool>& p) {
 }  // namespace
 
 Server::Server(config::Settings settings, std::shared_ptr<logger::Logger> log,
-               std::shared_ptr<const AccessTokens> tokens)
-    : Service(std::move(settings), std::move(log), nullptr, std::move(tokens)),
+               std::shared_ptr<const AccessTokens> tokens,
+               std::shared_ptr<const SigningKeys> signing)
+    : Service(std::move(settings), std::move(log), nullptr, std::move(tokens), std::move(signing)),
       transport_(std::make_unique<Transport>(Settings(), Log())) {}
 
 Server::~Server() = default;
@@ -40,7 +42,10 @@ errors::Result<std::shared_ptr<Server>> Server::New(config::Settings settings,
   // from being built at all, rather than letting it run open.
   auto tokens = AccessTokens::New(settings.api_tokens, log);
   if (!tokens) return tokens.Failure();
-  std::shared_ptr<Server> s(new Server(std::move(settings), log, *std::move(tokens)));
+  auto signing = SigningKeys::New(settings.signing_keys, log);
+  if (!signing) return signing.Failure();
+  std::shared_ptr<Server> s(
+      new Server(std::move(settings), log, *std::move(tokens), *std::move(signing)));
   if (assemble) {
     errors::Result<Assembly> parts = assemble(s->Settings(), log);
     if (!parts) return parts.Failure();

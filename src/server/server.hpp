@@ -48,7 +48,8 @@ class Server : public Service {
       const config::Settings& settings, const std::shared_ptr<logger::Logger>& log)>;
 
   // Builds the server: Log/500 "invalid logger" without a logger; the Server error of
-  // AccessTokens::New (naming GLIMPSOR_API_TOKENS) when the token setting gives no valid token.
+  // AccessTokens::New (naming GLIMPSOR_API_TOKENS) when the token setting gives no valid token,
+  // that of SigningKeys::New (naming GLIMPSOR_SIGNING_KEYS) when the signing keys are refused.
   // Every part of it (listen addresses, limits, access tokens, the pool it creates, the assembly)
   // takes its settings from `settings`.
   // `assemble` (when given) supplies the broker publisher and telemetry; without it the server
@@ -74,7 +75,7 @@ class Server : public Service {
 
  private:
   Server(config::Settings settings, std::shared_ptr<logger::Logger> log,
-         std::shared_ptr<const AccessTokens> tokens);
+         std::shared_ptr<const AccessTokens> tokens, std::shared_ptr<const SigningKeys> signing);
   // Closes the pool and the telemetry, once the transport has stopped.
   void Release(const std::shared_ptr<pool::Pool>& p);
 

@@ -8,6 +8,7 @@
 #include "src/server/failed_attempts.hpp"
 #include "src/server/flights.hpp"
 #include "src/server/image_cache.hpp"
+#include "src/server/signing.hpp"
 
 namespace glimpsor::server {
 namespace {
@@ -22,13 +23,15 @@ std::shared_ptr<ImageCache> NewCache(const config::Settings& s) {
 }  // namespace
 
 Service::Service(config::Settings settings, std::shared_ptr<logger::Logger> log,
-                 std::shared_ptr<stats::Telemetry> tel, std::shared_ptr<const AccessTokens> tokens)
+                 std::shared_ptr<stats::Telemetry> tel, std::shared_ptr<const AccessTokens> tokens,
+                 std::shared_ptr<const SigningKeys> signing)
     : settings_(std::move(settings)),
       log_(std::move(log)),
       tokens_(std::move(tokens)),
       flights_(std::make_unique<Flights>(settings_.share_captures)),
       cache_(NewCache(settings_)),
       failed_attempts_(std::make_unique<FailedAttempts>(settings_.auth_failure_limit)),
+      signing_(std::move(signing)),
       tel_(std::move(tel)) {}
 
 Service::~Service() = default;

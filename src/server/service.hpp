@@ -1,6 +1,6 @@
 // What the endpoints and the middleware reach of the running service: its settings, its logger,
-// its access tokens and the failed attempts at them, its telemetry, its capture pool, the captures
-// in flight and the image cache, and whether it is stopping.
+// its access tokens and the failed attempts at them, its signing keys, its telemetry, its capture
+// pool, the captures in flight and the image cache, and whether it is stopping.
 //
 // Every handler takes a `Service&`; nothing else about the server is visible to it. The server
 // (server.hpp) is a Service and keeps this state for as long as it lives, so a handler may hold
@@ -26,12 +26,14 @@ class AccessTokens;
 class FailedAttempts;
 class Flights;
 class ImageCache;
+class SigningKeys;
 
 class Service {
  public:
   Service(config::Settings settings, std::shared_ptr<logger::Logger> log,
           std::shared_ptr<stats::Telemetry> tel = nullptr,
-          std::shared_ptr<const AccessTokens> tokens = nullptr);
+          std::shared_ptr<const AccessTokens> tokens = nullptr,
+          std::shared_ptr<const SigningKeys> signing = nullptr);
   virtual ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -45,6 +47,9 @@ class Service {
   // The failed token attempts of each client (GLIMPSOR_AUTH_FAILURE_LIMIT), shared by every route
   // that asks for a token.
   FailedAttempts& FailedTokenAttempts() { return *failed_attempts_; }
+  // The keys of GLIMPSOR_SIGNING_KEYS (signing.hpp); null when none are set, and then no link is
+  // taken as signed.
+  const std::shared_ptr<const SigningKeys>& Signing() const { return signing_; }
   // The telemetry facade: null without one, and once the service has stopped (the server closed
   // it).
   std::shared_ptr<stats::Telemetry> Tel() const;
@@ -81,6 +86,7 @@ class Service {
   const std::unique_ptr<Flights> flights_;
   const std::shared_ptr<ImageCache> cache_;
   const std::unique_ptr<FailedAttempts> failed_attempts_;
+  const std::shared_ptr<const SigningKeys> signing_;
 
   mutable std::mutex mu_;  // guards everything below
   std::shared_ptr<stats::Telemetry> tel_;

@@ -28,6 +28,28 @@ TEST(Digest, Sha256OfKnownTexts) {
   }
 }
 
+// RFC 4231's cases, and the empty key (which the crypto library must not take for "no key").
+TEST(Digest, HmacSha256OfKnownTexts) {
+  const struct {
+    std::string key;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<core::Sha256Digest> d = core::HmacSha256(c.key, c.text);
+    ASSERT_TRUE(d.has_value());
+    std::string hex;
+    core::AppendHex(hex, *d);
+    EXPECT_EQ(hex, c.want) << c.text;
+  }
+}
+
 TEST(Scope, AtExitRunsOnceHoweverTheScopeIsLeft) {
   int runs = 0;
   {

@@ -290,6 +290,12 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_MAX_PDF_SIZE", "20", [] { return config::Load().max_pdf_size == 20; }},
       {"GLIMPSOR_MAX_PDF_SIZE", "0", [] { return config::Load().max_pdf_size == 100; }},
       {"GLIMPSOR_MAX_PDF_SIZE", "big", [] { return config::Load().max_pdf_size == 100; }},
+      {"GLIMPSOR_SIGNING_KEYS", nullptr, [] { return config::Load().signing_keys.empty(); }},
+      {"GLIMPSOR_SIGNING_KEYS", "@/etc/glimpsor/signing-keys",
+       [] { return config::Load().signing_keys == "@/etc/glimpsor/signing-keys"; }},
+      {"GLIMPSOR_SIGNING_MAX_AGE", nullptr, [] { return config::Load().signing_max_age == 168h; }},
+      {"GLIMPSOR_SIGNING_MAX_AGE", "1h", [] { return config::Load().signing_max_age == 1h; }},
+      {"GLIMPSOR_SIGNING_MAX_AGE", "0s", [] { return config::Load().signing_max_age == 168h; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);

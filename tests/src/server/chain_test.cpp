@@ -17,6 +17,7 @@
 #include "src/server/middleware.hpp"
 #include "src/server/respond.hpp"
 #include "src/server/routes.hpp"
+#include "src/server/signing.hpp"
 #include "src/stats/tracer/tracer.hpp"
 #include "tests/src/server/fixtures.hpp"
 
@@ -666,8 +667,10 @@ class IdlePoolService : public Service {
  public:
   IdlePoolService(config::Settings settings, std::shared_ptr<logger::Logger> log,
                   std::shared_ptr<TestTelemetry> tel,
-                  std::shared_ptr<const AccessTokens> tokens = nullptr)
-      : Service(WithoutWorkers(std::move(settings)), std::move(log), tel, std::move(tokens)) {
+                  std::shared_ptr<const AccessTokens> tokens = nullptr,
+                  std::shared_ptr<const SigningKeys> signing = nullptr)
+      : Service(WithoutWorkers(std::move(settings)), std::move(log), tel, std::move(tokens),
+                std::move(signing)) {
     EXPECT_TRUE(AdoptPool(pool::New(Settings(), nullptr, NewCaptureMetrics(tel))));
   }
 
@@ -763,6 +766,39 @@ TEST(Image, WithAccessTokensTheTokenNamesTheClient) {
   EXPECT_EQ(capture("token-of-client-a").Status(), 429);
   EXPECT_NE(capture("token-of-client-b").Status(), 429);
   EXPECT_EQ(svc.Pool()->GetLoad().clients, 2u);
+}
+
+// A signed link's client is its key, not the peer (every request here comes from one): its key's
+// second capture is over the limit, another key's first is not, nor the first of a token.
+TEST(Image, ASignedLinkIsCountedAgainstItsKey) {
+  config::Settings settings;
+  settings.client_queue_limit = 1;
+  settings.server_timeout = std::chrono::milliseconds(200);
+  settings.api_tokens = "token-of-client-a";
+  const SigningKey web{"web", "web-secret-0123456789abcdef-0123456789"};
+  const SigningKey partner{"partner", "partner-secret-0123456789abcdef-01234"};
+  auto log = std::make_shared<logger::Log>(logger::LvlInfo, std::make_shared<MemorySink>());
+  auto tokens = AccessTokens::New(settings.api_tokens, log);
+  auto keys = SigningKeys::New("web:" + web.secret + ",partner:" + partner.secret, log);
+  ASSERT_TRUE(tokens);
+  ASSERT_TRUE(keys);
+  IdlePoolService svc(settings, log, std::make_shared<TestTelemetry>(true, false), *tokens, *keys);
+  Router router(svc);
+  auto capture = [&](const SigningKey& key) {
+    const std::string link = SignLink({{"url", "http://127.0.0.1:1/"}}, key, UnixNow() + 60);
+    return RunHandler(
+        [&](ResponseWriter& rw, Request r) { return router.Handle(rw, std::move(r)); },
+        MakeRequest("GET", "/", link.substr(2)));
+  };
+  EXPECT_NE(capture(web).Status(), 429);  // queued, then out of time
+  EXPECT_EQ(capture(web).Status(), 429);
+  EXPECT_NE(capture(partner).Status(), 429);
+  auto token =
+      RunHandler([&](ResponseWriter& rw, Request r) { return router.Handle(rw, std::move(r)); },
+                 MakeRequest("GET", "/", "url=http://127.0.0.1:1/",
+                             {{"Authorization", "Bearer token-of-client-a"}}));
+  EXPECT_NE(token.Status(), 429);
+  EXPECT_EQ(svc.Pool()->GetLoad().clients, 3u);
 }
 
 // Access tokens for the tests of the token handler; none of them may ever reach a log line.

@@ -1,5 +1,5 @@
 // The API document: valid OpenAPI 3.1 by a real validator (an npm package, installed by
-// scripts/setup), every GET route in it, and its description of the image endpoint's parameters
+// scripts/setup), every route in it, and its description of the image endpoint's parameters
 // agreeing with what the parser takes at the edges of every documented range.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/core/json.hpp"
+#include "lib/core/text.hpp"
 #include "src/server/openapi.hpp"
 #include "src/server/options.hpp"
 #include "src/server/routes.hpp"
@@ -55,14 +56,13 @@ TEST(ApiDocument, IsValidOpenApi) {
   EXPECT_NE(out.find("valid OpenAPI 3.1.0 document"), std::string::npos) << out;
 }
 
-TEST(ApiDocument, DescribesEveryGetRoute) {
+TEST(ApiDocument, DescribesEveryRoute) {
   const Json doc = Document();
   for (const Route& route : Routes()) {
-    if (route.method != "GET") continue;
     for (std::string_view path : route.paths) {
-      const Json& get = doc["paths"][std::string(path)]["get"];
-      EXPECT_TRUE(get["responses"].contains("200")) << path;
-      EXPECT_TRUE(get.contains("summary")) << path;
+      const Json& get = doc["paths"][std::string(path)][core::Lower(route.method)];
+      EXPECT_TRUE(get["responses"].contains("200")) << route.method << " " << path;
+      EXPECT_TRUE(get.contains("summary")) << route.method << " " << path;
     }
   }
   const Json& image = doc["paths"]["/"]["get"]["responses"];
