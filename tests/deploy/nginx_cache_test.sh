@@ -7,6 +7,8 @@
 #   one (as Bearer or token=), gets the instance's own 401, also with If-None-Match; any right
 #   token, either way, gets the kept picture;
 # - If-None-Match naming the kept tag gets 304; Cache-Control: no-cache captures again;
+# - a signed link is let in without a token and gets the kept picture; one with an option added,
+#   an altered signature or an unknown key gets the instance's own 401;
 # - nginx's cache files hold neither a token nor the page's address.
 # Usage: nginx_cache_test.sh <glimpsor binary> <source dir>
 set -euo pipefail
@@ -17,8 +19,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 token=tok-fleet-cache-7d41c2a9e03b
 other=tok-fleet-other-5b18f6d2c47a
+signing_keys="fleet-key:$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 start_fleet GLIMPSOR_CACHE_TTL=120s GLIMPSOR_CACHE_SCOPE=shared GLIMPSOR_API_TOKENS="$token,$other" \
-  GLIMPSOR_AUTH_FAILURE_LIMIT=1000
+  GLIMPSOR_AUTH_FAILURE_LIMIT=1000 GLIMPSOR_SIGNING_KEYS="$signing_keys"
 
 proxy="http://127.0.0.1:$proxy_port/"
 page() { echo "http://127.0.0.1:$page_port/p/$1"; }
@@ -106,6 +109,24 @@ for c in "query|&token=$other|" "bearer||Authorization: Bearer $other"; do
 done
 cmp -s "$tmp/kept.png" "$tmp/other.png" || fail "the other token got another picture"
 [ "$(page_hits /p/same)" -eq 1 ] || fail "the page was asked for again"
+
+echo "--- signed links"
+link=$(GLIMPSOR_SIGNING_KEYS="$signing_keys" "$bin" sign --key fleet-key --expires 1h "$(page same)")
+signed() { curl -s -o "$tmp/signed" -w '%{http_code}' --max-time 90 "http://127.0.0.1:$proxy_port$1"; }
+code=$(signed "$link")
+[ "$code" = 200 ] && [ "$(last_verdict)" = HIT ] || fail "a signed link answered $code, $(last_verdict)"
+cmp -s "$tmp/kept.png" "$tmp/signed" || fail "a signed link got another picture"
+sig=${link##*signature=}
+other_sig=$(printf '%s' "$sig" | tr '0-9a-f' '1-9a-f0')
+for c in "an option added|$link&scale=2" "an altered signature|${link%signature=*}signature=$other_sig" \
+  "an unknown key|${link/key=fleet-key/key=other-key}"; do
+  IFS='|' read -r what url <<<"$c"
+  code=$(signed "$url")
+  [ "$code" = 401 ] || fail "a signed link with $what answered $code, not 401"
+  grep -q '"message":"signature does not match"' "$tmp/signed" ||
+    fail "a signed link with $what: not the instance's own refusal: $(head -c 200 "$tmp/signed")"
+done
+[ "$(page_hits /p/same)" -eq 1 ] || fail "a signed link asked for the page again"
 
 echo "--- If-None-Match, no-cache"
 code=$(get /dev/null "$(page same)" -H "Authorization: Bearer $token" -H "If-None-Match: $etag")
