@@ -29,6 +29,7 @@ class ImageCache;
 
 class Service {
  public:
+  // `tel` null: stats::Off().
   Service(config::Settings settings, std::shared_ptr<logger::Logger> log,
           std::shared_ptr<stats::Telemetry> tel = nullptr,
           std::shared_ptr<const AccessTokens> tokens = nullptr);
@@ -45,8 +46,8 @@ class Service {
   // The failed token attempts of each client (GLIMPSOR_AUTH_FAILURE_LIMIT), shared by every route
   // that asks for a token.
   FailedAttempts& FailedTokenAttempts() { return *failed_attempts_; }
-  // The telemetry facade: null without one, and once the service has stopped (the server closed
-  // it).
+  // The telemetry facade; never null: stats::Off() without one, and once the service has stopped
+  // (the server closed it).
   std::shared_ptr<stats::Telemetry> Tel() const;
   // The capture pool: null until the server serves.
   std::shared_ptr<pool::Pool> Pool() const;
@@ -62,9 +63,9 @@ class Service {
   const std::shared_ptr<ImageCache>& Cache() const { return cache_; }
 
  protected:
-  // Set while the server is assembled, before anything is served.
+  // Set while the server is assembled, before anything is served (null: stats::Off()).
   void SetTel(std::shared_ptr<stats::Telemetry> tel);
-  // Takes the telemetry over (to close it); Tel() is null from then on.
+  // Takes the telemetry over (to close it); Tel() is stats::Off() from then on.
   std::shared_ptr<stats::Telemetry> TakeTel();
   // Installs the pool the server created. False once the service is stopping: the caller then
   // closes the pool itself. Together with BeginStop, exactly one side ends up closing it.
