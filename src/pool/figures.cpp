@@ -4,18 +4,6 @@
 
 namespace glimpsor::pool {
 
-namespace {
-
-void Add(std::atomic<std::size_t>& figure, int delta) {
-  if (delta >= 0) {
-    figure += static_cast<std::size_t>(delta);
-  } else {
-    figure -= static_cast<std::size_t>(-delta);
-  }
-}
-
-}  // namespace
-
 Load LoadFigures::Get() const {
   Load l;
   l.queued = queue_.Len();
@@ -35,23 +23,12 @@ void LoadFigures::Changed() const {
   if (observer_) observer_->LoadChanged(Get());
 }
 
-void LoadFigures::AddBusy(int delta) {
-  Add(busy_, delta);
-  Changed();
-}
-
-void LoadFigures::AddLive(int delta) {
-  Add(live_, delta);
-  Changed();
-}
-
-void LoadFigures::AddBrowsers(int delta) {
-  Add(browsers_, delta);
-  Changed();
-}
-
-void LoadFigures::AddDown(int delta) {
-  Add(down_, delta);
+void LoadFigures::Change(std::atomic<std::size_t>& figure, int delta) {
+  if (delta >= 0) {
+    figure += static_cast<std::size_t>(delta);
+  } else {
+    figure -= static_cast<std::size_t>(-delta);
+  }
   Changed();
 }
 

@@ -30,10 +30,10 @@ class LoadFigures {
   void Changed() const;
 
   // Each adds `delta` (1 or -1) to its figure and tells the observer.
-  void AddBusy(int delta);      // workers running a job
-  void AddLive(int delta);      // workers whose browser is up
-  void AddBrowsers(int delta);  // browsers the pool runs (PoolBrowser counts its own)
-  void AddDown(int delta);      // workers whose last launch failed
+  void AddBusy(int delta) { Change(busy_, delta); }          // workers running a job
+  void AddLive(int delta) { Change(live_, delta); }          // workers whose browser is up
+  void AddBrowsers(int delta) { Change(browsers_, delta); }  // browsers (PoolBrowser counts)
+  void AddDown(int delta) { Change(down_, delta); }          // workers whose last launch failed
 
   // How many workers run; set once, before they start (not told to the observer).
   void SetStarted(std::size_t n) { started_ = n; }
@@ -46,6 +46,8 @@ class LoadFigures {
   bool NoWorker() const;
 
  private:
+  void Change(std::atomic<std::size_t>& figure, int delta);
+
   const JobQueue& queue_;
   const std::int64_t queue_limit_;
   Observer* const observer_;
