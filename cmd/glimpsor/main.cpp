@@ -46,7 +46,7 @@ class HTTPServer : public Server {
   void Shutdown(const core::Context& ctx) override {
     // Taken first: Shutdown forgets the telemetry.
     auto tel = s_->Tel();
-    auto st = tel ? std::dynamic_pointer_cast<stats::Stats>(tel->Stats()) : nullptr;
+    auto st = std::dynamic_pointer_cast<stats::Stats>(tel->Stats());
     auto rill = std::dynamic_pointer_cast<broker::Client>(s_->Rill());
     s_->Shutdown(ctx);
     Report(Flush(st, rill));

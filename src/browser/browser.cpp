@@ -12,11 +12,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <list>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "lib/core/text.hpp"
 #include "src/browser/internal/devtools.hpp"
@@ -117,6 +117,12 @@ Connection::Command EmulatedMedia(const MediaEmulation& m) {
   return {"Emulation.setEmulatedMedia", {{"media", media}, {"features", std::move(features)}}};
 }
 
+// A string member of a DevTools object, or "" when it is absent or not a string.
+std::string Text(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // Every page target of a browser (the tabs this driver opens and the windows their pages open) is
 // attached a second time, automatically, by the browser itself, and paused before it runs anything
 // until that session is set up: so no window can show a dialog before someone is there to answer
@@ -126,19 +132,26 @@ Connection::Command EmulatedMedia(const MediaEmulation& m) {
 // prompt is accepted, so that leaving the page (a navigation, the clearing of a reused page) goes
 // on.
 //
-// Each watched target has a thread of its own that answers its dialogs (events are waited for one
-// session at a time), until the target is gone. Windows opened while kMaxWatched targets are
-// watched are closed at once. A session the driver attaches itself is announced the same way and
-// watched too: a dialog may then be answered twice, and the second answer fails, harmlessly.
+// All of it runs on the connection's reader, in taps (devtools.hpp), without a thread of its own:
+// the target's attachment is heard there, its dialogs are tapped and its set-up is sent there, and
+// each dialog is answered there as it opens, none of it waiting for an answer (a set-up is
+// answered only once the target's renderer is free, which a dialog may be holding). A target is
+// watched until it detaches. Windows opened while kMaxWatched targets are watched are closed at
+// once. A session the driver attaches itself is announced the same way and watched too: a dialog
+// may then be answered twice, and the second answer fails, harmlessly.
 class PageWatcher {
  public:
+  // Listening before automatic attaching is switched on (AutoAttach), so that no attached target
+  // is missed.
   explicit PageWatcher(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    // Subscribed before auto-attaching is switched on, so that no attached target is missed.
-    targets_ = conn_->Subscribe("", {"Target.attachedToTarget"});
-    thread_ = std::thread([this] { Serve(); });
+    targets_ = conn_->Listen("", {"Target.attachedToTarget", "Target.detachedFromTarget"},
+                             [this](const std::string& method, const json& params) {
+                               if (method == "Target.attachedToTarget") {
+                                 Attached(params);
+                               } else {
+                                 Detached(params);
+                               }
+                             });
   }
   ~PageWatcher() { Stop(); }
   PageWatcher(const PageWatcher&) = delete;
@@ -153,89 +166,63 @@ class PageWatcher {
              {"filter", json::array({{{"type", "page"}, {"exclude", false}}})}}};
   }
 
-  // Stops watching; the sessions' threads are joined. Idempotent.
+  // Stops watching: no callback of the watcher runs once this returns. Idempotent; not on the
+  // reader.
   void Stop() {
-    cancel_();
-    if (thread_.joinable()) thread_.join();
-    for (auto& w : watched_) {
-      if (w.thread.joinable()) w.thread.join();
+    targets_.reset();
+    std::map<std::string, std::unique_ptr<Tap>> watched;
+    {
+      std::lock_guard lock(mu_);
+      watched.swap(watched_);
     }
-    watched_.clear();
   }
 
  private:
   static constexpr std::size_t kMaxWatched = 64;
 
-  struct Watched {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  // On the reader: a target was attached.
+  void Attached(const json& params) {
+    const std::string session = Text(params, "sessionId");
+    if (session.empty()) return;
+    const json& info = params.value("targetInfo", json::object());
+    const bool opened = info.is_object() && !Text(info, "openerId").empty();
+    std::lock_guard lock(mu_);
+    if (watched_.size() >= kMaxWatched && opened && !watched_.contains(session)) {
+      // Best effort: a popup that cannot be closed is not watched either way.
+      conn_->Send("", {{"Target.closeTarget", {{"targetId", Text(info, "targetId")}}}});
+      return;
+    }
+    Connection* conn = conn_.get();
+    watched_[session] =
+        conn_->Listen(session, {"Page.javascriptDialogOpening"},
+                      [conn, session](const std::string&, const json& d) {
+                        const bool leave = Text(d, "type") == "beforeunload";
+                        // A dialog that cannot be answered belongs to a target that is going away.
+                        conn->Send(session, {{"Page.handleJavaScriptDialog", {{"accept", leave}}}});
+                      });
+    std::vector<Connection::Command> setup;
+    setup.push_back({"Page.enable"});
+    const auto waiting = params.find("waitingForDebugger");
+    if (waiting != params.end() && waiting->is_boolean() && waiting->get<bool>()) {
+      setup.push_back({"Runtime.runIfWaitingForDebugger"});
+    }
+    conn_->Send(session, std::move(setup));
+  }
 
-  void Serve() {
-    for (;;) {
-      auto ev = targets_->Next(ctx_);
-      if (!ev) return;
-      Reap();
-      const json& p = ev->params;
-      std::string session = p.value("sessionId", std::string());
-      const json& info = p.value("targetInfo", json::object());
-      if (session.empty()) continue;
-      if (watched_.size() >= kMaxWatched && !info.value("openerId", std::string()).empty()) {
-        // Best effort: a popup that cannot be closed is not watched either way.
-        (void)conn_->Call(ctx_, "", "Target.closeTarget",
-                          {{"targetId", info.value("targetId", std::string())}});
-        continue;
-      }
-      const bool waiting = p.value("waitingForDebugger", false);
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      watched_.push_back(Watched{std::thread([this, session, waiting, done] {
-                                   Watch(session, waiting);
-                                   *done = true;
-                                 }),
-                                 done});
+  // On the reader: a target is gone; its tap ends here.
+  void Detached(const json& params) {
+    std::unique_ptr<Tap> gone;
+    std::lock_guard lock(mu_);
+    if (auto it = watched_.find(Text(params, "sessionId")); it != watched_.end()) {
+      gone = std::move(it->second);
+      watched_.erase(it);
     }
   }
 
-  // Joins the threads of the targets that are gone.
-  void Reap() {
-    for (auto it = watched_.begin(); it != watched_.end();) {
-      if (*it->done) {
-        it->thread.join();
-        it = watched_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  // Runs until the target is gone (its session fails) or the watcher stops.
-  void Watch(const std::string& session, bool waiting) {
-    auto dialogs = conn_->Subscribe(session, {"Page.javascriptDialogOpening"});
-    // The set-up is answered once the target's renderer is free, and a dialog (of this target or
-    // of another one in the same process) may be holding it: its answers are awaited on a thread
-    // of their own while the dialogs are answered here. A target that is gone fails both.
-    std::thread setup([this, session, waiting] {
-      std::vector<Connection::Command> commands;
-      commands.push_back({"Page.enable"});
-      if (waiting) commands.push_back({"Runtime.runIfWaitingForDebugger"});
-      conn_->Calls(ctx_, session, std::move(commands));
-    });
-    for (;;) {
-      auto ev = dialogs->Next(ctx_);
-      if (!ev) break;
-      const bool leave = ev->params.value("type", std::string()) == "beforeunload";
-      // A dialog that cannot be answered belongs to a target that is going away.
-      (void)conn_->Call(ctx_, session, "Page.handleJavaScriptDialog", {{"accept", leave}});
-    }
-    setup.join();
-  }
-
-  std::shared_ptr<Connection> conn_;
-  core::Context ctx_;
-  core::CancelFunc cancel_;
-  std::unique_ptr<Subscription> targets_;
-  std::list<Watched> watched_;  // the serving thread's, until it is joined
-  std::thread thread_;
+  const std::shared_ptr<Connection> conn_;
+  std::unique_ptr<Tap> targets_;
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Tap>> watched_;  // by session
 };
 
 }  // namespace

@@ -259,6 +259,35 @@ struct Connection::Impl {
   std::vector<std::weak_ptr<Subscription::State>> subs;
   std::vector<std::weak_ptr<Tap::State>> taps;
 
+  // Under mu: the failure that refuses commands on `session` now, if any.
+  errors::Err Refusal(const std::string& session) {
+    if (closed) return Fail(closed_reason);
+    if (auto f = failed_sessions.find(session); f != failed_sessions.end()) return Fail(f->second);
+    return nullptr;
+  }
+
+  // Under mu: gives `c` the next id, adds its text on `session` to `texts`, returns the id.
+  std::int64_t Frame(const std::string& session, Command& c, std::vector<std::string>& texts) {
+    std::int64_t id = next_id++;
+    json msg;
+    msg["id"] = id;
+    msg["method"] = c.method;
+    msg["params"] = std::move(c.params);
+    if (!session.empty()) msg["sessionId"] = session;
+    // Replace, not throw, on invalid UTF-8 (a page address is outside input).
+    texts.push_back(msg.dump(-1, ' ', false, json::error_handler_t::replace));
+    return id;
+  }
+
+  // Queues `texts` for the wire together and in order. Under mu.
+  void PostTexts(std::vector<std::string> texts) {
+    if (stopped) return;
+    asio::post(ioc, [this, texts = std::move(texts)]() mutable {
+      for (auto& t : texts)
+        Enqueue(std::move(t));
+    });
+  }
+
   void FailAll(const std::string& reason) {
     std::map<std::int64_t, Pending> calls;
     std::vector<std::shared_ptr<Subscription::State>> live;
@@ -697,38 +726,23 @@ std::vector<Result<json>> Connection::Calls(const core::Context& ctx, const std:
     return out;
   }
   std::vector<std::pair<std::int64_t, std::shared_ptr<Slot<Result<json>>>>> sent;
-  std::vector<std::string> texts;
   {
     std::lock_guard lock(impl_->mu);
-    errors::Err refused;
-    if (impl_->closed) {
-      refused = Fail(impl_->closed_reason);
-    } else if (auto f = impl_->failed_sessions.find(session); f != impl_->failed_sessions.end()) {
-      refused = Fail(f->second);
-    }
-    if (refused) {
+    if (errors::Err refused = impl_->Refusal(session)) {
       out.assign(commands.size(), refused);
       return out;
     }
+    std::vector<std::string> texts;
     for (auto& c : commands) {
-      std::int64_t id = impl_->next_id++;
       auto slot = std::make_shared<Slot<Result<json>>>();
-      impl_->pending.emplace(id, Impl::Pending{session, std::string(c.method), slot});
+      const std::string method(c.method);
+      const std::int64_t id = impl_->Frame(session, c, texts);
+      impl_->pending.emplace(id, Impl::Pending{session, method, slot});
       sent.emplace_back(id, std::move(slot));
-      json msg;
-      msg["id"] = id;
-      msg["method"] = c.method;
-      msg["params"] = std::move(c.params);
-      if (!session.empty()) msg["sessionId"] = session;
-      // Replace, not throw, on invalid UTF-8 (a page address is outside input).
-      texts.push_back(msg.dump(-1, ' ', false, json::error_handler_t::replace));
     }
+    // One post keeps the commands together and in order on the wire.
+    impl_->PostTexts(std::move(texts));
   }
-  // One post keeps the commands together and in order on the wire.
-  Post([this, texts = std::move(texts)]() mutable {
-    for (auto& t : texts)
-      impl_->Enqueue(std::move(t));
-  });
   for (auto& [id, slot] : sent) {
     if (auto r = slot->Wait(ctx)) {
       out.push_back(std::move(*r));
@@ -739,6 +753,15 @@ std::vector<Result<json>> Connection::Calls(const core::Context& ctx, const std:
     impl_->pending.erase(id);
   }
   return out;
+}
+
+void Connection::Send(const std::string& session, std::vector<Command> commands) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->Refusal(session)) return;
+  std::vector<std::string> texts;
+  for (auto& c : commands)
+    impl_->Frame(session, c, texts);
+  impl_->PostTexts(std::move(texts));
 }
 
 std::unique_ptr<Subscription> Connection::Subscribe(const std::string& session,

@@ -3,10 +3,11 @@
 // one launched in the job's context from the executable found on the search path. Either way the
 // job's browser ends when the job's context ends, or after its result was delivered. The worker's
 // own browser is not used.
-#include <optional>
+#include <memory>
 #include <utility>
 
 #include "src/pool/internal/mode.hpp"
+#include "src/pool/internal/pool_browser.hpp"
 #include "src/pool/internal/shared.hpp"
 #include "src/pool/internal/standby.hpp"
 
@@ -27,20 +28,14 @@ class BrowserMode final : public Mode {
       if (errors::Status s = LaunchOwn(job_ctx); !s) return s.Failure();
     }
     shared_.Phase("launch", t0);
-    return job_.browser->FirstPage();
+    return job_->Browser().FirstPage();
   }
 
   bool CleanUp(const core::Context& /*worker_ctx*/, std::shared_ptr<browser::Page> /*page*/,
                const std::string& /*url*/, bool /*ok*/) override {
     if (bound_ != 0) job_ctx_.Unregister(std::exchange(bound_, 0));
     job_ctx_ = core::Context();
-    if (job_.browser) {
-      job_.browser->Close();  // the job's browser process ends here
-      job_.browser.reset();
-      job_.release();
-      job_.release = {};
-      --shared_.browsers;
-    }
+    job_.reset();  // the job's browser process ends here
     return false;
   }
 
@@ -49,28 +44,26 @@ class BrowserMode final : public Mode {
   // context's end kills it, for the same reason, so the job's steps fail at once and say why.
   // (The callback holds the context until CleanUp drops it, or until it ran.)
   bool TakeStandby(const core::Context& job_ctx) {
-    if (!shared_.standby) return false;
-    std::optional<OwnBrowser> taken = shared_.standby->Take(job_ctx);
-    if (!taken) return false;
-    job_ = std::move(*taken);
+    if (!shared_.browsers.standby) return false;
+    job_ = shared_.browsers.standby->Take(job_ctx);
+    if (!job_) return false;
     job_ctx_ = job_ctx;
-    bound_ = job_ctx.OnDone([release = job_.release, ctx = job_ctx] { release(ctx.End()); });
+    bound_ = job_ctx.OnDone([release = job_->Release(), ctx = job_ctx] { release(ctx.End()); });
     return true;
   }
 
   // Launches the job's browser in the job's context: the job's end ends the browser.
   errors::Status LaunchOwn(const core::Context& job_ctx) {
-    auto options = shared_.launcher.FreshOptions(job_ctx);
+    auto options = shared_.browsers.launcher.FreshOptions(job_ctx);
     if (!options) return options.Failure();
     auto launched = browser::Browser::Launch(job_ctx, *options);
     if (!launched) return launched.Failure();
-    job_.browser = std::move(*launched);
-    ++shared_.browsers;
+    job_ = std::make_unique<PoolBrowser>(shared_.figures, OwnBrowser{std::move(*launched), {}});
     return {};
   }
 
   Shared& shared_;
-  OwnBrowser job_;  // while a job runs; `release` is set for a standby browser only
+  std::unique_ptr<PoolBrowser> job_;  // while a job runs
   core::Context job_ctx_;
   core::Context::Registration bound_ = 0;  // on job_ctx_: ends a standby browser with the job
 };

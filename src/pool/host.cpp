@@ -7,27 +7,11 @@
 
 namespace glimpsor::pool {
 
-Lease::Lease(Shared& shared, OwnBrowser own) : shared_(shared), own_(std::move(own)) {
-  ++shared_.browsers;
-  shared_.Changed();
-}
-
-Lease::~Lease() {
-  End();
-}
-
-void Lease::End() {
-  std::call_once(ended_, [this] {
-    own_.browser->Close();
-    own_.release();
-    --shared_.browsers;
-    shared_.Changed();
-  });
-}
+Lease::Lease(Shared& shared, OwnBrowser own)
+    : recycle_(shared.settings.chromium_recycle), browser_(shared.figures, std::move(own)) {}
 
 bool Lease::CountJob() {
-  const std::int64_t recycle = shared_.settings.chromium_recycle;
-  return jobs_.fetch_add(1) + 1 == recycle && recycle > 0;
+  return jobs_.fetch_add(1) + 1 == recycle_ && recycle_ > 0;
 }
 
 errors::Result<std::shared_ptr<Lease>> BrowserHost::Acquire(const core::Context& abort,
@@ -52,7 +36,8 @@ errors::Result<std::shared_ptr<Lease>> BrowserHost::Acquire(const core::Context&
       launching_ = false;
       launch_done_.notify_all();
     }};
-    auto options = shared_.launcher.OptionsFor(abort, shared_.settings.chromium_path, warm_);
+    auto options =
+        shared_.browsers.launcher.OptionsFor(abort, shared_.settings.chromium_path, warm_);
     if (!options) return errors::Plain(options.Failure()->Text());
     auto own = LaunchWithin(abort, *options);
     if (!own) return own.Failure();

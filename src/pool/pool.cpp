@@ -21,10 +21,6 @@ std::size_t ClientQueueLimit(const config::Settings& s) {
   return static_cast<std::size_t>(std::int64_t{s.client_queue_limit});
 }
 
-}  // namespace
-
-namespace {
-
 // The standby browsers `settings` ask for: only in the browser mode, at most one per worker.
 std::unique_ptr<Standby> NewStandby(Shared& shared, const config::Settings& settings) {
   const std::uint64_t n = std::min(settings.chromium_standby, settings.workers);
@@ -35,7 +31,7 @@ std::unique_ptr<Standby> NewStandby(Shared& shared, const config::Settings& sett
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Shared: the queue's admission side and the load
+// Shared
 
 Shared::Shared(config::Settings settings_in, std::shared_ptr<logger::Logger> log_in,
                std::shared_ptr<Observer> observer_in)
@@ -43,29 +39,11 @@ Shared::Shared(config::Settings settings_in, std::shared_ptr<logger::Logger> log
       log(std::move(log_in)),
       observer(std::move(observer_in)),
       queue(std::make_shared<JobQueue>(PoolChanLen, ClientQueueLimit(settings))),
-      launcher(settings, log.get(), observer.get()),
-      standby(NewStandby(*this, settings)) {}
+      figures(*queue, settings.queue_limit, observer.get()),
+      intake(*queue, figures, settings.queue_limit),
+      browsers(*this) {}
 
 Shared::~Shared() = default;
-
-Load Shared::GetLoad() const {
-  Load l;
-  l.queued = queue->Len();
-  l.clients = queue->Clients();
-  l.limit = queue->Cap();
-  const std::int64_t limit = settings.queue_limit;
-  if (limit > 0) l.limit = std::min<std::size_t>(l.limit, static_cast<std::size_t>(limit));
-  l.busy = busy;
-  l.live = live;
-  l.browsers = browsers;
-  l.closed = closed;
-  l.no_worker = NoWorker();
-  return l;
-}
-
-void Shared::Changed() {
-  if (observer) observer->LoadChanged(GetLoad());
-}
 
 void Shared::Phase(std::string_view name, Clock::time_point t0) {
   if (observer) {
@@ -73,48 +51,12 @@ void Shared::Phase(std::string_view name, Clock::time_point t0) {
   }
 }
 
-bool Shared::NoWorker() const {
-  const std::size_t n = started;
-  return n > 0 && down >= n;
-}
+Browsers::Browsers(Shared& shared)
+    : launcher(shared.settings, shared.log.get(), shared.observer.get()),
+      standby(NewStandby(shared, shared.settings)),
+      shared_hosts(shared, shared.settings.chromium_share) {}
 
-void Shared::WorkerDown() {
-  ++down;
-  if (NoWorker() && !closed) FailQueued();
-  Changed();
-}
-
-void Shared::WorkerUp() {
-  --down;
-  Changed();
-}
-
-void Shared::FailQueued() {
-  // The line first: a job in line would otherwise take a place freed below, only to fail too.
-  queue->Dismiss();
-  while (auto job = queue->TryRecv()) {
-    if (*job) (*job)->Result().Deliver(errors::New(errors::ErrUnavailable, kNoWorker));
-  }
-}
-
-Admission Shared::Admitted(FairQueue::Status st) {
-  switch (st) {
-    case FairQueue::Status::Ok:
-      // The last worker may have stopped between the check and the send: then nothing would take
-      // it.
-      if (NoWorker()) FailQueued();
-      Changed();
-      return Admission::Queued;
-    case FairQueue::Status::Full:
-      return Admission::Full;
-    case FairQueue::Status::ClientFull:
-      return Admission::ClientLimit;
-    case FairQueue::Status::ContextDone:
-      return Admission::Ended;
-    default:  // Closed: by the pool's close, or for the line when the last worker stopped
-      return !closed && NoWorker() ? Admission::NoWorker : Admission::Closed;
-  }
-}
+Browsers::~Browsers() = default;
 
 // ---------------------------------------------------------------------------------------------
 // Pool
@@ -129,18 +71,18 @@ std::shared_ptr<Pool> New(config::Settings settings, std::shared_ptr<logger::Log
       new Pool(std::make_unique<Shared>(std::move(settings), std::move(log), std::move(observer))));
   Shared& shared = *p->shared_;
   const std::uint64_t n = shared.settings.workers;
-  shared.started = n;
+  shared.figures.SetStarted(n);
   const std::size_t started =
       p->workers_.Start(n, [&shared](const core::Context& ctx) { Worker(shared, ctx).Run(); });
   if (started < n) {
-    shared.started = started;
+    shared.figures.SetStarted(started);
     if (shared.log)
       shared.log->Error(errors::Plain(std::strerror(EAGAIN)), "unable to start worker");
   }
   // The keeper runs beside the workers, so the pool's Close ends it and its Wait waits for it
   // too. Without it, every job launches its own browser.
-  if (shared.standby) {
-    auto keep = [&shared](const core::Context& ctx) { shared.standby->Keep(ctx); };
+  if (shared.browsers.standby) {
+    auto keep = [&shared](const core::Context& ctx) { shared.browsers.standby->Keep(ctx); };
     if (p->workers_.Start(1, keep) == 0 && shared.log) {
       shared.log->Error(errors::Plain(std::strerror(EAGAIN)), "unable to start the standby keeper");
     }
@@ -152,53 +94,38 @@ Pool::~Pool() {
   Close();
   // Joined here, before what the workers use is destroyed.
   workers_.Join();
-  shared_->launcher.Close();
+  shared_->browsers.launcher.Close();
 }
-
-namespace {
-
-// The refusal of `c` before the queue is asked: a null job, a closed pool, no worker left, or the
-// queue limit reached.
-std::optional<Admission> Refused(const Shared& s, const std::shared_ptr<Capture>& c) {
-  if (!c || s.closed) return Admission::Closed;
-  if (s.NoWorker()) return Admission::NoWorker;
-  const std::int64_t limit = s.settings.queue_limit;
-  if (limit > 0 && s.queue->Len() >= static_cast<std::size_t>(limit)) {
-    return Admission::QueueLimit;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 Admission Pool::TryEnqueue(const std::shared_ptr<Capture>& c) {
-  if (auto refused = Refused(*shared_, c)) return *refused;
-  return shared_->Admitted(shared_->queue->TrySend(c));
+  if (auto refused = shared_->intake.Refused(c)) return *refused;
+  return shared_->intake.Admitted(shared_->queue->TrySend(c));
 }
 
 void Pool::Admit(const std::shared_ptr<Capture>& c, std::function<void(Admission)> done) {
-  if (auto refused = Refused(*shared_, c)) return done(*refused);
+  if (auto refused = shared_->intake.Refused(c)) return done(*refused);
   // The queue completes the job before the pool's close returns, so the pool outlives the call.
-  shared_->queue->Admit(c->Ctx(), c, [&s = *shared_, done = std::move(done)](FairQueue::Status st) {
-    done(s.Admitted(st));
-  });
+  shared_->queue->Admit(c->Ctx(), c,
+                        [&intake = shared_->intake, done = std::move(done)](FairQueue::Status st) {
+                          done(intake.Admitted(st));
+                        });
 }
 
 bool Pool::Enqueue(const std::shared_ptr<Capture>& c) {
   Shared& s = *shared_;
-  if (!c || s.NoWorker()) return false;
+  if (!c || s.figures.NoWorker()) return false;
   // The wait for room ends with the pool's close or with the requester's context.
   if (s.queue->Send(c->Ctx(), c) != FairQueue::Status::Ok) return false;
-  s.Admitted(FairQueue::Status::Ok);
+  s.intake.Admitted(FairQueue::Status::Ok);
   return true;
 }
 
 Load Pool::GetLoad() const {
-  return shared_->GetLoad();
+  return shared_->figures.Get();
 }
 
 void Pool::Close() {
-  shared_->closed = true;
+  shared_->figures.Close();
   workers_.Cancel();
   shared_->queue->Close();
 }
@@ -206,7 +133,7 @@ void Pool::Close() {
 bool Pool::Wait(const core::Context& ctx) {
   if (!workers_.Wait(ctx)) return false;
   // No browser of the pool is left to connect through the proxy.
-  shared_->launcher.Close();
+  shared_->browsers.launcher.Close();
   return true;
 }
 

@@ -24,22 +24,22 @@ void Standby::Keep(const core::Context& pool_ctx) {
   EndAll();
 }
 
-std::optional<OwnBrowser> Standby::Take(const core::Context& job_ctx) {
-  if (job_ctx.Done()) return std::nullopt;  // the job fails at once, with nothing spent on it
+std::unique_ptr<PoolBrowser> Standby::Take(const core::Context& job_ctx) {
+  if (job_ctx.Done()) return nullptr;  // the job fails at once, with nothing spent on it
   std::optional<Ready> r = Pop();
-  if (!r) return std::nullopt;
+  if (!r) return nullptr;
   const errors::Status fit = Fit(job_ctx, *r, kTakePing);
   if (!fit && job_ctx.Done()) {
     // The job went during the check, not necessarily the browser: the keeper looks at it again.
     Push(std::move(*r));
-    return std::nullopt;
+    return nullptr;
   }
   (void)wake_.TrySend('t');  // full: the keeper has a wake-up pending already
-  if (fit) return std::move(r->own);
+  if (fit) return std::move(r->browser);
   Log(logger::LvlWarn, fit.Failure(),
       "standby chromium browser is unfit, the job launches its own");
-  End(*r);
-  return std::nullopt;
+  r->browser->End();
+  return nullptr;
 }
 
 std::size_t Standby::Waiting() {
@@ -52,11 +52,11 @@ bool Standby::Short() {
 }
 
 bool Standby::Due() {
-  return Short() && shared_.live > 0 && Clock::now() >= retry_at_;
+  return Short() && shared_.figures.Live() > 0 && Clock::now() >= retry_at_;
 }
 
 void Standby::Launch(const core::Context& pool_ctx) {
-  auto options = shared_.launcher.FreshOptions(pool_ctx);
+  auto options = shared_.browsers.launcher.FreshOptions(pool_ctx);
   errors::Result<OwnBrowser> launched =
       options ? LaunchWithin(pool_ctx, *options) : errors::Result<OwnBrowser>(options.Failure());
   if (!launched) {
@@ -68,15 +68,13 @@ void Standby::Launch(const core::Context& pool_ctx) {
     return;
   }
   backoff_ = kFirstBackoff;
-  ++shared_.browsers;
-  Push({std::move(*launched), Clock::now()});
-  shared_.Changed();
+  Push({std::make_unique<PoolBrowser>(shared_.figures, std::move(*launched)), Clock::now()});
 }
 
 bool Standby::Idle(const core::Context& pool_ctx) {
   const auto now = Clock::now();
   auto until = next_check_;
-  if (Short()) until = std::min(until, shared_.live > 0 ? retry_at_ : now + kStartPoll);
+  if (Short()) until = std::min(until, shared_.figures.Live() > 0 ? retry_at_ : now + kStartPoll);
   auto [wait, stop] = core::Context::WithDeadline(pool_ctx, std::max(until, now));
   const bool woken = wake_.Recv(wait).has_value();
   stop();
@@ -96,17 +94,17 @@ void Standby::Check(const core::Context& pool_ctx) {
     if (!pool_ctx.Done()) {
       Log(logger::LvlWarn, fit.Failure(), "standby chromium browser replaced");
     }
-    End(*r);
+    r->browser->End();
   }
 }
 
 errors::Status Standby::Fit(const core::Context& ctx, Ready& r, Clock::duration limit) {
-  if (r.own.browser->Ended()) return errors::Plain("browser ended");
+  if (r.browser->Browser().Ended()) return errors::Plain("browser ended");
   if (Clock::now() - r.since >= kMaxAge) return errors::Plain("waited for 5m");
   // The start page answers through its renderer, so this also fails for a browser whose page
   // crashed while it waited (the browser itself would still answer a ping).
   auto [ping, stop] = core::Context::WithTimeout(ctx, limit);
-  errors::Result<bool> answer = r.own.browser->FirstPage()->EvaluateBool(ping, "true");
+  errors::Result<bool> answer = r.browser->Browser().FirstPage()->EvaluateBool(ping, "true");
   stop();
   if (!answer) return errors::Plain(answer.Reason());
   return errors::Status();
@@ -131,20 +129,12 @@ void Standby::Push(Ready r) {
       ready_.pop_front();
     }
   }
-  if (surplus) End(*surplus);
-}
-
-void Standby::End(Ready& r) {
-  r.own.browser->Close();
-  r.own.browser.reset();
-  r.own.release();
-  --shared_.browsers;
-  shared_.Changed();
+  if (surplus) surplus->browser->End();
 }
 
 void Standby::EndAll() {
   while (std::optional<Ready> r = Pop())
-    End(*r);
+    r->browser->End();
 }
 
 void Standby::Log(logger::Lvl level, errors::Err err, const std::string& message) {

@@ -28,7 +28,7 @@ Worker::Worker(Shared& shared, const core::Context& ctx)
       ctx_(ctx),
       mode_(NewMode(shared)),
       own_host_(shared, mode_->Warm()),
-      host_(mode_->SharesBrowser() ? shared.shared_hosts.Next() : own_host_),
+      host_(mode_->SharesBrowser() ? shared.browsers.shared_hosts.Next() : own_host_),
       backoff_(kFirstBackoff) {}
 
 void Worker::Run() {
@@ -86,8 +86,7 @@ void Worker::Take(const std::shared_ptr<Capture>& job) {
 }
 
 bool Worker::RunJob(Capture& job) {
-  ++shared_.busy;
-  shared_.Changed();
+  shared_.figures.AddBusy(1);
   // The job runs in the requester's context plus the capture time limit.
   auto [job_ctx, release_job] =
       core::Context::WithTimeout(job.Ctx(), shared_.settings.chromium_timeout);
@@ -97,8 +96,7 @@ bool Worker::RunJob(Capture& job) {
   Deliver(job, std::move(result));
   if (mode_->CleanUp(ctx_, std::move(page), job.Url(), ok)) replace_ = true;
   release_job();
-  --shared_.busy;
-  shared_.Changed();
+  shared_.figures.AddBusy(-1);
   return ok;
 }
 
@@ -154,8 +152,7 @@ errors::Status Worker::Launch(bool* launched, bool replace) {
   MarkDown(!lease && !ctx_.Done());
   if (!lease) return lease.Failure();
   lease_ = std::move(*lease);
-  ++shared_.live;
-  shared_.Changed();
+  shared_.figures.AddLive(1);
   return {};
 }
 
@@ -163,9 +160,9 @@ void Worker::MarkDown(bool down) {
   if (down == down_) return;
   down_ = down;
   if (down) {
-    shared_.WorkerDown();
+    shared_.intake.WorkerDown();
   } else {
-    shared_.WorkerUp();
+    shared_.intake.WorkerUp();
   }
 }
 
@@ -173,8 +170,7 @@ void Worker::Release() {
   if (!lease_) return;
   mode_->BrowserReplaced();
   lease_.reset();
-  --shared_.live;
-  shared_.Changed();
+  shared_.figures.AddLive(-1);
 }
 
 void Worker::Drop() {

@@ -41,7 +41,6 @@ class CaptureMetrics final : public pool::Observer {
 }  // namespace
 
 std::shared_ptr<pool::Observer> NewCaptureMetrics(const std::shared_ptr<stats::Telemetry>& tel) {
-  if (!tel) return nullptr;
   auto rec = tel->Stats();
   if (!rec) return nullptr;
   return std::make_shared<CaptureMetrics>(tel, std::move(rec));

@@ -11,7 +11,7 @@
 
 namespace glimpsor::server {
 
-// An observer for pool::New; nullptr without a stats recorder.
+// An observer for pool::New; nullptr when `tel` (not null) has no stats recorder.
 std::shared_ptr<pool::Observer> NewCaptureMetrics(const std::shared_ptr<stats::Telemetry>& tel);
 
 }  // namespace glimpsor::server

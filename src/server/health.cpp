@@ -47,7 +47,7 @@ asio::awaitable<void> GetReady(Service& svc, ResponseWriter& w, Request) {
 
 asio::awaitable<void> GetStats(Service& svc, ResponseWriter& w, Request r) {
   auto tel = svc.Tel();
-  std::shared_ptr<stats::Recorder> rec = tel ? tel->Stats() : nullptr;
+  std::shared_ptr<stats::Recorder> rec = tel->Stats();
   if (!rec) {
     RespondError(
         svc, errors::Share(errors::New(errors::ErrStats, "stats not implemented for this server")),

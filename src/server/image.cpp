@@ -66,7 +66,6 @@ errors::Error Refusal(pool::Admission a, const core::Context& ctx,
 // Counts one event of the image endpoint (captures_shared, cache_hits, cache_misses).
 void Count(Service& svc, std::string_view metric) {
   auto tel = svc.Tel();
-  if (!tel) return;
   if (auto rec = tel->Stats()) rec->Increment(tel->Metric(metric, "image", "capture"));
 }
 

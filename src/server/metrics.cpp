@@ -10,7 +10,7 @@ namespace glimpsor::server {
 asio::awaitable<void> GetMetrics(Service& svc, ResponseWriter& w, Request r) {
   auto tel = svc.Tel();
   // Only the service's own recorder keeps a cumulative registry to expose.
-  auto st = tel ? std::dynamic_pointer_cast<stats::Stats>(tel->Stats()) : nullptr;
+  auto st = std::dynamic_pointer_cast<stats::Stats>(tel->Stats());
   if (!st || !st->All) {
     RespondError(
         svc,

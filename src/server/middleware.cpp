@@ -193,7 +193,7 @@ asio::awaitable<void> TraceImpl(Service* s, const Handler* inner, const std::str
   core::Context ctx = r.Ctx();
   std::shared_ptr<opentracing::Span> span;
   auto tel = s->Tel();
-  std::shared_ptr<opentracing::Tracer> tracer = tel ? tel->Tracer() : nullptr;
+  std::shared_ptr<opentracing::Tracer> tracer = tel->Tracer();
   if (tracer) {
     std::unique_ptr<opentracing::SpanContext> extracted;
     const opentracing::SpanContext* parent = nullptr;
@@ -235,7 +235,7 @@ asio::awaitable<void> TraceImpl(Service* s, const Handler* inner, const std::str
 asio::awaitable<void> StatsImpl(Service* s, const Handler* inner, const std::string& operation,
                                 const std::string& method, ResponseWriter& w, Request r) {
   auto tel = s->Tel();
-  std::shared_ptr<stats::Recorder> rec = tel ? tel->Stats() : nullptr;
+  std::shared_ptr<stats::Recorder> rec = tel->Stats();
   auto start = std::chrono::steady_clock::now();
   if (rec) rec->Increment(tel->Metric("requests", method, operation));
   co_await (*inner)(w, std::move(r));
@@ -423,7 +423,7 @@ std::shared_ptr<opentracing::Span> SetupSpan(Service& svc, const opentracing::Sp
                                              const std::string& operation,
                                              const std::string& path) {
   auto tel = svc.Tel();
-  std::shared_ptr<opentracing::Tracer> tracer = tel ? tel->Tracer() : nullptr;
+  std::shared_ptr<opentracing::Tracer> tracer = tel->Tracer();
   if (!tracer) return nullptr;
   std::unique_ptr<opentracing::Span> span =
       tracer->StartSpan(operation, {opentracing::ChildOf(parent)});
@@ -442,10 +442,9 @@ Handler Chain(Service& svc, const std::string& operation, const std::string& met
   Handler h = ContextHandler(svc, std::move(endpoint));
   if (access == Access::Token) h = TokenHandler(svc, std::move(h));
   if (access == Access::Signed) h = SignedHandler(svc, std::move(h));
-  if (auto tel = svc.Tel()) {
-    if (tel->Stats()) h = StatsHandler(svc, std::move(h), operation, m);
-    if (tel->Tracer()) h = TraceHandler(svc, std::move(h), operation, m);
-  }
+  const auto tel = svc.Tel();
+  if (tel->Stats()) h = StatsHandler(svc, std::move(h), operation, m);
+  if (tel->Tracer()) h = TraceHandler(svc, std::move(h), operation, m);
   if (svc.Log()) h = LogHandler(svc, std::move(h));
   return HeaderHandler(svc, std::move(h), reach);
 }

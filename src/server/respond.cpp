@@ -89,7 +89,6 @@ void RespondRefusal(Service& svc, const errors::Err& err, ResponseWriter& w, con
 
 void RecordErrorStats(Service& svc, const errors::Error& e, const Request& r) {
   auto tel = svc.Tel();
-  if (!tel) return;
   if (auto rec = tel->Stats()) {
     std::string endpoint = svc.ErrorEndpoints().Bound(ErrorEndpoint(r.Path()));
     rec->RecordValue(tel->Metric("status_code", "error", endpoint), e.code.status);

@@ -71,7 +71,6 @@ errors::Status Server::Serve() {
   hooks.refuse_body = [this](ResponseWriter& w, const Request& r) { RefuseBody(*this, w, r); };
   hooks.dropped = [this](const std::string& kind) {
     auto tel = Tel();
-    if (!tel) return;
     if (auto rec = tel->Stats()) rec->Increment(tel->Metric("connections_closed", kind, "server"));
   };
   return transport_->Serve(std::move(hooks));
@@ -79,7 +78,7 @@ errors::Status Server::Serve() {
 
 void Server::Release(const std::shared_ptr<pool::Pool>& p) {
   ClosePool(p);
-  if (auto tel = TakeTel()) tel->Close();
+  TakeTel()->Close();
 }
 
 void Server::Close() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "src/pool/pool.hpp"
 #include "src/server/access_tokens.hpp"
@@ -32,7 +33,7 @@ Service::Service(config::Settings settings, std::shared_ptr<logger::Logger> log,
       cache_(NewCache(settings_)),
       failed_attempts_(std::make_unique<FailedAttempts>(settings_.auth_failure_limit)),
       signing_(std::move(signing)),
-      tel_(std::move(tel)) {}
+      tel_(tel ? std::move(tel) : stats::Off()) {}
 
 Service::~Service() = default;
 
@@ -53,12 +54,12 @@ bool Service::Draining() const {
 
 void Service::SetTel(std::shared_ptr<stats::Telemetry> tel) {
   std::lock_guard lock(mu_);
-  tel_ = std::move(tel);
+  tel_ = tel ? std::move(tel) : stats::Off();
 }
 
 std::shared_ptr<stats::Telemetry> Service::TakeTel() {
   std::lock_guard lock(mu_);
-  return std::move(tel_);
+  return std::exchange(tel_, stats::Off());
 }
 
 bool Service::AdoptPool(std::shared_ptr<pool::Pool> p) {

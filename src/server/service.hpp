@@ -30,6 +30,7 @@ class SigningKeys;
 
 class Service {
  public:
+  // `tel` null: stats::Off().
   Service(config::Settings settings, std::shared_ptr<logger::Logger> log,
           std::shared_ptr<stats::Telemetry> tel = nullptr,
           std::shared_ptr<const AccessTokens> tokens = nullptr,
@@ -50,8 +51,8 @@ class Service {
   // The keys of GLIMPSOR_SIGNING_KEYS (signing.hpp); null when none are set, and then no link is
   // taken as signed.
   const std::shared_ptr<const SigningKeys>& Signing() const { return signing_; }
-  // The telemetry facade: null without one, and once the service has stopped (the server closed
-  // it).
+  // The telemetry facade; never null: stats::Off() without one, and once the service has stopped
+  // (the server closed it).
   std::shared_ptr<stats::Telemetry> Tel() const;
   // The capture pool: null until the server serves.
   std::shared_ptr<pool::Pool> Pool() const;
@@ -67,9 +68,9 @@ class Service {
   const std::shared_ptr<ImageCache>& Cache() const { return cache_; }
 
  protected:
-  // Set while the server is assembled, before anything is served.
+  // Set while the server is assembled, before anything is served (null: stats::Off()).
   void SetTel(std::shared_ptr<stats::Telemetry> tel);
-  // Takes the telemetry over (to close it); Tel() is null from then on.
+  // Takes the telemetry over (to close it); Tel() is stats::Off() from then on.
   std::shared_ptr<stats::Telemetry> TakeTel();
   // Installs the pool the server created. False once the service is stopping: the caller then
   // closes the pool itself. Together with BeginStop, exactly one side ends up closing it.

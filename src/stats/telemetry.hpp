@@ -1,5 +1,6 @@
 // The interfaces through which the HTTP service traces and counts: the Telemetry facade and its
-// metrics Recorder.
+// metrics Recorder. A telemetry facade is never null where the service hands it around: a service
+// without one, or whose telemetry was closed, holds Off().
 #pragma once
 
 #include <opentracing/tracer.h>
@@ -50,5 +51,9 @@ class Telemetry {
   // May be absent.
   virtual std::shared_ptr<opentracing::Tracer> Tracer() = 0;
 };
+
+// The telemetry of a service that has none: no recorder, no tracer (both absent), an empty host
+// and empty metric names, and a Close that does nothing. One object shared by every caller.
+std::shared_ptr<Telemetry> Off();
 
 }  // namespace glimpsor::stats

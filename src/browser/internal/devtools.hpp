@@ -72,7 +72,8 @@ class Subscription {
 // A callback the serving thread calls with the events of one session whose method is in a given
 // set, from the moment of tapping until the Tap is destroyed: no call runs once the destructor has
 // returned. The callback runs on the serving thread, which reads every page's events: it must not
-// block, must not call the connection, and must not destroy its own Tap.
+// block, must not wait for the connection (Call, Calls, Run), and must not destroy its own Tap; it
+// may Send, Listen, and destroy other Taps.
 class Tap {
  public:
   using Callback = std::function<void(const std::string& method, const nlohmann::json& params)>;
@@ -124,6 +125,11 @@ class Connection {
   // the context ends, the answers not yet in fail with its reason.
   std::vector<Result<nlohmann::json>> Calls(const core::Context& ctx, const std::string& session,
                                             std::vector<Command> commands);
+  // Sends all `commands` on `session` at once, in order, like Calls, without waiting for their
+  // answers, which are dropped: for a Tap's callback, which must not wait, and for commands whose
+  // outcome nobody needs. Nothing is sent once the connection or the session has failed. From any
+  // thread.
+  void Send(const std::string& session, std::vector<Command> commands);
 
   std::unique_ptr<Subscription> Subscribe(const std::string& session,
                                           std::vector<std::string> methods);

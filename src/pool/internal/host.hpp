@@ -33,31 +33,30 @@
 #include "src/config/config.hpp"
 #include "src/errors/result.hpp"
 #include "src/pool/internal/launcher.hpp"
+#include "src/pool/internal/pool_browser.hpp"
 
 namespace glimpsor::pool {
 
 struct Shared;
 
-// One browser a host launched, shared by the workers that hold it.
+// One browser a host launched, shared by the workers that hold it; it ends with the lease.
 class Lease {
  public:
   Lease(Shared& shared, OwnBrowser own);
-  ~Lease();  // End()
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  browser::Browser& Browser() const { return *own_.browser; }
+  browser::Browser& Browser() const { return browser_.Browser(); }
   // Ends the browser now (killed, reaped, profile removed): whatever still runs in it fails.
   // Idempotent, from any thread.
-  void End();
+  void End() { browser_.End(); }
   // Counts a job run in this browser; true for the one that reaches GLIMPSOR_CHROMIUM_RECYCLE
   // (when that is positive): its worker has the browser replaced.
   bool CountJob();
 
  private:
-  Shared& shared_;
-  OwnBrowser own_;
-  std::once_flag ended_;
+  const std::int64_t recycle_;  // GLIMPSOR_CHROMIUM_RECYCLE
+  PoolBrowser browser_;
   std::atomic<std::int64_t> jobs_{0};
 };
 

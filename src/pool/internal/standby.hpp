@@ -11,9 +11,9 @@
 // A launch must be up within kLaunchLimit and is abandoned when the pool's context ends. While no
 // worker's browser is up (at start, or while every worker's launches fail) it launches none, and
 // those already waiting stay for the jobs to come. When that context ends, the keeper ends every
-// browser still waiting (killed, reaped, profile removed) and returns. Each browser it has up
-// counts in the pool's `browsers` figure until it is ended or a job takes it; then it counts as
-// that job's browser.
+// browser still waiting (killed, reaped, profile removed) and returns. Each browser it has up is a
+// PoolBrowser, counted in the pool's `browsers` figure until it ends: a job that takes one takes
+// it with its count.
 //
 // A standby browser lives in a context of its own, not the pool's, so that a job that took one
 // finishes even after the pool's Close, like a job whose browser was launched in its own context.
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,7 +31,7 @@
 #include "lib/core/context.hpp"
 #include "src/errors/result.hpp"
 #include "src/logger/logger.hpp"
-#include "src/pool/internal/launcher.hpp"
+#include "src/pool/internal/pool_browser.hpp"
 #include "src/pool/internal/shared.hpp"
 
 namespace glimpsor::pool {
@@ -55,9 +56,9 @@ class Standby {
   // The oldest ready browser for a job, or nothing: none is ready, or the one taken failed its
   // check (it has ended, is older than kMaxAge, or its start page does not answer within kTakePing
   // and `job_ctx`), and was ended. The job then launches its own. Wakes the keeper, which launches
-  // the replacement at once. The browser is the caller's from then on: it ends it (Close, then
-  // release) and takes it out of the `browsers` figure. Thread-safe; never waits for a launch.
-  std::optional<OwnBrowser> Take(const core::Context& job_ctx);
+  // the replacement at once. The browser is the caller's from then on. Thread-safe; never waits
+  // for a launch.
+  std::unique_ptr<PoolBrowser> Take(const core::Context& job_ctx);
 
  private:
   // How long a browser's start page may take to answer: when a job takes it, and when the keeper
@@ -69,7 +70,7 @@ class Standby {
   static constexpr auto kStartPoll = std::chrono::milliseconds(100);
 
   struct Ready {
-    OwnBrowser own;
+    std::unique_ptr<PoolBrowser> browser;
     Clock::time_point since;  // when it came up
   };
 
@@ -91,8 +92,7 @@ class Standby {
   std::optional<Ready> Pop();
   // Adds `r` to the ready ones, ending the oldest if that makes one more than wanted.
   void Push(Ready r);
-  // Ends a browser that no job will have.
-  void End(Ready& r);
+  // Ends every browser still waiting.
   void EndAll();
   void Log(logger::Lvl level, errors::Err err, const std::string& message);
 

@@ -9,7 +9,7 @@
 // take the new one before their next job, and it ends when the last of them lets go. A launch
 // that fails, at start or later, is tried again after the back-off (1 s doubling to 30 s) for as
 // long as the worker runs; until one succeeds the worker holds no browser, takes no job and counts
-// as down (Shared::WorkerDown), which, for every worker at once, has the pool refuse jobs.
+// as down (Intake::WorkerDown), which, for every worker at once, has the pool refuse jobs.
 #pragma once
 
 #include <cstdint>
@@ -89,7 +89,7 @@ class Worker {
   std::shared_ptr<Lease> lease_;  // null while the worker holds no browser
   bool replace_ = false;          // a job left something behind only a new browser ends
   Clock::duration backoff_;       // before the next relaunch of a browser that died
-  bool down_ = false;             // the last launch failed: counted in Shared::down
+  bool down_ = false;             // the last launch failed: counted down in the figures
 };
 
 }  // namespace glimpsor::pool

@@ -348,3 +348,39 @@ TEST(DevToolsTap, SeesItsEventsUntilItIsGone) {
   std::lock_guard lock(mu);
   EXPECT_EQ(heard.size(), 2u) << "called after it was destroyed";
 }
+
+// A tap's callback answers an event with Send on the reader itself: the command goes out before
+// anything the caller sends after the event, its answer is dropped without disturbing the next
+// call's, and nothing is sent on a session that has failed.
+TEST(DevToolsTap, ItsCallbackSendsWithoutWaiting) {
+  Peer peer(1);
+  Connection conn;
+  ASSERT_TRUE(conn.Connect(core::Context::Background(), peer.Url()));
+  auto tap =
+      conn.Listen("s1", {"Page.javascriptDialogOpening"}, [&](const std::string&, const json&) {
+        conn.Send("s1", {{"Page.handleJavaScriptDialog", {{"accept", false}}}});
+      });
+  auto call = [&](const std::string& session, std::string_view method, json params) {
+    auto [ctx, cancel] =
+        core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+    auto r = conn.Call(ctx, session, method, std::move(params));
+    cancel();
+    return r;
+  };
+  auto opened = call("s1", "Inject",
+                     {{"text", R"({"method":"Page.javascriptDialogOpening","sessionId":"s1",)"
+                               R"("params":{"type":"alert"}})"}});
+  ASSERT_TRUE(opened) << opened.Reason();
+  auto next = call("s1", "Next.call", json::object());
+  ASSERT_TRUE(next) << next.Reason();
+  EXPECT_EQ((*next)["echo"], "Next.call");
+
+  conn.FailSession("s1", "target detached");
+  conn.Send("s1", {{"Not.sent"}});
+  auto last = call("s2", "Last.call", json::object());
+  ASSERT_TRUE(last) << last.Reason();
+  EXPECT_EQ(peer.Arrived(), (std::vector<std::string>{"Inject", "Page.handleJavaScriptDialog",
+                                                      "Next.call", "Last.call"}));
+  tap.reset();
+  conn.Shutdown();
+}

@@ -2,7 +2,8 @@
 // browser launched before it was queued, which no other job gets and which is replaced at once;
 // a standby browser killed while it waits is replaced and no job fails on it; a job whose context
 // ends mid-capture ends its standby browser; the pool's stop ends them all; without standby
-// browsers nothing is launched ahead of a job; failed standby launches back off.
+// browsers nothing is launched ahead of a job, and the browser a job launches is counted while it
+// runs; failed standby launches back off.
 #include <signal.h>
 #include <unistd.h>
 
@@ -189,6 +190,22 @@ TEST_F(StandbyPool, NothingIsLaunchedAheadWithoutStandbyBrowsers) {
     }
     StopPool();
   }
+}
+
+// The figures the observer is told count the browser a job launched for itself while the job
+// runs, and no longer once it has ended.
+TEST_F(StandbyPool, TheObserverIsToldOfTheBrowserAJobLaunches) {
+  settings_.chromium_standby = 0;
+  Start(1);
+  ASSERT_EQ(BrowsersUp(1).size(), 1u);
+  EXPECT_EQ(observer_->MostBrowsers(), 1u);
+  EXPECT_EQ(ExpectImage(Capture(server_.Url("/plain")), "job").width, 800u);
+  EXPECT_GT(LastLaunch(), kTaken) << "the job did not launch its browser";
+  EXPECT_EQ(observer_->MostBrowsers(), 2u);
+  EXPECT_TRUE(Eventually([&] {
+    const Load last = observer_->Last();
+    return last.busy == 0 && last.browsers == 1;
+  }));
 }
 
 TEST_F(StandbyPool, FailedStandbyLaunchesBackOffAndJobsLaunchTheirOwn) {

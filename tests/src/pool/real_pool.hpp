@@ -80,13 +80,14 @@ inline std::string ModeName(config::CaptureMode m) {
   return ::testing::PrintToString(m);
 }
 
-// What a pool told its observer: the most browsers it reported running, and the duration of each
-// capture phase, in order.
+// What a pool told its observer: the most browsers it reported running, the figures it reported
+// last, and the duration of each capture phase, in order.
 class RecordingObserver : public Observer {
  public:
   void LoadChanged(const Load& load) override {
     std::lock_guard lock(mu_);
     most_browsers_ = std::max(most_browsers_, load.browsers);
+    last_ = load;
   }
   void Phase(std::string_view phase, std::chrono::nanoseconds d) override {
     std::lock_guard lock(mu_);
@@ -97,6 +98,10 @@ class RecordingObserver : public Observer {
     std::lock_guard lock(mu_);
     return most_browsers_;
   }
+  Load Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
   std::vector<std::chrono::nanoseconds> Phases(const std::string& phase) {
     std::lock_guard lock(mu_);
     return phases_[phase];
@@ -105,6 +110,7 @@ class RecordingObserver : public Observer {
  private:
   std::mutex mu_;
   std::size_t most_browsers_ = 0;
+  Load last_;
   std::map<std::string, std::vector<std::chrono::nanoseconds>> phases_;
 };
 

@@ -1239,7 +1239,7 @@ TEST(Lifecycle, CloseAndShutdownCloseTheTelemetryOnce) {
       EXPECT_EQ(f.sink->Find({"[INFO ] server closing"}).size(), 1u);
     }
     EXPECT_EQ(tel->closed, 1);
-    EXPECT_EQ(f.srv->Tel(), nullptr);
+    EXPECT_EQ(f.srv->Tel()->Stats(), nullptr) << "the closed telemetry is still held";
     EXPECT_TRUE(f.srv->Serve()) << "a stopped server does not serve again";
     auto w = RunHandler(f.Mux(), MakeRequest("GET", "/stats"));
     EXPECT_EQ(w.Status(), 500);
