@@ -254,6 +254,23 @@ class Page {
   Status ScrollThrough(const core::Context& ctx, Traffic& traffic, const SettleOptions& options,
                        std::int64_t max_height, core::Clock::time_point until);
 
+  // Page edits (edits.cpp), made in the current document only: the next navigation drops them.
+  //
+  // Adds one style sheet to the document: `css` as given (its imports load as the page's own
+  // requests, under the same guard), then, for each selector of `hide`, a rule that makes what it
+  // matches invisible with its layout kept, and for each of `remove`, one that takes it out of the
+  // layout. Elements added later are matched as well. A selector the page cannot parse as a
+  // selector list fails with "'<selector>' is not a valid selector", and nothing is added.
+  Status AddStyle(const core::Context& ctx, const std::string& css,
+                  const std::vector<std::string>& hide, const std::vector<std::string>& remove);
+  // Waits as WaitVisible does for the first element matching `selector`, scrolls it into view and
+  // clicks its centre with the left mouse button (a click of the user's, not a script's).
+  Status Click(const core::Context& ctx, const std::string& selector);
+  // Runs `script` in the page's main world as a program, with the page's rights; when the value of
+  // its last expression is a promise, it is awaited. A script still running shortly before `ctx`
+  // ends is terminated. A thrown exception fails with the first line of what it says.
+  Status RunScript(const core::Context& ctx, const std::string& script);
+
  private:
   friend class Browser;
   // The request guard drives the page's own DevTools session.

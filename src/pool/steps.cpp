@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "src/errors/error.hpp"
 #include "src/pool/capture.hpp"
@@ -155,7 +157,56 @@ errors::Result<browser::Shot> SettledPicture(const core::Context& ctx, Shared& s
   }
 }
 
+// The changes to the document the request asks for, once it has loaded: the style sheet and the
+// hidden and removed elements, the script, then the click. Each costs nothing when not asked for.
+// A script or a click may navigate: the page it leads to is the one captured, once it has a body.
+errors::Status EditPage(const core::Context& ctx, browser::Page& page, const PageEdits& e) {
+  if (!e.css.empty() || !e.hide_selectors.empty() || !e.remove_selectors.empty()) {
+    if (auto s = page.AddStyle(ctx, e.css, e.hide_selectors, e.remove_selectors); !s) {
+      return Failed(kEvaluateFailed, s.Failure());
+    }
+  }
+  if (!e.script.empty()) {
+    if (auto s = page.RunScript(ctx, e.script); !s) {
+      return errors::Plain("unable to run script: " + s.Failure()->Text(), s.Failure());
+    }
+  }
+  if (!e.click.empty()) {
+    if (auto s = page.Click(ctx, e.click); !s) return Failed(kEvaluateFailed, s.Failure());
+  }
+  if (!e.script.empty() || !e.click.empty()) {
+    if (auto s = page.WaitVisible(ctx, "body"); !s) return Failed(kEvaluateFailed, s.Failure());
+  }
+  return {};
+}
+
 }  // namespace
+
+browser::Blocklist BlocklistOf(const PageEdits& edits) {
+  // The endpoint's names and the browser's resource types each stands for.
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> kTypes = {
+      {"image", {"Image"}},
+      {"media", {"Media"}},
+      {"font", {"Font"}},
+      {"stylesheet", {"Stylesheet"}},
+      {"script", {"Script"}},
+      {"xhr", {"XHR", "Fetch", "EventSource"}},
+      {"websocket", {"WebSocket"}},
+      {"other",
+       {"Other", "TextTrack", "Manifest", "Ping", "CSPViolationReport", "Prefetch",
+        "SignedExchange"}},
+  };
+  browser::Blocklist block;
+  for (const auto& [name, types] : kTypes) {
+    if (std::find(edits.block_resources.begin(), edits.block_resources.end(), name) ==
+        edits.block_resources.end()) {
+      continue;
+    }
+    block.resource_types.insert(block.resource_types.end(), types.begin(), types.end());
+  }
+  block.url_patterns = edits.block_urls;
+  return block;
+}
 
 errors::Err Failed(const char* message, errors::Err cause) {
   return errors::Plain(message, std::move(cause));
@@ -191,8 +242,11 @@ errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
     return errors::Plain(message, errors::Share(errors::New(errors::ErrBadGateway, message)));
   }
 
-  const Probe probe = ChooseProbe(request.url);
   stage = kEvaluateFailed;
+  if (errors::Status edited = EditPage(ctx, page, options.edits); !edited) {
+    return edited.Failure();
+  }
+  const Probe probe = ChooseProbe(request.url);
   if (errors::Status ready = AwaitRendering(ctx, shared, page, probe, options); !ready) {
     return Failed(kEvaluateFailed, ready.Failure());
   }

@@ -13,6 +13,7 @@
 
 #include "lib/core/context.hpp"
 #include "src/browser/browser.hpp"
+#include "src/browser/intercept.hpp"
 #include "src/config/config.hpp"
 #include "src/errors/result.hpp"
 #include "src/pool/picture.hpp"
@@ -40,6 +41,11 @@ errors::Err Failed(const char* message, errors::Err cause);
 // probe, the element waited for (`wait_for`) and the delay with kEvaluateFailed; the screenshot
 // (its element, `selector`, included: an invalid one fails at once) with kCaptureFailed. The
 // job's time limit ends each wait.
+// The requests `edits` asks not to load, as the page's request guard takes them: each resource
+// type the endpoint names ("image", "xhr", "other", …) as the browser's types, and the URL
+// patterns as they are.
+browser::Blocklist BlocklistOf(const PageEdits& edits);
+
 errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
                               const CaptureRequest& request, browser::Page& page,
                               const char*& stage);
