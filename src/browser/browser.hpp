@@ -270,6 +270,14 @@ class Page {
   // its last expression is a promise, it is awaited. A script still running shortly before `ctx`
   // ends is terminated. A thrown exception fails with the first line of what it says.
   Status RunScript(const core::Context& ctx, const std::string& script);
+  // Consent banners (consent.cpp): starts the program ConsentProgram made in the current
+  // document, which answers a consent manager's banner with a rejection where the manager offers
+  // one and hides it otherwise, and keeps looking for a late one while the document lives.
+  Status StartConsent(const core::Context& ctx, const std::string& program);
+  // Waits, for a few seconds at the most, until the program's first look for a banner is over and
+  // a banner it found is answered. A banner still there then is captured as it is: this fails only
+  // when `ctx` ends.
+  Status AwaitConsent(const core::Context& ctx);
 
  private:
   friend class Browser;
@@ -298,6 +306,10 @@ class Page {
   bool media_emulated_ = false;     // an earlier SetViewport emulated media
   double scale_ = 1;                // the device scale factor the last SetViewport emulated
 };
+
+// The program that answers consent banners, made once per directory from the rule set's package
+// installed in `dir` (its content script and rules); fails when they cannot be read.
+Result<std::shared_ptr<const std::string>> ConsentProgram(const std::string& dir);
 
 class Browser {
  public:

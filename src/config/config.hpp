@@ -178,6 +178,10 @@ struct Settings {
   // GLIMPSOR_AUTH_FAILURE_LIMIT: failed access token attempts a client may make in a second before
   // its requests are refused with 429 for the rest of it; not positive gives the default.
   AtLeast<std::int64_t, 1> auth_failure_limit = 10;
+  // GLIMPSOR_BLOCKER_DIR: the directory the npm packages of the blocking options are installed in
+  // (its node_modules: the consent manager rules of block_cookie_banners, the filter engine of
+  // block_ads), read when a capture first asks for them.
+  std::string blocker_dir = "/usr/share/glimpsor/blocker";
 
   bool operator==(const Settings&) const = default;
 };

@@ -160,7 +160,15 @@ errors::Result<browser::Shot> SettledPicture(const core::Context& ctx, Shared& s
 // The changes to the document the request asks for, once it has loaded: the style sheet and the
 // hidden and removed elements, the script, then the click. Each costs nothing when not asked for.
 // A script or a click may navigate: the page it leads to is the one captured, once it has a body.
-errors::Status EditPage(const core::Context& ctx, browser::Page& page, const PageEdits& e) {
+errors::Status EditPage(const core::Context& ctx, const config::Settings& settings,
+                        browser::Page& page, const PageEdits& e) {
+  if (e.block_cookie_banners) {
+    auto program = browser::ConsentProgram(settings.blocker_dir);
+    if (!program) return Failed(kEvaluateFailed, program.Failure());
+    if (auto s = page.StartConsent(ctx, **program); !s) {
+      return Failed(kEvaluateFailed, s.Failure());
+    }
+  }
   if (!e.css.empty() || !e.hide_selectors.empty() || !e.remove_selectors.empty()) {
     if (auto s = page.AddStyle(ctx, e.css, e.hide_selectors, e.remove_selectors); !s) {
       return Failed(kEvaluateFailed, s.Failure());
@@ -176,6 +184,9 @@ errors::Status EditPage(const core::Context& ctx, browser::Page& page, const Pag
   }
   if (!e.script.empty() || !e.click.empty()) {
     if (auto s = page.WaitVisible(ctx, "body"); !s) return Failed(kEvaluateFailed, s.Failure());
+  }
+  if (e.block_cookie_banners) {
+    if (auto s = page.AwaitConsent(ctx); !s) return Failed(kEvaluateFailed, s.Failure());
   }
   return {};
 }
@@ -243,7 +254,7 @@ errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
   }
 
   stage = kEvaluateFailed;
-  if (errors::Status edited = EditPage(ctx, page, options.edits); !edited) {
+  if (errors::Status edited = EditPage(ctx, settings, page, options.edits); !edited) {
     return edited.Failure();
   }
   const Probe probe = ChooseProbe(request.url);

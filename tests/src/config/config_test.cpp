@@ -286,6 +286,10 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_AUTH_FAILURE_LIMIT", "3", [] { return config::Load().auth_failure_limit == 3; }},
       {"GLIMPSOR_AUTH_FAILURE_LIMIT", "0", [] { return config::Load().auth_failure_limit == 10; }},
       {"GLIMPSOR_AUTH_FAILURE_LIMIT", "-2", [] { return config::Load().auth_failure_limit == 10; }},
+      {"GLIMPSOR_BLOCKER_DIR", nullptr,
+       [] { return config::Load().blocker_dir == "/usr/share/glimpsor/blocker"; }},
+      {"GLIMPSOR_BLOCKER_DIR", "/opt/blocker",
+       [] { return config::Load().blocker_dir == "/opt/blocker"; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);
