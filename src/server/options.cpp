@@ -283,10 +283,6 @@ std::vector<Parameter> MakeParameters() {
                          "URL patterns the page may not load, '*' matching any run of characters "
                          "(at most 64, each at most 2048 characters).",
                          kMaxUrlPatterns, kMaxUrlPattern, {}, &pool::PageEdits::block_urls));
-  p.push_back(EditFlag("block_ads",
-                       "Block the requests of ads and trackers (well-kept filter lists) and hide "
-                       "the ad slots they name.",
-                       &pool::PageEdits::block_ads));
   p.push_back(EditFlag("block_cookie_banners",
                        "Answer cookie consent banners with a rejection where the consent manager "
                        "offers one, else hide them, leaving the page scrollable.",
