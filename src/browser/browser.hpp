@@ -272,9 +272,9 @@ class Page {
   Status RunScript(const core::Context& ctx, const std::string& script);
   // Consent banners (consent.cpp): starts the program ConsentProgram made in the current
   // document, which answers a consent manager's banner with a rejection where the manager offers
-  // one and hides it otherwise, and keeps looking for a late one while the document lives.
+  // one and hides it otherwise. It looks for a banner once, as it starts.
   Status StartConsent(const core::Context& ctx, const std::string& program);
-  // Waits, for a few seconds at the most, until the program's first look for a banner is over and
+  // Waits, for a few seconds at the most, until the program's look for a banner is over and
   // a banner it found is answered. A banner still there then is captured as it is: this fails only
   // when `ctx` ends.
   Status AwaitConsent(const core::Context& ctx);

@@ -1,8 +1,7 @@
 // Consent banners answered in the page by a consent manager rule set: its content script runs in
 // the page's main world, takes its rules and settings from a small bridge of ours that also
 // records what it reports, and rejects (or, for managers without a rejection, hides) the banner
-// it finds. It keeps looking for a banner that comes late while the page lives; the capture
-// waits only for its first look and for an answer it has started.
+// it finds. The capture waits for its look and for an answer it has started.
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -24,9 +23,10 @@ constexpr const char* kScript =
     "node_modules/@duckduckgo/autoconsent/dist/autoconsent.playwright.js";
 constexpr const char* kRules = "node_modules/@duckduckgo/autoconsent/rules/compact-rules.json";
 
-// The content script's settings: reject on its own, hide what it cannot answer, look again for a
-// banner that is not there yet, evaluate its snippets in the page (it runs in the main world),
-// and mark the end of each look in the page's performance timeline (what AwaitConsent reads).
+// The content script's settings: reject on its own, hide what it cannot answer, evaluate its
+// snippets in the page (it runs in the main world), and mark the end of its look in the page's
+// performance timeline (what AwaitConsent reads). It looks once, when the page has loaded: looking
+// again every half second would hold the page's settling up (its timers count as the page's own).
 const json& Settings() {
   static const json kSettings = {
       {"enabled", true},
@@ -36,7 +36,7 @@ const json& Settings() {
       {"enableCosmeticRules", true},
       {"enableGeneratedRules", true},
       {"enableHeuristicDetection", false},
-      {"detectRetries", 20},
+      {"detectRetries", 0},
       {"isMainWorld", true},
       {"prehideTimeout", 2000},
       {"performanceLoggingEnabled", true},
@@ -54,15 +54,21 @@ const json& Settings() {
 
 // The bridge, run before the content script: the content script asks it for its settings and
 // rules ("init") and reports to it; the last report's state, the answers and the end are kept in
-// window.__glimpsorConsent. A document that has it already is left alone.
+// window.__glimpsorConsent. A document that has it already is left alone. The content script
+// starts looking when the page is first idle, which a page drawn only for screenshots may never
+// be: while it takes its settings, an idle callback is a zero-delay timer.
 constexpr const char* kBridge =
     "(() => { if (window.__glimpsorConsent) return false;"
     "const seen = window.__glimpsorConsent = {state: null, answers: [], done: false};"
     "const settings = SETTINGS; const rules = {autoconsent: [], compact: RULES};"
     "window.autoconsentSendMessage = (m) => {"
     "  if (!m || typeof m !== 'object') return;"
-    "  if (m.type === 'init') { Promise.resolve().then(() => window.autoconsentReceiveMessage("
-    "      {type: 'initResp', config: settings, rules})); }"
+    "  if (m.type === 'init') { Promise.resolve().then(() => {"
+    "    const idle = window.requestIdleCallback;"
+    "    window.requestIdleCallback = (f) => setTimeout(() => f({didTimeout: true,"
+    "      timeRemaining: () => 0}), 0);"
+    "    try { window.autoconsentReceiveMessage({type: 'initResp', config: settings, rules}); }"
+    "    finally { window.requestIdleCallback = idle; } }); }"
     "  else if (m.type === 'report') seen.state = m.state;"
     "  else if (m.type === 'optOutResult') seen.answers.push(m.result);"
     "  else if (m.type === 'autoconsentDone') seen.done = true;"
