@@ -272,12 +272,13 @@ class Page {
   Status RunScript(const core::Context& ctx, const std::string& script);
   // Consent banners (consent.cpp): starts the program ConsentProgram made in the current
   // document, which answers a consent manager's banner with a rejection where the manager offers
-  // one and hides it otherwise. It looks for a banner once, as it starts.
+  // one and hides it otherwise. It looks for a banner as it starts (see AwaitConsent).
   Status StartConsent(const core::Context& ctx, const std::string& program);
   // Waits, for a few seconds at the most, until the program's look for a banner is over and
-  // a banner it found is answered. A banner still there then is captured as it is: this fails only
-  // when `ctx` ends.
-  Status AwaitConsent(const core::Context& ctx);
+  // a banner it found is answered; `again` first starts another look, for a banner that came
+  // later (none when one was answered). A banner still there then is captured as it is: this
+  // fails only when `ctx` ends.
+  Status AwaitConsent(const core::Context& ctx, bool again = false);
 
  private:
   friend class Browser;

@@ -2,6 +2,7 @@
 // the page's main world, takes its rules and settings from a small bridge of ours that also
 // records what it reports, and rejects (or, for managers without a rejection, hides) the banner
 // it finds. The capture waits for its look and for an answer it has started.
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -80,12 +81,25 @@ constexpr const char* kBridge =
 constexpr const char* kSettled =
     "(() => { const seen = window.__glimpsorConsent;"
     "if (!seen || seen.done) return true;"
+    "if (seen.looking) return false;"
     "const state = seen.state; if (!state) return false;"
     "const busy = ['cmpDetected', 'openPopupDetected', 'runningOptOut', 'runningOptIn'];"
     "if (busy.includes(state.lifecycle)) return false;"
     "if (state.lifecycle === 'nothingDetected' || state.lifecycle === 'done') return true;"
     "return performance.getEntriesByName('findCmpStageEnd_generic').length > 0 &&"
     "  !(state.detectedCmps || []).length; })()";
+
+// Where the content script makes its instance.
+constexpr const char* kInstance = "const consent = new AutoConsent(window.autoconsentSendMessage";
+
+// Starts another look with the instance of the content script, when there is one and no banner was
+// answered yet; AwaitConsent's condition then holds once it is over.
+constexpr const char* kLookAgain =
+    "(() => { const seen = window.__glimpsorConsent;"
+    "if (!seen || !seen.instance || seen.done) return false;"
+    "seen.looking = true;"
+    "Promise.resolve(seen.instance._start()).finally(() => { seen.looking = false; });"
+    "return true; })()";
 
 // How long a capture waits for a banner found to be answered: a manager whose banner never opens
 // is looked at for a few seconds by the content script, and the picture does not wait for that.
@@ -121,8 +135,13 @@ Result<std::shared_ptr<const std::string>> ConsentProgram(const std::string& dir
   std::string bridge = kBridge;
   ReplaceOnce(bridge, "SETTINGS", Settings().dump());
   ReplaceOnce(bridge, "RULES", parsed.dump());
-  // The content script runs only where the bridge was just set up.
-  auto program = std::make_shared<const std::string>("if (" + bridge + ") {\n" + *script + "\n}");
+  // The content script runs only where the bridge was just set up; its instance is kept for a
+  // second look (a content script in which it cannot be found gets none).
+  std::string content = *script;
+  ReplaceOnce(content, kInstance,
+              std::string("const consent = window.__glimpsorConsent.instance = ") +
+                  (kInstance + std::strlen("const consent = ")));
+  auto program = std::make_shared<const std::string>("if (" + bridge + ") {\n" + content + "\n}");
   loaded.emplace(dir, program);
   return program;
 }
@@ -135,9 +154,13 @@ Status Page::StartConsent(const core::Context& ctx, const std::string& program) 
   return Status();
 }
 
-Status Page::AwaitConsent(const core::Context& ctx) {
+Status Page::AwaitConsent(const core::Context& ctx, bool again) {
   auto [bounded, stop] = core::Context::WithTimeout(ctx, kAnswerLimit);
-  Status s = WaitTrue(bounded, kSettled);
+  Status s;
+  if (again) {
+    if (auto started = EvaluateBool(bounded, kLookAgain); !started) s = started.Failure();
+  }
+  if (s) s = WaitTrue(bounded, kSettled);
   stop();
   // A banner not answered in time is captured as it is; only the job's own end fails.
   if (!s && ctx.Done()) return Fail(ContextReason(ctx));

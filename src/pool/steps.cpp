@@ -268,7 +268,15 @@ errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
   }
 
   t0 = Clock::now();
+  // A consent banner that came while the page settled is looked for once more, and answered,
+  // before the first picture.
+  bool banners = options.edits.block_cookie_banners;
   auto image = SettledPicture(ctx, shared, page, *traffic, options, stage, [&] {
+    if (std::exchange(banners, false)) {
+      if (auto s = page.AwaitConsent(ctx, true); !s) {
+        return errors::Result<browser::Shot>(s.Failure());
+      }
+    }
     t0 = Clock::now();
     return page.Draw(ctx, ShotOf(options, probe, settings));
   });
