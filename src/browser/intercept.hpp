@@ -16,6 +16,9 @@
 // starts and Fetch.disable when it ends (two DevTools round trips), the guard's thread, and a pause
 // plus a name lookup only for requests to the service's ports.
 //
+// A capture may also name requests it does not want (a Blocklist: resource types, URL patterns):
+// only those pause for it, and each is failed as blocked by the client before the rule is asked.
+//
 // A paused event whose fields do not have the protocol's types is a protocol error for that event
 // alone: without a usable request id it is skipped, otherwise the request is failed. Nothing the
 // browser sends ends the guard's thread with an exception.

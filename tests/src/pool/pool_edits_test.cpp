@@ -1,7 +1,8 @@
 // Page edits with real Chromium on pages served on loopback, in each capture mode: hidden and
 // removed elements, added style, a click, a script, blocked resource types and URLs; what each
 // does to the picture and to the requests the page server sees, that a warm worker's next job
-// keeps none of it, and how scripts, clicks and selectors that go wrong fail within the limits.
+// keeps none of it, that a style sheet's imports are held to the target rule, and how scripts,
+// clicks and selectors that go wrong fail within the limits.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -226,6 +227,32 @@ TEST_P(PoolEdits, EditsThatGoWrongFailWithinTheLimitAndTheWorkerServesOn) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->At(10, 10), kRed);
   }
+}
+
+TEST_P(PoolEdits, AStyleSheetsImportsAreHeldToTheTargetRule) {
+  // A style sheet on another address, which the restricting rule refuses: only "localhost", the
+  // page's own host, is allowed.
+  pages::PageServer other("127.0.0.2");
+  pages::Page sheet;
+  sheet.content_type = "text/css";
+  sheet.body = "body { background: rgb(0, 128, 128) }";
+  other.Set("/x.css", sheet);
+  const std::string url = "http://localhost:" + std::to_string(server_.Port()) + "/edits";
+  const PageEdits edits{.css = "@import url(" + other.Url("/x.css") + ");"};
+  Start(1);
+  Delivery open = Capture(CaptureRequest{url, {.edits = edits}});
+  ASSERT_NE(open.Image(), nullptr) << open.Describe();
+  EXPECT_EQ(pages::DecodePng(*open.Image())->At(700, 500), kTeal);
+  EXPECT_EQ(other.Hits("/x.css"), 1u);
+  StopPool();
+
+  settings_.target_policy = glimpsor::config::TargetPolicy::Public;
+  settings_.target_hosts = {"localhost"};
+  Start(1);
+  Delivery restricted = Capture(CaptureRequest{url, {.edits = edits}});
+  ASSERT_NE(restricted.Image(), nullptr) << restricted.Describe();
+  EXPECT_EQ(pages::DecodePng(*restricted.Image())->At(700, 500), kWhite);
+  EXPECT_EQ(other.Hits("/x.css"), 1u) << "the refused address was reached";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PoolEdits, pool::testing::kAllModes, pool::testing::ModeParamName);
