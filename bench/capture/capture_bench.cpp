@@ -7,6 +7,7 @@
 //                             mode the driver supports), one capture at a time
 //   Pool/<page>/<workers>     the capture pool: every job launches its own browser; each round
 //                             hands the pool as many jobs as it has workers, at once
+//   Edits/<edit>              as Picture, with one page edit (see Edits)
 //   Picture/<options>         one worker of the pool, one capture of the static page at a time,
 //                             in the capture mode of GLIMPSOR_CAPTURE_MODE: 0 without options,
 //                             1 full_page, 2 format=jpeg (quality 80), 3 format=webp
@@ -259,6 +260,41 @@ void Picture(benchmark::State& state) {
   RunPool(state, request, 1);
 }
 
+// What each page edit costs on the static page, which none of them changes: 0 none,
+// 1 block_cookie_banners (GLIMPSOR_BLOCKER_DIR names the installed rules), 2 hide_selectors and
+// remove_selectors, 3 css, 4 script, 5 click, 6 block_resources=image, 7 block_urls.
+void Edits(benchmark::State& state) {
+  pool::CaptureRequest request{PageUrl(false), {}};
+  pool::PageEdits& e = request.options.edits;
+  switch (state.range(0)) {
+    case 1:
+      e.block_cookie_banners = true;
+      break;
+    case 2:
+      e.hide_selectors = {"#nothing", ".chat-widget"};
+      e.remove_selectors = {"aside.nothing"};
+      break;
+    case 3:
+      e.css = "p { letter-spacing: 0 }";
+      break;
+    case 4:
+      e.script = "document.title";
+      break;
+    case 5:
+      e.click = "body";
+      break;
+    case 6:
+      e.block_resources = {"image"};
+      break;
+    case 7:
+      e.block_urls = {"*/ads/*", "*://tracker.invalid/*"};
+      break;
+    default:
+      break;
+  }
+  RunPool(state, request, 1);
+}
+
 BENCHMARK(ReusedTab)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(IsolatedContext)
     ->Arg(0)
@@ -267,6 +303,7 @@ BENCHMARK(IsolatedContext)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(Picture)->DenseRange(0, 3)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Edits)->DenseRange(0, 7)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Pool)
     ->Args({0, 1})
     ->Args({1, 1})

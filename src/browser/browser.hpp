@@ -285,6 +285,32 @@ class Page {
   Status ScrollThrough(const core::Context& ctx, Traffic& traffic, const SettleOptions& options,
                        std::int64_t max_height, core::Clock::time_point until);
 
+  // Page edits (edits.cpp), made in the current document only: the next navigation drops them.
+  //
+  // Adds one style sheet to the document: `css` as given (its imports load as the page's own
+  // requests, under the same guard), then, for each selector of `hide`, a rule that makes what it
+  // matches invisible with its layout kept, and for each of `remove`, one that takes it out of the
+  // layout. Elements added later are matched as well. A selector the page cannot parse as a
+  // selector list fails with "'<selector>' is not a valid selector", and nothing is added.
+  Status AddStyle(const core::Context& ctx, const std::string& css,
+                  const std::vector<std::string>& hide, const std::vector<std::string>& remove);
+  // Waits as WaitVisible does for the first element matching `selector`, scrolls it into view and
+  // clicks its centre with the left mouse button (a click of the user's, not a script's).
+  Status Click(const core::Context& ctx, const std::string& selector);
+  // Runs `script` in the page's main world as a program, with the page's rights; when the value of
+  // its last expression is a promise, it is awaited. A script still running shortly before `ctx`
+  // ends is terminated. A thrown exception fails with the first line of what it says.
+  Status RunScript(const core::Context& ctx, const std::string& script);
+  // Consent banners (consent.cpp): starts the program ConsentProgram made in the current
+  // document, which answers a consent manager's banner with a rejection where the manager offers
+  // one and hides it otherwise. It looks for a banner as it starts (see AwaitConsent).
+  Status StartConsent(const core::Context& ctx, const std::string& program);
+  // Waits, for a few seconds at the most, until the program's look for a banner is over and
+  // a banner it found is answered; `again` first starts another look, for a banner that came
+  // later (none when one was answered). A banner still there then is captured as it is: this
+  // fails only when `ctx` ends.
+  Status AwaitConsent(const core::Context& ctx, bool again = false);
+
  private:
   friend class Browser;
   // The request guard drives the page's own DevTools session.
@@ -312,6 +338,10 @@ class Page {
   bool media_emulated_ = false;     // an earlier SetViewport emulated media
   double scale_ = 1;                // the device scale factor the last SetViewport emulated
 };
+
+// The program that answers consent banners, made once per directory from the rule set's package
+// installed in `dir` (its content script and rules); fails when they cannot be read.
+Result<std::shared_ptr<const std::string>> ConsentProgram(const std::string& dir);
 
 class Browser {
  public:

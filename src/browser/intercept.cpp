@@ -1,5 +1,6 @@
 #include "src/browser/intercept.hpp"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,6 +16,14 @@ using json = nlohmann::json;
 namespace {
 
 constexpr auto kDisableLimit = std::chrono::seconds(2);
+
+// Run in each new document of a page whose WebSockets are blocked: connecting fails as a blocked
+// connection does in the browser, with an error the page can catch.
+constexpr const char* kRefuseWebSockets =
+    "(() => { const refuse = function WebSocket() {"
+    "  throw new DOMException('blocked by the client', 'SecurityError'); };"
+    "Object.defineProperty(window, 'WebSocket', {value: refuse, configurable: false,"
+    "  writable: false}); })();";
 
 std::string SchemeOf(const std::string& url) {
   auto colon = url.find(':');
@@ -45,6 +54,55 @@ std::vector<std::string> InterceptPatterns(const target::Rule& rule) {
   return out;
 }
 
+bool WildcardMatch(std::string_view pattern, std::string_view text) {
+  // Greedy with backtracking to the last star: linear in practice, quadratic at worst.
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
+  return p == pattern.size();
+}
+
+bool Blocklist::Blocks(const std::string& resource_type, const std::string& url) const {
+  if (std::find(resource_types.begin(), resource_types.end(), resource_type) !=
+      resource_types.end()) {
+    return true;
+  }
+  return std::any_of(url_patterns.begin(), url_patterns.end(),
+                     [&](const std::string& p) { return WildcardMatch(p, url); });
+}
+
+json BlockPatterns(const Blocklist& block) {
+  json out = json::array();
+  for (const auto& type : block.resource_types) {
+    if (type != "WebSocket") out.push_back({{"urlPattern", "*"}, {"resourceType", type}});
+  }
+  for (const auto& pattern : block.url_patterns) {
+    // The browser's patterns also take '?' as a wildcard and '\\' as an escape: both stand for
+    // themselves here.
+    std::string escaped;
+    for (char c : pattern) {
+      if (c == '?' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    out.push_back({{"urlPattern", escaped}});
+  }
+  return out;
+}
+
 std::optional<PausedRequest> ReadPausedRequest(const json& params) {
   if (!params.is_object()) return std::nullopt;
   PausedRequest p;
@@ -64,13 +122,14 @@ std::optional<PausedRequest> ReadPausedRequest(const json& params) {
 }
 
 Result<std::unique_ptr<RequestGuard>> RequestGuard::Start(const core::Context& ctx, Page& page,
-                                                          target::Rule rule) {
+                                                          target::Rule rule, Blocklist block) {
   const std::vector<std::string> patterns = InterceptPatterns(rule);
-  if (patterns.empty()) return std::unique_ptr<RequestGuard>();
-  json fetch_patterns = json::array();
+  if (patterns.empty() && block.Empty()) return std::unique_ptr<RequestGuard>();
+  json fetch_patterns = BlockPatterns(block);
   for (const auto& p : patterns)
     fetch_patterns.push_back({{"urlPattern", p}});
   std::unique_ptr<RequestGuard> g(new RequestGuard());
+  g->block_ = std::move(block);
   g->conn_ = page.Conn();
   g->session_ = page.SessionId();
   // A page target's main frame has the target's id.
@@ -78,8 +137,17 @@ Result<std::unique_ptr<RequestGuard>> RequestGuard::Start(const core::Context& c
   g->rule_ = std::move(rule);
   // Subscribe before switching interception on, so that no paused request is missed.
   g->paused_ = g->conn_->Subscribe(g->session_, {"Fetch.requestPaused"});
-  auto r = g->conn_->Call(ctx, g->session_, "Fetch.enable", {{"patterns", fetch_patterns}});
-  if (!r) return Fail("unable to guard the page's requests: " + r.Reason());
+  if (!fetch_patterns.empty()) {
+    auto r = g->conn_->Call(ctx, g->session_, "Fetch.enable", {{"patterns", fetch_patterns}});
+    if (!r) return Fail("unable to guard the page's requests: " + r.Reason());
+  }
+  const auto& types = g->block_.resource_types;
+  if (std::find(types.begin(), types.end(), "WebSocket") != types.end()) {
+    auto r = g->conn_->Call(ctx, g->session_, "Page.addScriptToEvaluateOnNewDocument",
+                            {{"source", kRefuseWebSockets}});
+    if (!r) return Fail("unable to block the page's WebSockets: " + r.Reason());
+    g->socket_script_ = r->value("identifier", "");
+  }
   auto [gctx, cancel] = core::Context::WithCancel(ctx);
   g->ctx_ = gctx;
   g->cancel_ = cancel;
@@ -93,6 +161,10 @@ RequestGuard::~RequestGuard() {
   // A page that outlives the job (a reused tab) must not keep pausing requests nobody answers.
   auto [c, release] = core::Context::WithTimeout(core::Context::Background(), kDisableLimit);
   (void)conn_->Call(c, session_, "Fetch.disable");  // best effort: the page may be gone
+  if (!socket_script_.empty()) {
+    (void)conn_->Call(c, session_, "Page.removeScriptToEvaluateOnNewDocument",
+                      {{"identifier", socket_script_}});
+  }
   release();
 }
 
@@ -121,6 +193,7 @@ void RequestGuard::Serve() {
 }
 
 bool RequestGuard::Judge(const PausedRequest& p) {
+  if (block_.Blocks(p.resource_type, p.url)) return false;
   const bool restricting = target::Applies(rule_);
   const std::string scheme = SchemeOf(p.url);
   const bool web = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";

@@ -16,6 +16,9 @@
 // starts and Fetch.disable when it ends (two DevTools round trips), the guard's thread, and a pause
 // plus a name lookup only for requests to the service's ports.
 //
+// A capture may also name requests it does not want (a Blocklist: resource types, URL patterns):
+// only those pause for it, and each is failed as blocked by the client before the rule is asked.
+//
 // A paused event whose fields do not have the protocol's types is a protocol error for that event
 // alone: without a usable request id it is skipped, otherwise the request is failed. Nothing the
 // browser sends ends the guard's thread with an exception.
@@ -41,6 +44,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -64,13 +68,31 @@ struct PausedRequest {
   bool malformed = false;  // a field has the wrong type: the request is failed
 };
 
+// Requests a capture asked not to load, failed as blocked by the client whatever the target rule
+// says. Empty: nothing is paused for it, and the guard costs what it costs without it.
+struct Blocklist {
+  // The browser's resource types ("Image", "Script", "XHR", …). "WebSocket" is not paused by the
+  // browser: the page's documents get a WebSocket constructor that refuses to connect instead.
+  std::vector<std::string> resource_types{};
+  // Whole URLs, '*' matching any run of characters (none included).
+  std::vector<std::string> url_patterns{};
+
+  bool Empty() const { return resource_types.empty() && url_patterns.empty(); }
+  // Whether a request of this type to this URL is blocked.
+  bool Blocks(const std::string& resource_type, const std::string& url) const;
+};
+
+// Whether `text` matches `pattern`, whose '*' stands for any run of characters.
+bool WildcardMatch(std::string_view pattern, std::string_view text);
+
 class RequestGuard {
  public:
   // Switches interception on for `page` before it loads anything and starts judging its requests
   // until the guard is destroyed or `ctx` ends. nullptr (and no interception) when there is nothing
-  // to guard (InterceptPatterns is empty); a failure when the browser refuses interception.
+  // to guard (InterceptPatterns is empty and so is `block`); a failure when the browser refuses
+  // interception. The requests `block` names are paused too, and failed.
   static Result<std::unique_ptr<RequestGuard>> Start(const core::Context& ctx, Page& page,
-                                                     target::Rule rule);
+                                                     target::Rule rule, Blocklist block = {});
 
   // Stops judging and switches interception off again.
   ~RequestGuard();
@@ -90,6 +112,8 @@ class RequestGuard {
   std::string session_;
   std::string main_frame_;
   target::Rule rule_;
+  Blocklist block_;
+  std::string socket_script_;  // the identifier of the WebSocket refusal, when added
   std::unique_ptr<Subscription> paused_;
   core::Context ctx_;
   core::CancelFunc cancel_;
@@ -103,6 +127,9 @@ class RequestGuard {
 // The Fetch URL patterns of the requests the guard pauses under `rule`: every request ("*") under
 // a restricting rule, else those to the service's ports; none when there is nothing to guard.
 std::vector<std::string> InterceptPatterns(const target::Rule& rule);
+
+// The Fetch request patterns that pause what `block` names (a WebSocket type adds none).
+nlohmann::json BlockPatterns(const Blocklist& block);
 
 // Reads the event's parameters without ever throwing. nullopt when they carry no usable request id
 // (a non-empty string), so that there is nothing to answer.

@@ -284,6 +284,7 @@ constexpr Variable kVariables[] = {
     Int<&S::max_pdf_size, Positive>("GLIMPSOR_MAX_PDF_SIZE"),
     Text<&S::signing_keys>("GLIMPSOR_SIGNING_KEYS"),
     Duration<&S::signing_max_age, Positive>("GLIMPSOR_SIGNING_MAX_AGE"),
+    Text<&S::blocker_dir>("GLIMPSOR_BLOCKER_DIR"),
 };
 
 }  // namespace

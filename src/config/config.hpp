@@ -188,6 +188,10 @@ struct Settings {
   // GLIMPSOR_SIGNING_MAX_AGE: how far ahead a signed link's expiry may be; not positive gives the
   // default.
   std::chrono::nanoseconds signing_max_age = std::chrono::hours(24 * 7);
+  // GLIMPSOR_BLOCKER_DIR: the directory the npm packages of the blocking options are installed in
+  // (its node_modules: the consent manager rules of block_cookie_banners, the filter engine of
+  // block_ads), read when a capture first asks for them.
+  std::string blocker_dir = "/usr/share/glimpsor/blocker";
 
   bool operator==(const Settings&) const = default;
 };

@@ -91,6 +91,26 @@ std::string CaptureRequest::Key() const {
   if (o.scroll_page) key += " scroll=1";
   if (o.fail_on_status) key += " status=1";
   if (o.format == ImageFormat::Pdf) key += PdfKey(o.pdf);
+  // The page edits, each text length-prefixed as the selectors are.
+  const PageEdits& e = o.edits;
+  if (e.block_ads) key += " ads=1";
+  if (e.block_cookie_banners) key += " banners=1";
+  auto texts = [&key](const char* name, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    key += fmt::format(" {}={}", name, list.size());
+    for (const auto& t : list)
+      key += fmt::format(":{}:{}", t.size(), t);
+  };
+  auto text = [&key](const char* name, const std::string& t) {
+    if (!t.empty()) key += fmt::format(" {}={}:{}", name, t.size(), t);
+  };
+  texts("hide", e.hide_selectors);
+  texts("remove", e.remove_selectors);
+  text("click", e.click);
+  text("css", e.css);
+  text("script", e.script);
+  texts("block", e.block_resources);
+  texts("urls", e.block_urls);
   key += '\n';
   key += url;
   return key;

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "src/errors/error.hpp"
 #include "src/pool/capture.hpp"
@@ -203,7 +205,67 @@ errors::Result<Picture> Printed(const core::Context& ctx, Shared& shared, browse
   return picture;
 }
 
+// The changes to the document the request asks for, once it has loaded: the style sheet and the
+// hidden and removed elements, the script, then the click. Each costs nothing when not asked for.
+// A script or a click may navigate: the page it leads to is the one captured, once it has a body.
+errors::Status EditPage(const core::Context& ctx, const config::Settings& settings,
+                        browser::Page& page, const PageEdits& e) {
+  if (e.block_cookie_banners) {
+    auto program = browser::ConsentProgram(settings.blocker_dir);
+    if (!program) return Failed(kEvaluateFailed, program.Failure());
+    if (auto s = page.StartConsent(ctx, **program); !s) {
+      return Failed(kEvaluateFailed, s.Failure());
+    }
+  }
+  if (!e.css.empty() || !e.hide_selectors.empty() || !e.remove_selectors.empty()) {
+    if (auto s = page.AddStyle(ctx, e.css, e.hide_selectors, e.remove_selectors); !s) {
+      return Failed(kEvaluateFailed, s.Failure());
+    }
+  }
+  if (!e.script.empty()) {
+    if (auto s = page.RunScript(ctx, e.script); !s) {
+      return errors::Plain("unable to run script: " + s.Failure()->Text(), s.Failure());
+    }
+  }
+  if (!e.click.empty()) {
+    if (auto s = page.Click(ctx, e.click); !s) return Failed(kEvaluateFailed, s.Failure());
+  }
+  if (!e.script.empty() || !e.click.empty()) {
+    if (auto s = page.WaitVisible(ctx, "body"); !s) return Failed(kEvaluateFailed, s.Failure());
+  }
+  if (e.block_cookie_banners) {
+    if (auto s = page.AwaitConsent(ctx); !s) return Failed(kEvaluateFailed, s.Failure());
+  }
+  return {};
+}
+
 }  // namespace
+
+browser::Blocklist BlocklistOf(const PageEdits& edits) {
+  // The endpoint's names and the browser's resource types each stands for.
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> kTypes = {
+      {"image", {"Image"}},
+      {"media", {"Media"}},
+      {"font", {"Font"}},
+      {"stylesheet", {"Stylesheet"}},
+      {"script", {"Script"}},
+      {"xhr", {"XHR", "Fetch", "EventSource"}},
+      {"websocket", {"WebSocket"}},
+      {"other",
+       {"Other", "TextTrack", "Manifest", "Ping", "CSPViolationReport", "Prefetch",
+        "SignedExchange"}},
+  };
+  browser::Blocklist block;
+  for (const auto& [name, types] : kTypes) {
+    if (std::find(edits.block_resources.begin(), edits.block_resources.end(), name) ==
+        edits.block_resources.end()) {
+      continue;
+    }
+    block.resource_types.insert(block.resource_types.end(), types.begin(), types.end());
+  }
+  block.url_patterns = edits.block_urls;
+  return block;
+}
 
 errors::Err Failed(const char* message, errors::Err cause) {
   return errors::Plain(message, std::move(cause));
@@ -239,8 +301,11 @@ errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
     return errors::Plain(message, errors::Share(errors::New(errors::ErrBadGateway, message)));
   }
 
-  const Probe probe = ChooseProbe(request.url);
   stage = kEvaluateFailed;
+  if (errors::Status edited = EditPage(ctx, settings, page, options.edits); !edited) {
+    return edited.Failure();
+  }
+  const Probe probe = ChooseProbe(request.url);
   if (errors::Status ready = AwaitRendering(ctx, shared, page, probe, options); !ready) {
     return Failed(kEvaluateFailed, ready.Failure());
   }
@@ -254,7 +319,15 @@ errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
     return Printed(ctx, shared, page, *traffic, options, stage);
 
   t0 = Clock::now();
+  // A consent banner that came while the page settled is looked for once more, and answered,
+  // before the first picture.
+  bool banners = options.edits.block_cookie_banners;
   auto image = SettledPicture(ctx, shared, page, *traffic, options, stage, [&] {
+    if (std::exchange(banners, false)) {
+      if (auto s = page.AwaitConsent(ctx, true); !s) {
+        return errors::Result<browser::Shot>(s.Failure());
+      }
+    }
     t0 = Clock::now();
     return page.Draw(ctx, ShotOf(options, probe, settings));
   });

@@ -1,5 +1,6 @@
 #include "src/server/options.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <cmath>
@@ -243,6 +244,47 @@ Parameter Template(std::string_view name, std::string_view description,
   return p;
 }
 
+// The most entries of a selector list, and of a list of URL patterns; the longest URL pattern;
+// the largest style sheet and script.
+constexpr std::size_t kMaxSelectors = 32;
+constexpr std::size_t kMaxUrlPatterns = 64;
+constexpr std::size_t kMaxUrlPattern = 2048;
+constexpr std::size_t kMaxSourceText = 64 * 1024;
+
+// A JSON array of at most `most` distinct-or-not strings, each of 1 to `longest` bytes and, when
+// `words` is not empty, one of them. Read from a JSON body only.
+Parameter StringList(std::string_view name, std::string_view description, std::size_t most,
+                     std::size_t longest, std::vector<std::string_view> words,
+                     std::vector<std::string> pool::PageEdits::*field) {
+  Json items{{"type", "string"}, {"minLength", 1}, {"maxLength", longest}};
+  if (!words.empty()) items = Json{{"type", "string"}, {"enum", words}};
+  Parameter p{name, description,
+              Json{{"type", "array"}, {"maxItems", most}, {"items", std::move(items)}},
+              [](std::string_view, CaptureOptions&) { return false; }};
+  p.in_query = false;
+  p.read_json = [most, longest, words = std::move(words), field](const core::Json& v,
+                                                                 CaptureOptions& o) -> std::string {
+    if (!v.is_array()) return "not a list of strings";
+    if (v.size() > most) return "more than " + std::to_string(most) + " entries";
+    std::vector<std::string> out;
+    for (const auto& item : v) {
+      if (!item.is_string()) return "not a list of strings";
+      const auto& text = item.get_ref<const std::string&>();
+      if (text.empty() || text.size() > longest) {
+        return "an entry of 1 to " + std::to_string(longest) + " characters is needed, not " +
+               std::to_string(text.size());
+      }
+      if (!words.empty() && std::find(words.begin(), words.end(), text) == words.end()) {
+        return CutCharacters(text, kEchoedCharacters);
+      }
+      out.push_back(text);
+    }
+    o.edits.*field = std::move(out);
+    return "";
+  };
+  return p;
+}
+
 void AddPdfParameters(std::vector<Parameter>& p) {
   using pool::PdfOptions;
   {
@@ -323,6 +365,33 @@ void AddPdfParameters(std::vector<Parameter>& p) {
                          &PdfOptions::outline));
 }
 
+// A boolean word, as Boolean reads it, into a page edit.
+Parameter EditFlag(std::string_view name, std::string_view description,
+                   bool pool::PageEdits::*field) {
+  return BooleanAt(name, description,
+                   [field](CaptureOptions& o) -> bool& { return o.edits.*field; });
+}
+
+// A text of 1 to kMaxSourceText bytes (a style sheet, a script). Read from a JSON body only.
+Parameter SourceText(std::string_view name, std::string_view description,
+                     std::string pool::PageEdits::*field) {
+  Parameter p{name, description,
+              Json{{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxSourceText}},
+              [](std::string_view, CaptureOptions&) { return false; }};
+  p.in_query = false;
+  p.read_json = [field](const core::Json& v, CaptureOptions& o) -> std::string {
+    if (!v.is_string()) return "not a string";
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.empty() || text.size() > kMaxSourceText) {
+      return "a text of 1 to " + std::to_string(kMaxSourceText) + " bytes is needed, not " +
+             std::to_string(text.size());
+    }
+    o.edits.*field = text;
+    return "";
+  };
+  return p;
+}
+
 std::vector<Parameter> MakeParameters() {
   using pool::ColorScheme;
   using pool::ImageFormat;
@@ -389,6 +458,47 @@ std::vector<Parameter> MakeParameters() {
                       "4xx or 5xx status.",
                       &CaptureOptions::fail_on_status));
   AddPdfParameters(p);
+  p.push_back(StringList("hide_selectors",
+                         "CSS selectors whose elements are made invisible, their layout kept "
+                         "(at most 32, each at most 256 characters).",
+                         kMaxSelectors, static_cast<std::size_t>(kMaxSelector), {},
+                         &pool::PageEdits::hide_selectors));
+  p.push_back(StringList("remove_selectors",
+                         "CSS selectors whose elements are taken out of the layout (at most 32, "
+                         "each at most 256 characters).",
+                         kMaxSelectors, static_cast<std::size_t>(kMaxSelector), {},
+                         &pool::PageEdits::remove_selectors));
+  p.push_back(Parameter{"click",
+                        "A CSS selector clicked once its element is visible, after the page has "
+                        "loaded; the page then settles again.",
+                        Json{{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxSelector}},
+                        [](std::string_view v, CaptureOptions& o) {
+                          if (v.empty() || v.size() > static_cast<std::size_t>(kMaxSelector)) {
+                            return false;
+                          }
+                          o.edits.click = std::string(v);
+                          return true;
+                        }});
+  p.push_back(SourceText("css",
+                         "A style sheet added to the page once it has loaded (at most 64 KiB).",
+                         &pool::PageEdits::css));
+  p.push_back(SourceText("script",
+                         "JavaScript run in the page once it has loaded, as the page's own "
+                         "scripts run; a promise its last expression gives is awaited (at most "
+                         "64 KiB). An exception fails the capture.",
+                         &pool::PageEdits::script));
+  p.push_back(
+      StringList("block_resources", "Resource types the page may not load.", 8, 16,
+                 {"image", "media", "font", "stylesheet", "script", "xhr", "websocket", "other"},
+                 &pool::PageEdits::block_resources));
+  p.push_back(StringList("block_urls",
+                         "URL patterns the page may not load, '*' matching any run of characters "
+                         "(at most 64, each at most 2048 characters).",
+                         kMaxUrlPatterns, kMaxUrlPattern, {}, &pool::PageEdits::block_urls));
+  p.push_back(EditFlag("block_cookie_banners",
+                       "Answer cookie consent banners with a rejection where the consent manager "
+                       "offers one, else hide them, leaving the page scrollable.",
+                       &pool::PageEdits::block_cookie_banners));
   return p;
 }
 

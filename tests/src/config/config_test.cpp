@@ -296,6 +296,10 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_SIGNING_MAX_AGE", nullptr, [] { return config::Load().signing_max_age == 168h; }},
       {"GLIMPSOR_SIGNING_MAX_AGE", "1h", [] { return config::Load().signing_max_age == 1h; }},
       {"GLIMPSOR_SIGNING_MAX_AGE", "0s", [] { return config::Load().signing_max_age == 168h; }},
+      {"GLIMPSOR_BLOCKER_DIR", nullptr,
+       [] { return config::Load().blocker_dir == "/usr/share/glimpsor/blocker"; }},
+      {"GLIMPSOR_BLOCKER_DIR", "/opt/blocker",
+       [] { return config::Load().blocker_dir == "/opt/blocker"; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);

@@ -399,5 +399,84 @@ TEST(PdfOptions, TheKeyHoldsThePrintingOptionsOfPdfsOnly) {
   EXPECT_NE(header.Key(), pdf);
 }
 
+// The page edits: the plain ones in the query, the lists and texts from a JSON body only, each
+// bounded.
+TEST(CaptureOptions, PageEdits) {
+  auto r = ParseCaptureRequest(With({{"click", "a[href='#tab']"},
+                                     {"block_cookie_banners", "true"},
+                                     {"css", "ignored: JSON only"},
+                                     {"hide_selectors", "ignored"}}));
+  ASSERT_TRUE(r) << r.Reason();
+  EXPECT_EQ(r->options.edits,
+            (pool::PageEdits{.block_cookie_banners = true, .click = "a[href='#tab']"}));
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"click", std::string(257, 'a')}, {"block_cookie_banners", "yes please"}}) {
+    EXPECT_EQ(Message(ParseCaptureRequest(With({{name, value}}))),
+              "invalid " + name + ": " + CutCharacters(value, 64));
+  }
+
+  using core::Json;
+  struct Case {
+    const char* name;
+    Json value;
+    std::string refusal;  // "" when taken
+  };
+  const std::string long_selector(256, 'a');
+  const Case cases[] = {
+      {"hide_selectors", Json{"#a", "[data-x=\"it's [x]\"]", long_selector}, ""},
+      {"hide_selectors", Json(std::vector<std::string>(32, "p")), ""},
+      {"hide_selectors", Json(std::vector<std::string>(33, "p")), "more than 32 entries"},
+      {"hide_selectors", Json(std::vector<std::string>(1000, "p")), "more than 32 entries"},
+      {"remove_selectors", Json{std::string(10000, 'a')},
+       "an entry of 1 to 256 characters is needed, not 10000"},
+      {"remove_selectors", Json{""}, "an entry of 1 to 256 characters is needed, not 0"},
+      {"remove_selectors", Json{1}, "not a list of strings"},
+      {"remove_selectors", Json("#a"), "not a list of strings"},
+      {"css", Json("@import url(http://10.0.0.1/x.css); body{color:red}"), ""},
+      {"css", Json(std::string(64 * 1024, ' ')), ""},
+      {"css", Json(std::string(64 * 1024 + 1, ' ')),
+       "a text of 1 to 65536 bytes is needed, not 65537"},
+      {"script", Json(""), "a text of 1 to 65536 bytes is needed, not 0"},
+      {"script", Json(1), "not a string"},
+      {"block_resources",
+       Json{"image", "media", "font", "stylesheet", "script", "xhr", "websocket", "other"}, ""},
+      {"block_resources", Json{"image", "pictures"}, "pictures"},
+      {"block_resources", Json{"Image"}, "Image"},
+      {"block_urls", Json{"*://*/ads/*", "http://127.0.0.1:*/track?id=*"}, ""},
+      {"block_urls", Json(std::vector<std::string>(65, "*")), "more than 64 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.value.dump().substr(0, 60));
+    const Parameter& p = Row(c.name);
+    EXPECT_FALSE(p.in_query);
+    ASSERT_TRUE(p.read_json);
+    CaptureOptions o;
+    EXPECT_EQ(p.read_json(c.value, o), c.refusal);
+    if (c.refusal.empty()) {
+      EXPECT_NE(o, CaptureOptions{});
+    }
+  }
+}
+
+TEST(CaptureRequestKey, PageEditsChangeTheKeyOnlyWhenAskedFor) {
+  const std::string plain = CaptureRequest{kPage, {}}.Key();
+  const pool::PageEdits edits[] = {
+      {.block_cookie_banners = true},
+      {.hide_selectors = {"a"}},
+      {.remove_selectors = {"a"}},
+      {.click = "a"},
+      {.css = "a{}"},
+      {.script = "1"},
+      {.block_resources = {"image"}},
+      {.block_urls = {"a"}},
+      // Texts are length-prefixed: one list entry cannot pose as two.
+      {.hide_selectors = {"a:1:b"}},
+      {.hide_selectors = {"a", "b"}},
+  };
+  std::set<std::string> seen{plain};
+  for (const auto& e : edits)
+    EXPECT_TRUE(seen.insert(CaptureRequest{kPage, {.edits = e}}.Key()).second);
+}
+
 }  // namespace
 }  // namespace glimpsor::server

@@ -1,0 +1,65 @@
+// The page edits a query may carry, through the served service: real HTTP on loopback, a real
+// Chromium pool, a page served on loopback. A click opens a tab in the picture, consent banners
+// are answered, and values of the wrong form
+// are refused before any capture.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/src/server/served.hpp"
+#include "tests/support/pages/page_server.hpp"
+#include "tests/support/pages/pixels.hpp"
+
+namespace glimpsor::server {
+namespace {
+
+using Json = nlohmann::json;
+using support::pages::PageServer;
+using support::pages::Rgba;
+
+TEST(PageEdits, QueryEditsThroughTheEndpoint) {
+  PageServer pages;
+  pages.SetHtml("/tabs",
+                "<html><body style='margin:0'><div style='height:100vh'></div>"
+                "<div id='tab' style='display:none;position:absolute;left:0;top:0;width:100px;"
+                "height:100px;background:rgb(220,220,0)'></div>"
+                "<button id='open' style='position:absolute;left:300px;top:200px' "
+                "onclick=\"document.getElementById('tab').style.display='block'\">open</button>"
+                "</body></html>");
+  config::Settings s;
+  s.capture_mode = config::CaptureMode::Page;
+  s.workers = 1;
+  s.blocker_dir = GLIMPSOR_SOURCE_DIR "/deploy/blocker";
+  Served svc(s);
+  ASSERT_TRUE(svc.Ready());
+
+  auto corner = [&](const std::string& query) {
+    testing::HttpResponse r = svc.Image(pages.Url("/tabs") + query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto pixels = support::pages::DecodePng(r.body);
+    return pixels ? pixels->At(10, 10) : Rgba{};
+  };
+  EXPECT_EQ(corner("&click=%23open"), (Rgba{220, 220, 0, 255}));
+  EXPECT_EQ(corner(""), (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(corner("&block_cookie_banners=true"), (Rgba{255, 255, 255, 255}));
+
+  const std::size_t hits = pages.Hits("/tabs");
+  struct Case {
+    std::string query;
+    std::string message;
+  } refused[] = {
+      {"&click=" + std::string(257, 'a'), "invalid click: " + std::string(64, 'a')},
+      {"&block_cookie_banners=please", "invalid block_cookie_banners: please"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    testing::HttpResponse r = svc.Image(pages.Url("/tabs") + c.query);
+    ASSERT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false)["message"], c.message) << r.body;
+  }
+  EXPECT_EQ(pages.Hits("/tabs"), hits) << "refused requests capture nothing";
+}
+
+}  // namespace
+}  // namespace glimpsor::server
