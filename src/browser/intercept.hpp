@@ -20,6 +20,13 @@
 // alone: without a usable request id it is skipped, otherwise the request is failed. Nothing the
 // browser sends ends the guard's thread with an exception.
 //
+// With a target's context (target_access.hpp), the guard also pauses every request to the target's
+// origin, and answers the HTTP authentication challenges of the page's paused requests when it has
+// a login. A request it lets go on to the target's origin carries the target's headers; the page's
+// first main-frame document, when the context holds one, is answered with that document instead
+// of going out. Neither comes before the judgement: a refused request is failed as always. Without
+// a target's context the guard pauses, and costs, exactly what it did before.
+//
 // Not paused here: WebSocket handshakes (the browser's request interception never pauses them,
 // and its URL blocking does not apply to them). They are held to the rule outside the browser:
 // while a rule applies, the pool launches every browser to connect only through the filtering
@@ -40,6 +47,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -48,6 +56,7 @@
 #include "lib/core/context.hpp"
 #include "src/browser/browser.hpp"
 #include "src/browser/result.hpp"
+#include "src/browser/target_access.hpp"
 #include "src/target/target.hpp"
 
 namespace glimpsor::browser {
@@ -61,16 +70,19 @@ struct PausedRequest {
   std::string url;
   std::string resource_type;
   std::string frame_id;
+  HeaderList headers;      // the request's own headers, as the browser would send them
   bool malformed = false;  // a field has the wrong type: the request is failed
 };
 
 class RequestGuard {
  public:
   // Switches interception on for `page` before it loads anything and starts judging its requests
-  // until the guard is destroyed or `ctx` ends. nullptr (and no interception) when there is nothing
-  // to guard (InterceptPatterns is empty); a failure when the browser refuses interception.
+  // until the guard is destroyed or `ctx` ends, with the target's context `access` applied to what
+  // it lets go on. nullptr (and no interception) when there is nothing to guard nor to apply
+  // (InterceptPatterns is empty and `access` holds nothing); a failure when the browser refuses
+  // interception.
   static Result<std::unique_ptr<RequestGuard>> Start(const core::Context& ctx, Page& page,
-                                                     target::Rule rule);
+                                                     target::Rule rule, TargetAccess access = {});
 
   // Stops judging and switches interception off again.
   ~RequestGuard();
@@ -85,11 +97,18 @@ class RequestGuard {
   void Serve();
   // Whether the request may go on; on the guard's thread.
   bool Judge(const PausedRequest& p);
+  // Lets an admitted request go on as the target's context says; on the guard's thread.
+  void Admit(const PausedRequest& p);
+  // Answers one Fetch.authRequired event; on the guard's thread.
+  void Authenticate(const nlohmann::json& params);
 
   std::shared_ptr<Connection> conn_;
   std::string session_;
   std::string main_frame_;
   target::Rule rule_;
+  TargetAccess access_;
+  bool document_shown_ = false;       // the guard's thread only
+  std::set<std::string> challenged_;  // requests whose challenge was answered (guard's thread)
   std::unique_ptr<Subscription> paused_;
   core::Context ctx_;
   core::CancelFunc cancel_;

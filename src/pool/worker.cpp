@@ -8,6 +8,7 @@
 #include "lib/core/text.hpp"
 #include "src/browser/intercept.hpp"
 #include "src/pool/internal/steps.hpp"
+#include "src/pool/internal/target_context.hpp"
 #include "src/target/target.hpp"
 
 namespace glimpsor::pool {
@@ -110,8 +111,8 @@ errors::Result<Picture> Worker::Attempt(const core::Context& job_ctx, const Capt
     if (!opened) return Failed(kNavigateFailed, opened.Failure());
     page = std::move(*opened);
     // Under a restricting target rule every request the page makes is checked while it loads.
-    auto guard =
-        browser::RequestGuard::Start(job_ctx, *page, target::CurrentRule(shared_.settings));
+    auto guard = browser::RequestGuard::Start(job_ctx, *page, target::CurrentRule(shared_.settings),
+                                              AccessOf(request));
     if (!guard) return Failed(kNavigateFailed, guard.Failure());
     return Shoot(job_ctx, shared_, request, *page, stage);
   } catch (const std::exception& e) {
