@@ -1,14 +1,11 @@
 // The target's context of a capture with real Chromium, in each capture mode, on servers on
-// loopback that record every request they receive: headers for the target's origin only, cookies,
-// HTTP logins (Basic and Digest, right and wrong), user agent with the pool's mark kept, locale,
-// time zone, mobile and touch, documents sent in the request, and that a worker's next job keeps
-// none of it.
+// loopback that record every request they receive (PageServer::Requests): headers for the target's
+// origin only, cookies, HTTP logins (Basic and Digest, right and wrong), user agent with the pool's
+// mark kept, locale, time zone, mobile and touch, documents sent in the request, and that a
+// worker's next job keeps none of it.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -26,114 +23,20 @@
 namespace glimpsor::pool::testing {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using asio::ip::tcp;
-
 const bool kLeftoverCheck = pages::InstallLeftoverCheck();
 
-// One request as a server received it: the target (path and query) and the headers, their names
-// in lower case.
-struct Received {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;
+using pages::Received;
 
-  std::string Path() const { return target.substr(0, target.find('?')); }
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-struct Answer {
-  int status = 200;
-  std::string body;
-  std::string content_type = "text/html; charset=utf-8";
-  std::vector<std::pair<std::string, std::string>> headers{};
-};
-
-// An HTTP server on 127.0.0.1 that records every request and answers it with what the test's
-// function says (404 when it has none).
-class RecordingServer {
- public:
-  using Handler = std::function<std::optional<Answer>(const Received&)>;
-
-  explicit RecordingServer(Handler handler) : handler_(std::move(handler)) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    asio::co_spawn(ioc_, Accept(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~RecordingServer() {
-    asio::post(ioc_, [this] { ioc_.stop(); });
-    thread_.join();
-  }
-
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
-  }
-  std::vector<Received> Requests() const {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-  // The requests for `path` (without the query).
-  std::vector<Received> For(const std::string& path) const {
-    std::vector<Received> out;
-    for (auto& r : Requests()) {
-      if (r.Path() == path) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto sock = std::make_shared<tcp::socket>(ioc_);
-      auto [ec] = co_await acceptor_.async_accept(*sock, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ioc_, Serve(sock), asio::detached);
-    }
-  }
-  asio::awaitable<void> Serve(std::shared_ptr<tcp::socket> sock) {
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] =
-          co_await http::async_read(*sock, buf, req, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      Received r{std::string(req.method_string()), std::string(req.target()), {}};
-      for (const auto& f : req) {
-        r.headers[core::Lower(std::string(f.name_string()))] = std::string(f.value());
-      }
-      {
-        std::lock_guard lock(mu_);
-        received_.push_back(r);
-      }
-      Answer a = handler_(r).value_or(Answer{404, "not found", "text/plain"});
-      http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
-      res.set(http::field::content_type, a.content_type);
-      res.set(http::field::cache_control, "no-store");
-      for (const auto& [name, value] : a.headers)
-        res.set(name, value);
-      res.keep_alive(req.keep_alive());
-      res.body() = a.body;
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(*sock, res, asio::as_tuple(asio::use_awaitable));
-      if (wec || !req.keep_alive()) co_return;
-    }
-  }
-
-  Handler handler_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-  mutable std::mutex mu_;
-  std::vector<Received> received_;
-  std::thread thread_;
-};
+// A page of `status` with `body`, and further response headers.
+pages::Page Answer(int status, std::string body, std::string type = "text/html; charset=utf-8",
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+  pages::Page p;
+  p.status = status;
+  p.body = std::move(body);
+  p.content_type = std::move(type);
+  p.headers = std::move(headers);
+  return p;
+}
 
 std::string Base64(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
@@ -221,25 +124,9 @@ const char* const kSeen =
 
 class TargetContextPool : public RealPool {
  protected:
-  TargetContextPool()
-      : target_([this](const Received& r) { return Answer_(r); }),
-        other_([](const Received& r) -> std::optional<Answer> {
-          if (r.Path() == "/other.png") return Answer{200, "", "image/png"};
-          return std::nullopt;
-        }) {}
-
-  std::optional<Answer> Answer_(const Received& r) {
-    std::lock_guard lock(mu_);
-    auto it = pages_.find(r.Path());
-    if (it != pages_.end()) return it->second(r);
-    return std::nullopt;
-  }
-  void Serve(const std::string& path, std::function<Answer(const Received&)> f) {
-    std::lock_guard lock(mu_);
-    pages_[path] = std::move(f);
-  }
-  void ServeHtml(const std::string& path, std::string html) {
-    Serve(path, [html](const Received&) { return Answer{200, html}; });
+  void SetUp() override {
+    RealPool::SetUp();
+    other_.Set("/other.png", Answer(200, "", "image/png"));
   }
 
   // The colour at the middle of the delivered picture.
@@ -254,28 +141,25 @@ class TargetContextPool : public RealPool {
 
   // The query of the last /report the target's server received.
   std::string LastReport() {
-    auto reports = target_.For("/report");
+    auto reports = server_.Requests("/report");
     return reports.empty() ? "" : reports.back().target;
   }
 
-  std::mutex mu_;
-  std::map<std::string, std::function<Answer(const Received&)>> pages_;
-  RecordingServer target_;
-  RecordingServer other_;  // another origin of the same page
+  pages::PageServer other_;  // another origin of the same page
 };
 
 TEST_P(TargetContextPool, HeadersGoToTheTargetsOriginOnly) {
-  ServeHtml("/page", "<html><body><img src='/own.png'><img src='" + other_.Url("/other.png") +
-                         "'><script>fetch('" + other_.Url("/other.png") +
-                         "?fetch')</script></body></html>");
-  Serve("/own.png", [](const Received&) { return Answer{200, "", "image/png"}; });
+  server_.SetHtml("/page", "<html><body><img src='/own.png'><img src='" + other_.Url("/other.png") +
+                               "'><script>fetch('" + other_.Url("/other.png") +
+                               "?fetch')</script></body></html>");
+  server_.Set("/own.png", Answer(200, "", "image/png"));
   Start(1);
-  CaptureRequest request{target_.Url("/page")};
+  CaptureRequest request{server_.Url("/page")};
   request.options.target.headers = {{"X-Team-Token", "t0k3n"}, {"Accept", "text/html"}};
   ExpectImage(Capture(request), "headers");
 
   for (const char* path : {"/page", "/own.png"}) {
-    auto got = target_.For(path);
+    auto got = server_.Requests(path);
     ASSERT_FALSE(got.empty()) << path;
     for (const auto& r : got) {
       EXPECT_EQ(r.Header("x-team-token"), "t0k3n") << path;
@@ -283,17 +167,17 @@ TEST_P(TargetContextPool, HeadersGoToTheTargetsOriginOnly) {
       EXPECT_TRUE(FromOwnBrowser(r.Header("user-agent"))) << path;
     }
   }
-  ASSERT_TRUE(Eventually([&] { return other_.For("/other.png").size() >= 2; }));
-  for (const auto& r : other_.Requests()) {
+  ASSERT_TRUE(Eventually([&] { return other_.Requests("/other.png").size() >= 2; }));
+  for (const auto& r : other_.Requests("/other.png")) {
     EXPECT_EQ(r.Header("x-team-token"), "") << r.target << " is another origin";
     EXPECT_NE(r.Header("accept"), "text/html") << r.target;
   }
 }
 
 TEST_P(TargetContextPool, CookiesAreSetBeforeTheNavigation) {
-  ServeHtml("/page", Verdict("true", "'cookie='+encodeURIComponent(document.cookie)"));
+  server_.SetHtml("/page", Verdict("true", "'cookie='+encodeURIComponent(document.cookie)"));
   Start(1);
-  CaptureRequest request{target_.Url("/page")};
+  CaptureRequest request{server_.Url("/page")};
   request.options.target.cookies = {
       {.name = "session", .value = "s1"},
       {.name = "scoped", .value = "d1", .domain = "127.0.0.1", .path = "/"},
@@ -301,7 +185,7 @@ TEST_P(TargetContextPool, CookiesAreSetBeforeTheNavigation) {
       {.name = "elsewhere", .value = "x1", .path = "/other/"},
   };
   ExpectImage(Capture(request), "cookies");
-  auto page = target_.For("/page");
+  auto page = server_.Requests("/page");
   ASSERT_EQ(page.size(), 1u);
   const std::string sent = page[0].Header("cookie");
   for (const char* c : {"session=s1", "scoped=d1", "hidden=h1"}) {
@@ -319,17 +203,17 @@ TEST_P(TargetContextPool, LoginAnswersBasicAndDigestChallenges) {
   auto guarded = [basic](bool digest) {
     return [basic, digest](const Received& r) {
       if (digest ? DigestValid(r) : r.Header("authorization") == basic) {
-        return Answer{200, kGreenPage};
+        return Answer(200, kGreenPage);
       }
       const std::string challenge = digest ? std::string("Digest realm=\"") + kRealm +
                                                  "\", qop=\"auth\", nonce=\"" + kNonce +
                                                  "\", algorithm=MD5"
                                            : std::string("Basic realm=\"") + kRealm + "\"";
-      return Answer{401, kDenied, "text/html", {{"WWW-Authenticate", challenge}}};
+      return Answer(401, kDenied, "text/html", {{"WWW-Authenticate", challenge}});
     };
   };
-  Serve("/basic", guarded(false));
-  Serve("/digest", guarded(true));
+  server_.Answer("/basic", guarded(false));
+  server_.Answer("/digest", guarded(true));
   Start(1);
   struct Case {
     const char* path;
@@ -345,7 +229,7 @@ TEST_P(TargetContextPool, LoginAnswersBasicAndDigestChallenges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " with " + c.password);
-    CaptureRequest request{target_.Url(c.path)};
+    CaptureRequest request{server_.Url(c.path)};
     request.options.target.authenticate = Login{kUser, c.password};
     Delivery d = Capture(request);
     EXPECT_EQ(Colour(d), c.colour);
@@ -354,24 +238,25 @@ TEST_P(TargetContextPool, LoginAnswersBasicAndDigestChallenges) {
     }
   }
   // Without a login the browser answers no challenge: the navigation fails, as it always did.
-  ExpectFailure(Capture(CaptureRequest{target_.Url("/basic")}), target_.Url("/basic"),
+  ExpectFailure(Capture(CaptureRequest{server_.Url("/basic")}), server_.Url("/basic"),
                 "unable to navigate to url", "ERR_INVALID_AUTH_CREDENTIALS");
 }
 
 TEST_P(TargetContextPool, IdentityIsSeenByThePageAndItsServer) {
-  ServeHtml("/page",
-            Verdict("navigator.userAgent.startsWith('Reach/1.0 ') && navigator.language==='de-DE'"
-                    " && Intl.DateTimeFormat().resolvedOptions().timeZone==='Asia/Tokyo'"
-                    " && Intl.DateTimeFormat().resolvedOptions().locale==='de-DE'",
-                    kSeen));
+  server_.SetHtml(
+      "/page",
+      Verdict("navigator.userAgent.startsWith('Reach/1.0 ') && navigator.language==='de-DE'"
+              " && Intl.DateTimeFormat().resolvedOptions().timeZone==='Asia/Tokyo'"
+              " && Intl.DateTimeFormat().resolvedOptions().locale==='de-DE'",
+              kSeen));
   Start(1);
-  CaptureRequest request{target_.Url("/page")};
+  CaptureRequest request{server_.Url("/page")};
   request.options.target.user_agent = "Reach/1.0";
   request.options.target.locale = "de-DE";
   request.options.target.timezone = "Asia/Tokyo";
   Delivery d = Capture(request);
   EXPECT_EQ(Colour(d), kGreen) << LastReport();
-  auto page = target_.For("/page");
+  auto page = server_.Requests("/page");
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].Header("user-agent"), MarkedUserAgent("Reach/1.0"));
   EXPECT_TRUE(page[0].Header("accept-language").starts_with("de-DE"))
@@ -379,28 +264,29 @@ TEST_P(TargetContextPool, IdentityIsSeenByThePageAndItsServer) {
   EXPECT_NE(LastReport().find(SelfMark()), std::string::npos) << "the page reads the mark too";
 
   // A language alone keeps the browser's own user agent, and its mark.
-  CaptureRequest german{target_.Url("/page")};
+  CaptureRequest german{server_.Url("/page")};
   german.options.target.locale = "de-DE";
   Capture(german);
-  page = target_.For("/page");
+  page = server_.Requests("/page");
   ASSERT_EQ(page.size(), 2u);
   EXPECT_TRUE(FromOwnBrowser(page[1].Header("user-agent"))) << page[1].Header("user-agent");
   EXPECT_FALSE(page[1].Header("user-agent").starts_with("Reach"));
   EXPECT_TRUE(page[1].Header("accept-language").starts_with("de-DE"));
   // A User-Agent header keeps the mark as well.
-  CaptureRequest header{target_.Url("/page")};
+  CaptureRequest header{server_.Url("/page")};
   header.options.target.headers = {{"User-Agent", "Header/2"}};
   Capture(header);
-  page = target_.For("/page");
+  page = server_.Requests("/page");
   ASSERT_EQ(page.size(), 3u);
   EXPECT_EQ(page[2].Header("user-agent"), MarkedUserAgent("Header/2"));
 }
 
 TEST_P(TargetContextPool, MobileAndTouchAreSeenByThePage) {
-  ServeHtml("/page",
-            Verdict("matchMedia('(pointer: coarse)').matches && 'ontouchstart' in window", kSeen));
+  server_.SetHtml(
+      "/page",
+      Verdict("matchMedia('(pointer: coarse)').matches && 'ontouchstart' in window", kSeen));
   Start(1);
-  CaptureRequest request{target_.Url("/page")};
+  CaptureRequest request{server_.Url("/page")};
   request.options.width = 400;
   request.options.target.touch = true;
   request.options.target.mobile = true;
@@ -411,10 +297,10 @@ TEST_P(TargetContextPool, MobileAndTouchAreSeenByThePage) {
 }
 
 TEST_P(TargetContextPool, DocumentSentInTheRequest) {
-  Serve("/dir/pic.png", [](const Received&) { return Answer{200, "", "image/png"}; });
+  server_.Set("/dir/pic.png", Answer(200, "", "image/png"));
   Start(1);
   // With a base address: its relative links are the server's, the document is not.
-  CaptureRequest based{target_.Url("/dir/page.html")};
+  CaptureRequest based{server_.Url("/dir/page.html")};
   based.html =
       "<html><body style='margin:0;background:rgb(0,160,0)'><img src='pic.png'>"
       "<div style='height:100vh'></div></body></html>";
@@ -424,11 +310,11 @@ TEST_P(TargetContextPool, DocumentSentInTheRequest) {
   if (d.Shot()) {
     EXPECT_EQ(d.Shot()->target_status, 200);
   }
-  EXPECT_TRUE(target_.For("/dir/page.html").empty()) << "the document was fetched";
-  auto pic = target_.For("/dir/pic.png");
+  EXPECT_TRUE(server_.Requests("/dir/page.html").empty()) << "the document was fetched";
+  auto pic = server_.Requests("/dir/pic.png");
   ASSERT_EQ(pic.size(), 1u);
   EXPECT_EQ(pic[0].Header("x-team-token"), "t0k3n");
-  EXPECT_EQ(pic[0].Header("referer"), target_.Url("/dir/page.html"));
+  EXPECT_EQ(pic[0].Header("referer"), server_.Url("/dir/page.html"));
 
   // Without one: the document is shown in a blank page (whose requests to loopback addresses the
   // browser's own rules for pages without an address may refuse, so none is asked for here).
@@ -441,9 +327,9 @@ TEST_P(TargetContextPool, DocumentSentInTheRequest) {
 }
 
 TEST_P(TargetContextPool, NothingCarriesOverToTheNextJob) {
-  ServeHtml("/page", Verdict("true", kSeen));
+  server_.SetHtml("/page", Verdict("true", kSeen));
   Start(1);
-  CaptureRequest dressed{target_.Url("/page")};
+  CaptureRequest dressed{server_.Url("/page")};
   TargetContext& t = dressed.options.target;
   t.headers = {{"X-Team-Token", "t0k3n"}};
   t.cookies = {{.name = "session", .value = "s1"}};
@@ -456,8 +342,8 @@ TEST_P(TargetContextPool, NothingCarriesOverToTheNextJob) {
   const std::string dressed_seen = LastReport();
   EXPECT_NE(dressed_seen.find("tz=Asia/Tokyo"), std::string::npos) << dressed_seen;
 
-  ExpectImage(Capture(CaptureRequest{target_.Url("/page")}), "plain");
-  auto page = target_.For("/page");
+  ExpectImage(Capture(CaptureRequest{server_.Url("/page")}), "plain");
+  auto page = server_.Requests("/page");
   ASSERT_EQ(page.size(), 2u);
   const Received& plain = page[1];
   EXPECT_EQ(plain.Header("x-team-token"), "");
