@@ -374,5 +374,30 @@ TEST_F(TargetContextRule, PrivateBaseAddressIsRefusedUnderPublic) {
                 "ERR_BLOCKED_BY_CLIENT");
 }
 
+// Under a restricting rule every request pauses: the target's context applies to those the rule
+// admits, the target's origin only.
+TEST_F(TargetContextRule, AppliesToWhatARestrictingRuleAdmits) {
+  settings_.target_policy = config::TargetPolicy::Public;
+  settings_.target_hosts = {"localhost"};
+  server_.SetHtml("/page", "<html><body><img src='/own.png'></body></html>");
+  server_.Set("/own.png", Answer(200, "", "image/png"));
+  Start(1);
+  const std::string base = "http://localhost:" + std::to_string(server_.Port());
+  CaptureRequest page{base + "/page"};
+  page.options.target.headers = {{"X-Team-Token", "t0k3n"}};
+  ExpectImage(Capture(page), "page");
+  CaptureRequest sent{base + "/sent/"};
+  sent.html = "<html><body><img src='../own.png'></body></html>";
+  sent.options.target.headers = {{"X-Team-Token", "t0k3n"}};
+  ExpectImage(Capture(sent), "document");
+  EXPECT_TRUE(server_.Requests("/sent/").empty());
+  auto own = server_.Requests("/own.png");
+  ASSERT_EQ(own.size(), 2u) << "the page's image and the document's";
+  for (const auto& r : server_.Requests("/page"))
+    EXPECT_EQ(r.Header("x-team-token"), "t0k3n");
+  for (const auto& r : own)
+    EXPECT_EQ(r.Header("x-team-token"), "t0k3n");
+}
+
 }  // namespace
 }  // namespace glimpsor::pool::testing
