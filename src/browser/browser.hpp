@@ -191,7 +191,9 @@ class Page {
   Status SetCookies(const core::Context& ctx, const std::vector<Cookie>& cookies,
                     const std::string& url);
   // Shows `html` as the page's document, at about:blank (no address of its own), and waits until
-  // it has loaded (its subresources included).
+  // it has loaded (its subresources included). Such a document's origin is opaque; in a page that
+  // was navigated to about:blank before (a cleared page), the browser treats it as public and
+  // refuses its requests to loopback and private addresses.
   Status ShowDocument(const core::Context& ctx, const std::string& html);
   // Loads `url` and waits for its load event. A navigation error the browser reports
   // (net::ERR_...) fails with "page load error <error>".

@@ -316,8 +316,9 @@ TEST_P(TargetContextPool, DocumentSentInTheRequest) {
   EXPECT_EQ(pic[0].Header("x-team-token"), "t0k3n");
   EXPECT_EQ(pic[0].Header("referer"), server_.Url("/dir/page.html"));
 
-  // Without one: the document is shown in a blank page (whose requests to loopback addresses the
-  // browser's own rules for pages without an address may refuse, so none is asked for here).
+  // Without one: the document is shown in a blank page. (That page has no address: in the page
+  // mode, once the page was cleared, the browser's own rules refuse its requests to loopback
+  // addresses, so none is asked for here.)
   CaptureRequest bare{""};
   bare.html =
       "<html><body style='margin:0'><div id='sent' style='height:100vh;"
