@@ -104,23 +104,23 @@ struct MediaEmulation {
 // and its time zone. Empty: the browser's own.
 struct Identity {
   // The whole User-Agent; with only a locale, the browser's own User-Agent is kept.
-  std::string user_agent;
-  std::string locale;    // BCP 47 ("de-DE")
-  std::string timezone;  // IANA ("Asia/Tokyo")
+  std::string user_agent{};
+  std::string locale{};    // BCP 47 ("de-DE")
+  std::string timezone{};  // IANA ("Asia/Tokyo")
 
   bool Any() const { return !user_agent.empty() || !locale.empty() || !timezone.empty(); }
 };
 
 // A cookie set in a page's browser context.
 struct Cookie {
-  std::string name;
-  std::string value;
-  std::string domain;  // empty: host-only, for the host of the address it is set for
-  std::string path;    // empty: "/"
+  std::string name{};
+  std::string value{};
+  std::string domain{};  // empty: host-only, for the host of the address it is set for
+  std::string path{};    // empty: "/"
   bool secure = false;
   bool http_only = false;
-  std::string same_site;          // "Strict", "Lax", "None"; empty: the browser's default
-  std::optional<double> expires;  // Unix seconds; absent: a session cookie
+  std::string same_site{};          // "Strict", "Lax", "None"; empty: the browser's default
+  std::optional<double> expires{};  // Unix seconds; absent: a session cookie
 };
 
 enum class ImageFormat { Png, Jpeg, Webp };

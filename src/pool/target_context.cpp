@@ -8,7 +8,10 @@ namespace glimpsor::pool {
 browser::TargetAccess AccessOf(const CaptureRequest& request) {
   const TargetContext& t = request.options.target;
   browser::TargetAccess access;
-  if (!t.headers.empty() || t.authenticate) access.origin = browser::CanonicalOrigin(request.url);
+  const bool document = !request.html.empty() && !request.url.empty();
+  if (!t.headers.empty() || t.authenticate || document) {
+    access.origin = browser::CanonicalOrigin(request.url);
+  }
   for (const auto& [name, value] : t.headers) {
     const bool agent = core::Lower(name) == "user-agent";
     access.headers.emplace_back(name, agent ? MarkedUserAgent(value) : value);
@@ -16,7 +19,7 @@ browser::TargetAccess AccessOf(const CaptureRequest& request) {
   if (t.authenticate)
     access.login = browser::Credentials{t.authenticate->username, t.authenticate->password};
   // With no base address the document is written into a blank page instead (ApplyTarget's caller).
-  if (!request.html.empty() && !request.url.empty()) access.document = request.html;
+  if (document) access.document = request.html;
   return access;
 }
 

@@ -304,7 +304,6 @@ TEST_P(TargetContextPool, DocumentSentInTheRequest) {
   based.html =
       "<html><body style='margin:0;background:rgb(0,160,0)'><img src='pic.png'>"
       "<div style='height:100vh'></div></body></html>";
-  based.options.target.headers = {{"X-Team-Token", "t0k3n"}};
   Delivery d = Capture(based);
   EXPECT_EQ(Colour(d), kGreen);
   if (d.Shot()) {
@@ -313,7 +312,6 @@ TEST_P(TargetContextPool, DocumentSentInTheRequest) {
   EXPECT_TRUE(server_.Requests("/dir/page.html").empty()) << "the document was fetched";
   auto pic = server_.Requests("/dir/pic.png");
   ASSERT_EQ(pic.size(), 1u);
-  EXPECT_EQ(pic[0].Header("x-team-token"), "t0k3n");
   EXPECT_EQ(pic[0].Header("referer"), server_.Url("/dir/page.html"));
 
   // Without one: the document is shown in a blank page. (That page has no address: in the page

@@ -93,6 +93,13 @@ TEST(TargetContextOf, RequestWithoutOneAsksForNothing) {
   EXPECT_EQ(access.document, "<p>sent</p>");
   EXPECT_EQ(IdentityOf(dressed.options.target).user_agent, MarkedUserAgent("Agent/2"));
 
+  // A document alone pauses the requests to its base address's origin, and sends no headers.
+  CaptureRequest based{"http://127.0.0.1:8080/dir/"};
+  based.html = "<p>sent</p>";
+  EXPECT_TRUE(AccessOf(based).Any());
+  EXPECT_EQ(AccessOf(based).origin, "http://127.0.0.1:8080");
+  EXPECT_TRUE(AccessOf(based).headers.empty());
+
   // A document without a base address is not fulfilled: there is no navigation to answer.
   CaptureRequest bare{""};
   bare.html = "<p>sent</p>";
