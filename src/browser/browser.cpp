@@ -332,8 +332,10 @@ Status Page::SetViewport(const core::Context& ctx, const Viewport& viewport,
                    {{"width", viewport.width},
                     {"height", viewport.height},
                     {"deviceScaleFactor", Number(viewport.scale)},
-                    {"mobile", false}}});
-  batch.push_back({"Emulation.setTouchEmulationEnabled", {{"enabled", false}}});
+                    {"mobile", viewport.mobile}}});
+  json touch = {{"enabled", viewport.touch}};
+  if (viewport.touch) touch["maxTouchPoints"] = 5;
+  batch.push_back({"Emulation.setTouchEmulationEnabled", std::move(touch)});
   const bool emulate = media.Any();
   if (emulate || media_emulated_) batch.push_back(EmulatedMedia(media));
   Status s = FirstFailure(conn_->Calls(ctx, session_id_, std::move(batch)));
@@ -357,6 +359,19 @@ Status Page::Navigate(const core::Context& ctx, const std::string& url) {
   auto ev = loads->Next(ctx);
   if (!ev) return ev.Failure();
   return Status();
+}
+
+Status Page::ShowDocument(const core::Context& ctx, const std::string& html) {
+  auto tree = conn_->Call(ctx, session_id_, "Page.getFrameTree");
+  if (!tree) return tree.Failure();
+  const std::string frame =
+      tree->value("frameTree", json::object()).value("frame", json::object()).value("id", "");
+  if (frame.empty()) return Fail("the page has no main frame");
+  auto set = conn_->Call(ctx, session_id_, "Page.setDocumentContent",
+                         {{"frameId", frame}, {"html", html}});
+  if (!set) return set.Failure();
+  // The document was written in place: no load event is told; its state says when it has loaded.
+  return WaitTrue(ctx, "document.readyState === 'complete'");
 }
 
 Status Page::WaitVisible(const core::Context& ctx, const std::string& selector) {
@@ -450,7 +465,8 @@ Status Page::ClearState(const core::Context& ctx, const std::vector<std::string>
   };
   clear(all, "Storage.clearDataForOrigin", "origin");
   clear(keys, "Storage.clearDataForStorageKey", "storageKey");
-  return FirstFailure(conn_->Calls(ctx, session_id_, std::move(clears)));
+  if (Status s = FirstFailure(conn_->Calls(ctx, session_id_, std::move(clears))); !s) return s;
+  return Emulate(ctx, {});
 }
 
 Status Page::FindStoredPlaces(const core::Context& ctx, std::vector<std::string>& origins,

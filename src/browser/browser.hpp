@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ struct Viewport {
   std::int64_t width = 0;
   std::int64_t height = 0;
   double scale = 1;
+  bool mobile = false;  // a phone's viewport: the page's viewport meta tag is honoured
+  bool touch = false;   // touch events and a coarse primary pointer
 };
 
 enum class Media { Default, Screen, Print };      // Default: the page's own (no emulation)
@@ -94,6 +97,30 @@ struct MediaEmulation {
   ColorScheme color_scheme = ColorScheme::Default;
 
   bool Any() const { return media != Media::Default || color_scheme != ColorScheme::Default; }
+};
+
+// Who the page is shown to beyond its screen: the User-Agent of its requests and
+// navigator.userAgent, its language (Accept-Language, navigator.language and the Intl defaults)
+// and its time zone. Empty: the browser's own.
+struct Identity {
+  // The whole User-Agent; with only a locale, the browser's own User-Agent is kept.
+  std::string user_agent{};
+  std::string locale{};    // BCP 47 ("de-DE")
+  std::string timezone{};  // IANA ("Asia/Tokyo")
+
+  bool Any() const { return !user_agent.empty() || !locale.empty() || !timezone.empty(); }
+};
+
+// A cookie set in a page's browser context.
+struct Cookie {
+  std::string name{};
+  std::string value{};
+  std::string domain{};  // empty: host-only, for the host of the address it is set for
+  std::string path{};    // empty: "/"
+  bool secure = false;
+  bool http_only = false;
+  std::string same_site{};          // "Strict", "Lax", "None"; empty: the browser's default
+  std::optional<double> expires{};  // Unix seconds; absent: a session cookie
 };
 
 enum class ImageFormat { Png, Jpeg, Webp };
@@ -172,12 +199,27 @@ class Page {
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
 
-  // Emulates the viewport (no mobile, no touch) and, in the same exchange, the media. A page keeps
+  // Emulates the viewport (its mobile and touch flags included) and, in the same exchange, the
+  // media. A page keeps
   // its emulated media across navigations until told otherwise: media that are not asked for are
   // left alone when none were emulated before, and reset to the page's own when some were, so
   // that a page emulates exactly what its last SetViewport asked for.
   Status SetViewport(const core::Context& ctx, const Viewport& viewport,
                      const MediaEmulation& media = {});
+  // Shows the page as `identity` says (emulation.cpp). What an earlier call emulated and this one
+  // does not ask for is reset to the browser's own; nothing asked for, and nothing emulated
+  // before, sends nothing.
+  Status Emulate(const core::Context& ctx, const Identity& identity);
+  // Sets `cookies` in the page's browser context, before the page loads `url`: a cookie without a
+  // domain is host-only for `url`'s host (and skipped when `url` has no host). Fails with the
+  // browser's reason, which names no value.
+  Status SetCookies(const core::Context& ctx, const std::vector<Cookie>& cookies,
+                    const std::string& url);
+  // Shows `html` as the page's document, at about:blank (no address of its own), and waits until
+  // it has loaded (its subresources included). Such a document's origin is opaque; in a page that
+  // was navigated to about:blank before (a cleared page), the browser treats it as public and
+  // refuses its requests to loopback and private addresses.
+  Status ShowDocument(const core::Context& ctx, const std::string& html);
   // Loads `url` and waits for its load event. A navigation error the browser reports
   // (net::ERR_...) fails with "page load error <error>".
   Status Navigate(const core::Context& ctx, const std::string& url);
@@ -221,8 +263,9 @@ class Page {
   // (its scripts stop), closes the windows it opened (a page in an isolated browser context),
   // clears the window's name, cookies and the cache, the storage (local and session storage,
   // IndexedDB, cache storage, service workers) of `origins`, of the page's frames and of those
-  // windows, and what frames from other sites stored under the page's site. The emulation is left
-  // to the next SetViewport, which sets the viewport and the media afresh.
+  // windows, and what frames from other sites stored under the page's site, and resets what
+  // Emulate emulated. The viewport is left to the next SetViewport, which sets it and the media
+  // afresh.
   Status ClearState(const core::Context& ctx, const std::vector<std::string>& origins);
   // Closes the tab; for a page in an isolated browser context, disposes of that context.
   Status Close(const core::Context& ctx);
@@ -337,6 +380,10 @@ class Page {
   std::string browser_context_id_;  // empty: the browser's default context
   bool media_emulated_ = false;     // an earlier SetViewport emulated media
   double scale_ = 1;                // the device scale factor the last SetViewport emulated
+  // What an earlier Emulate emulated, until a reset is known to have held.
+  bool agent_emulated_ = false;
+  bool locale_emulated_ = false;
+  bool timezone_emulated_ = false;
 };
 
 // The program that answers consent banners, made once per directory from the rule set's package

@@ -116,14 +116,24 @@ std::optional<PausedRequest> ReadPausedRequest(const json& params) {
     auto url = req->find("url");
     ok = ok && url != req->end() && url->is_string();
     if (ok) p.url = url->get<std::string>();
+    if (auto h = req->find("headers"); ok && h != req->end() && h->is_object()) {
+      for (const auto& [name, value] : h->items()) {
+        if (value.is_string()) p.headers.emplace_back(name, value.get<std::string>());
+      }
+    }
   }
   p.malformed = !ok;
   return p;
 }
 
 Result<std::unique_ptr<RequestGuard>> RequestGuard::Start(const core::Context& ctx, Page& page,
-                                                          target::Rule rule, Blocklist block) {
-  const std::vector<std::string> patterns = InterceptPatterns(rule);
+                                                          target::Rule rule, Blocklist block,
+                                                          TargetAccess access) {
+  std::vector<std::string> patterns = InterceptPatterns(rule);
+  if (access.Any() && !access.origin.empty() &&
+      std::find(patterns.begin(), patterns.end(), "*") == patterns.end()) {
+    patterns.push_back(OriginPattern(access.origin));
+  }
   if (patterns.empty() && block.Empty()) return std::unique_ptr<RequestGuard>();
   json fetch_patterns = BlockPatterns(block);
   for (const auto& p : patterns)
@@ -135,10 +145,13 @@ Result<std::unique_ptr<RequestGuard>> RequestGuard::Start(const core::Context& c
   // A page target's main frame has the target's id.
   g->main_frame_ = page.TargetId();
   g->rule_ = std::move(rule);
+  g->access_ = std::move(access);
   // Subscribe before switching interception on, so that no paused request is missed.
-  g->paused_ = g->conn_->Subscribe(g->session_, {"Fetch.requestPaused"});
+  g->paused_ = g->conn_->Subscribe(g->session_, {"Fetch.requestPaused", "Fetch.authRequired"});
   if (!fetch_patterns.empty()) {
-    auto r = g->conn_->Call(ctx, g->session_, "Fetch.enable", {{"patterns", fetch_patterns}});
+    json enable = {{"patterns", fetch_patterns}};
+    if (g->access_.login) enable["handleAuthRequests"] = true;
+    auto r = g->conn_->Call(ctx, g->session_, "Fetch.enable", std::move(enable));
     if (!r) return Fail("unable to guard the page's requests: " + r.Reason());
   }
   const auto& types = g->block_.resource_types;
@@ -175,12 +188,16 @@ void RequestGuard::Serve() {
     // An event the guard cannot make sense of, or anything else that goes wrong with it, is that
     // event's failure alone: the thread (and with it the process) must not end by an exception.
     try {
+      if (ev->method == "Fetch.authRequired") {
+        Authenticate(ev->params);
+        continue;
+      }
       auto paused = ReadPausedRequest(ev->params);
       if (!paused) continue;
       const bool allowed = !paused->malformed && Judge(*paused);
       // An answer that fails belongs to a request of a page that is going away.
       if (allowed) {
-        (void)conn_->Call(ctx_, session_, "Fetch.continueRequest", {{"requestId", paused->id}});
+        Admit(*paused);
       } else {
         ++blocked_;
         (void)conn_->Call(ctx_, session_, "Fetch.failRequest",
@@ -190,6 +207,36 @@ void RequestGuard::Serve() {
       continue;
     }
   }
+}
+
+void RequestGuard::Admit(const PausedRequest& p) {
+  json params = {{"requestId", p.id}};
+  if (access_.document && !document_shown_ && p.resource_type == "Document" &&
+      p.frame_id == main_frame_) {
+    document_shown_ = true;
+    (void)conn_->Call(ctx_, session_, "Fetch.fulfillRequest",
+                      DocumentAnswer(p.id, *access_.document));
+    return;
+  }
+  if (!access_.headers.empty() && !access_.origin.empty() &&
+      CanonicalOrigin(p.url) == access_.origin) {
+    params["headers"] = MergedHeaders(p.headers, access_.headers);
+  }
+  (void)conn_->Call(ctx_, session_, "Fetch.continueRequest", std::move(params));
+}
+
+void RequestGuard::Authenticate(const json& params) {
+  if (!params.is_object()) return;
+  std::string id, source, origin;
+  if (!ReadString(params, "requestId", id) || id.empty()) return;
+  if (auto c = params.find("authChallenge"); c != params.end() && c->is_object()) {
+    (void)ReadString(*c, "source", source);
+    (void)ReadString(*c, "origin", origin);
+  }
+  const bool asked_before = !challenged_.insert(id).second;
+  (void)conn_->Call(ctx_, session_, "Fetch.continueWithAuth",
+                    {{"requestId", id},
+                     {"authChallengeResponse", AuthAnswer(access_, source, origin, asked_before)}});
 }
 
 bool RequestGuard::Judge(const PausedRequest& p) {

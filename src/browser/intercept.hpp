@@ -23,6 +23,13 @@
 // alone: without a usable request id it is skipped, otherwise the request is failed. Nothing the
 // browser sends ends the guard's thread with an exception.
 //
+// With a target's context (target_access.hpp), the guard also pauses every request to the target's
+// origin, and answers the HTTP authentication challenges of the page's paused requests when it has
+// a login. A request it lets go on to the target's origin carries the target's headers; the page's
+// first main-frame document, when the context holds one, is answered with that document instead
+// of going out. Neither comes before the judgement: a refused request is failed as always. Without
+// a target's context the guard pauses, and costs, exactly what it did before.
+//
 // Not paused here: WebSocket handshakes (the browser's request interception never pauses them,
 // and its URL blocking does not apply to them). They are held to the rule outside the browser:
 // while a rule applies, the pool launches every browser to connect only through the filtering
@@ -43,6 +50,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,6 +60,7 @@
 #include "lib/core/context.hpp"
 #include "src/browser/browser.hpp"
 #include "src/browser/result.hpp"
+#include "src/browser/target_access.hpp"
 #include "src/target/target.hpp"
 
 namespace glimpsor::browser {
@@ -65,6 +74,7 @@ struct PausedRequest {
   std::string url;
   std::string resource_type;
   std::string frame_id;
+  HeaderList headers;      // the request's own headers, as the browser would send them
   bool malformed = false;  // a field has the wrong type: the request is failed
 };
 
@@ -88,11 +98,13 @@ bool WildcardMatch(std::string_view pattern, std::string_view text);
 class RequestGuard {
  public:
   // Switches interception on for `page` before it loads anything and starts judging its requests
-  // until the guard is destroyed or `ctx` ends. nullptr (and no interception) when there is nothing
-  // to guard (InterceptPatterns is empty and so is `block`); a failure when the browser refuses
-  // interception. The requests `block` names are paused too, and failed.
+  // until the guard is destroyed or `ctx` ends, with the target's context `access` applied to what
+  // it lets go on. nullptr (and no interception) when there is nothing to guard, to block nor to
+  // apply (InterceptPatterns is empty, and so is `block`, and `access` holds nothing); a failure
+  // when the browser refuses interception. The requests `block` names are paused too, and failed.
   static Result<std::unique_ptr<RequestGuard>> Start(const core::Context& ctx, Page& page,
-                                                     target::Rule rule, Blocklist block = {});
+                                                     target::Rule rule, Blocklist block = {},
+                                                     TargetAccess access = {});
 
   // Stops judging and switches interception off again.
   ~RequestGuard();
@@ -107,6 +119,10 @@ class RequestGuard {
   void Serve();
   // Whether the request may go on; on the guard's thread.
   bool Judge(const PausedRequest& p);
+  // Lets an admitted request go on as the target's context says; on the guard's thread.
+  void Admit(const PausedRequest& p);
+  // Answers one Fetch.authRequired event; on the guard's thread.
+  void Authenticate(const nlohmann::json& params);
 
   std::shared_ptr<Connection> conn_;
   std::string session_;
@@ -114,6 +130,9 @@ class RequestGuard {
   target::Rule rule_;
   Blocklist block_;
   std::string socket_script_;  // the identifier of the WebSocket refusal, when added
+  TargetAccess access_;
+  bool document_shown_ = false;       // the guard's thread only
+  std::set<std::string> challenged_;  // requests whose challenge was answered (guard's thread)
   std::unique_ptr<Subscription> paused_;
   core::Context ctx_;
   core::CancelFunc cancel_;

@@ -12,7 +12,8 @@
 // It is never logged. Each process has its own: instances behind one load balancer do not
 // recognise each other's browsers (a page that leads one instance to another takes a worker there).
 // The mark rides on the browser's launch switch: a user agent set over DevTools for a page
-// (Emulation.setUserAgentOverride) would replace it for that page's requests, so none is set.
+// (Emulation.setUserAgentOverride) replaces it for that page's requests, so the one a capture asks
+// for is always set with the mark added (MarkedUserAgent).
 #pragma once
 
 #include <string>

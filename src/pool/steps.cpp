@@ -12,6 +12,7 @@
 #include "src/errors/error.hpp"
 #include "src/pool/capture.hpp"
 #include "src/pool/internal/shared.hpp"
+#include "src/pool/internal/target_context.hpp"
 
 namespace glimpsor::pool {
 
@@ -19,7 +20,7 @@ namespace {
 
 browser::Viewport ViewportOf(const CaptureOptions& o, const config::Settings& settings) {
   return {o.width.value_or(settings.chromium_width), o.height.value_or(settings.chromium_height),
-          o.scale.value_or(1.0)};
+          o.scale.value_or(1.0), o.target.mobile, o.target.touch};
 }
 
 browser::MediaEmulation MediaOf(const CaptureOptions& o) {
@@ -279,6 +280,7 @@ errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
   stage = kNavigateFailed;
   auto t0 = Clock::now();
   errors::Status s = page.SetViewport(ctx, ViewportOf(options, settings), MediaOf(options));
+  if (s) s = ApplyTarget(ctx, page, request);
   // The page's requests are counted from before the navigation: the document's own answer gives
   // its status, and what follows tells when the page has settled.
   std::unique_ptr<browser::Page::Traffic> traffic;
@@ -290,7 +292,12 @@ errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
       s = watched.Failure();
     }
   }
-  if (s) s = page.Navigate(ctx, request.url);
+  // A document sent without a base address is written into the blank page; with one, the request
+  // guard answers the navigation to it with the document.
+  if (s) {
+    s = request.html.empty() || !request.url.empty() ? page.Navigate(ctx, request.url)
+                                                     : page.ShowDocument(ctx, request.html);
+  }
   if (s) s = page.WaitVisible(ctx, "body");
   if (!s) return Failed(kNavigateFailed, s.Failure());
   shared.Phase("navigate", t0);

@@ -8,6 +8,7 @@
 #include "lib/core/text.hpp"
 #include "src/browser/intercept.hpp"
 #include "src/pool/internal/steps.hpp"
+#include "src/pool/internal/target_context.hpp"
 #include "src/target/target.hpp"
 
 namespace glimpsor::pool {
@@ -108,8 +109,9 @@ errors::Result<Picture> Worker::Attempt(const core::Context& job_ctx, const Capt
     if (!opened) return Failed(kNavigateFailed, opened.Failure());
     page = std::move(*opened);
     // Under a restricting target rule every request the page makes is checked while it loads.
-    auto guard = browser::RequestGuard::Start(job_ctx, *page, target::CurrentRule(shared_.settings),
-                                              BlocklistOf(request.options.edits));
+    auto guard =
+        browser::RequestGuard::Start(job_ctx, *page, target::CurrentRule(shared_.settings),
+                                     BlocklistOf(request.options.edits), AccessOf(request));
     if (!guard) return Failed(kNavigateFailed, guard.Failure());
     return Shoot(job_ctx, shared_, request, *page, stage);
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 // The steps of one capture in a page that is ready for it: the viewport and media the request
-// asks for, navigation, the wait for the body, the probe, the element and delay the request waits
+// asks for, the target's identity and cookies (target_context.hpp), navigation (or the document
+// sent in the request), the wait for the body, the probe, the element and delay the request waits
 // for, the screenshot. Each step either holds or ends the capture with the message the requester
 // is told (one of the k*Failed below) around the failure behind it.
 //

@@ -453,3 +453,28 @@ TEST_F(RealBrowser, IsolatedPagesDoNotShareState) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a capture without a target's context costs stays what it was: asking for no identity and
+// no cookies sends no command (so an ended context cannot fail them), while a page that emulated
+// something sends the reset (and an ended context fails it, the page still counted as emulating).
+TEST_F(RealBrowser, TheTargetsContextCostsNothingWhenNotAskedFor) {
+  auto [ended, end] = Context::WithCancel(Context::Background());
+  end();
+  using glimpsor::browser::Identity;
+  EXPECT_TRUE(page_->Emulate(ended, Identity{}));
+  EXPECT_TRUE(page_->SetCookies(ended, {}, server_.Url("/plain")));
+  EXPECT_TRUE(page_->SetCookies(ended, {{.name = "n", .value = "v"}}, ""))
+      << "a cookie without a domain and no address to take it from is left out";
+  EXPECT_FALSE(page_->Emulate(ended, Identity{.timezone = "Asia/Tokyo"}));
+
+  ASSERT_TRUE(page_->Emulate(ctx_, Identity{.user_agent = "Agent/1", .timezone = "Asia/Tokyo"}));
+  EXPECT_FALSE(page_->Emulate(ended, Identity{})) << "the reset must be sent";
+  ASSERT_TRUE(page_->Emulate(ctx_, Identity{}));
+  EXPECT_TRUE(page_->Emulate(ended, Identity{})) << "nothing left to reset";
+  ASSERT_TRUE(page_->Navigate(ctx_, server_.Url("/plain")));
+  EXPECT_EQ(server_.UserAgents("/plain").back().find("Agent/1"), std::string::npos);
+}
+
+}  // namespace

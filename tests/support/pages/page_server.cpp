@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,6 +27,8 @@ struct PageServer::Impl {
   std::map<std::string, Page> pages;
   std::map<std::string, std::size_t> hits;
   std::map<std::string, std::vector<std::string>> user_agents;
+  std::map<std::string, std::function<Page(const Received&)>> answers;
+  std::map<std::string, std::vector<Received>> received;
   // Live connections, closed at stop so that hanging responses end.
   std::set<std::shared_ptr<tcp::socket>> sockets;
 
@@ -79,14 +82,29 @@ struct PageServer::Impl {
       if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
       Page page;
       bool found = false;
+      Received seen{std::string(req.method_string()), std::string(req.target()), {}};
+      for (const auto& f : req) {
+        std::string name(f.name_string());
+        for (auto& c : name)
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        seen.headers[name] = std::string(f.value());
+      }
+      std::function<Page(const Received&)> answer;
       {
         std::lock_guard lock(mu);
         ++hits[path];
         user_agents[path].emplace_back(req[http::field::user_agent]);
+        received[path].push_back(seen);
         if (auto it = pages.find(path); it != pages.end()) {
           page = it->second;
           found = true;
+        } else if (auto a = answers.find(path); a != answers.end()) {
+          answer = a->second;
         }
+      }
+      if (answer) {
+        page = answer(seen);
+        found = true;
       }
       if (!found) {
         page.status = 404;
@@ -151,6 +169,7 @@ PageServer::~PageServer() = default;
 
 void PageServer::Set(const std::string& path, Page page) {
   std::lock_guard lock(impl_->mu);
+  impl_->answers.erase(path);
   impl_->pages[path] = std::move(page);
 }
 
@@ -172,6 +191,18 @@ std::vector<std::string> PageServer::UserAgents(const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->user_agents.find(path);
   return it == impl_->user_agents.end() ? std::vector<std::string>{} : it->second;
+}
+
+void PageServer::Answer(const std::string& path, std::function<Page(const Received&)> answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pages.erase(path);
+  impl_->answers[path] = std::move(answer);
+}
+
+std::vector<Received> PageServer::Requests(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->received.find(path);
+  return it == impl_->received.end() ? std::vector<Received>{} : it->second;
 }
 
 std::size_t PageServer::Hits(const std::string& path) const {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +32,22 @@ struct Page {
   Mode mode = Mode::Normal;
 };
 
+// One request as the server received it: method, target (path and query) and headers, their
+// names in lower case.
+struct Received {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;
+
+  // The target without its query.
+  std::string Path() const { return target.substr(0, target.find('?')); }
+  // The header's value, "" when the request had none.
+  std::string Header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
 class PageServer {
  public:
   // Listens on `host` (an IPv4 loopback address) at an ephemeral port.
@@ -49,6 +67,10 @@ class PageServer {
   std::size_t Hits(const std::string& path) const;
   // The User-Agent header of each request received for `path` so far, in order ("" for none).
   std::vector<std::string> UserAgents(const std::string& path) const;
+  // Answers each request for `path` with the page `answer` makes of it (on the server's thread).
+  void Answer(const std::string& path, std::function<Page(const Received&)> answer);
+  // Every request received for `path` so far, in order.
+  std::vector<Received> Requests(const std::string& path) const;
 
  private:
   struct Impl;
