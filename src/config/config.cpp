@@ -281,6 +281,7 @@ constexpr Variable kVariables[] = {
     Int<&S::max_capture_pixels, Positive>("GLIMPSOR_MAX_CAPTURE_PIXELS"),
     List<&S::server_hosts>("GLIMPSOR_SERVER_HOSTS"),
     Int<&S::auth_failure_limit, Positive>("GLIMPSOR_AUTH_FAILURE_LIMIT"),
+    Int<&S::max_request_body, Positive>("GLIMPSOR_MAX_REQUEST_BODY"),
 };
 
 }  // namespace

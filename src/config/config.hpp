@@ -178,6 +178,10 @@ struct Settings {
   // GLIMPSOR_AUTH_FAILURE_LIMIT: failed access token attempts a client may make in a second before
   // its requests are refused with 429 for the rest of it; not positive gives the default.
   AtLeast<std::int64_t, 1> auth_failure_limit = 10;
+  // GLIMPSOR_MAX_REQUEST_BODY: the largest body of a JSON capture request (POST /), in bytes; a
+  // longer one is refused with 413. Not positive gives the default (5 MiB). Other routes take 64
+  // KiB.
+  AtLeast<std::int64_t, 1> max_request_body = 5 * 1024 * 1024;
 
   bool operator==(const Settings&) const = default;
 };

@@ -36,6 +36,12 @@ asio::awaitable<void> GetApiDocument(Service& svc, ResponseWriter& w, Request r)
 // GET /ui: a page with a form for the image endpoint and its options that shows the image or the
 // error beside the form (ui.cpp).
 asio::awaitable<void> GetPlayground(Service& svc, ResponseWriter& w, Request r);
+// POST / with a JSON capture request (Content-Type application/json; options.hpp): read and
+// checked whole before anything is queued, then answered as GetImage answers its query, through
+// the same cache and captures in flight (image.cpp).
+asio::awaitable<void> PostImage(Service& svc, ResponseWriter& w, Request r);
+// GET /devices: the devices a capture request may name, as JSON (devices.hpp).
+asio::awaitable<void> GetDevices(Service& svc, ResponseWriter& w, Request r);
 // Any request no route answers: 404 "resource not found on server".
 asio::awaitable<void> NotFound(Service& svc, ResponseWriter& w, Request r);
 

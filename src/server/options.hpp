@@ -42,6 +42,9 @@ struct Parameter {
   // what follows "invalid <name>: " in the error. When empty, a string, number or boolean value is
   // read by `read` as its text.
   std::function<std::string(const core::Json& value, pool::CaptureOptions& options)> read_json{};
+  // Read before every other row, so that what those set overrides what this one set, in whatever
+  // order the request gives them (a device's viewport and an explicit width).
+  bool preset = false;
 };
 
 // The options, in the order they are read and documented ("url" is not among them).
@@ -60,6 +63,22 @@ errors::Result<pool::CaptureRequest> ParseCaptureRequest(
 errors::Result<pool::CaptureRequest> ParseCaptureRequest(
     const Query& query, const config::Settings& settings,
     std::source_location where = std::source_location::current());
+
+// The capture request of a JSON body (POST /): an object with "url" (an address, as the query's),
+// or "html" (the document's text) with an optional "base_url" (the http(s) address its relative
+// links resolve against and whose origin it is loaded from), and any row of CaptureParameters()
+// by its name. A row without `read_json` takes a string, a number or a boolean, read as the
+// query's text ("640", "true"); then the bounds of `settings` as for a query. Fails with
+// InvalidParameter, before anything is queued: "unknown member: <name>", "missing member: url or
+// html", "url and html exclude each other", "invalid <member>: <reason>" (the value, cut at 64
+// characters, for a member that is not secret; never the value of a secret one).
+errors::Result<pool::CaptureRequest> ParseCaptureRequest(
+    const core::Json& body, const config::Settings& settings,
+    std::source_location where = std::source_location::current());
+
+// The members of a JSON capture request that are not rows of CaptureParameters(), in the order
+// the API document and the playground list them: url, html, base_url. `read` is unset.
+const std::vector<Parameter>& TargetMembers();
 
 // `text` cut after its first `n` characters (UTF-8 sequences are not split).
 std::string CutCharacters(std::string_view text, std::size_t n);

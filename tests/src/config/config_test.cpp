@@ -286,6 +286,11 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_AUTH_FAILURE_LIMIT", "3", [] { return config::Load().auth_failure_limit == 3; }},
       {"GLIMPSOR_AUTH_FAILURE_LIMIT", "0", [] { return config::Load().auth_failure_limit == 10; }},
       {"GLIMPSOR_AUTH_FAILURE_LIMIT", "-2", [] { return config::Load().auth_failure_limit == 10; }},
+      {"GLIMPSOR_MAX_REQUEST_BODY", nullptr,
+       [] { return config::Load().max_request_body == 5 * 1024 * 1024; }},
+      {"GLIMPSOR_MAX_REQUEST_BODY", "1000", [] { return config::Load().max_request_body == 1000; }},
+      {"GLIMPSOR_MAX_REQUEST_BODY", "0",
+       [] { return config::Load().max_request_body == 5 * 1024 * 1024; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);
