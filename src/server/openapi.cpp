@@ -1,9 +1,11 @@
 // GET /openapi.json: the service's API described in OpenAPI 3.1, made from the route table and
-// the image endpoint's parameter table, so that a route or an option cannot be left out of it.
+// the image endpoint's parameter table (the query's parameters and the JSON body's schema), so
+// that a route or an option cannot be left out of it.
 #include <map>
 #include <string>
 
 #include "lib/core/json.hpp"
+#include "lib/core/text.hpp"
 #include "src/server/endpoints.hpp"
 #include "src/server/openapi.hpp"
 #include "src/server/options.hpp"
@@ -78,6 +80,49 @@ Json ImageOperation() {
             {"503", ErrorBody("No capture can be taken now (Unavailable, Maintenance).")}}}};
 }
 
+// The JSON capture request: url or html, and every row of the parameter table by its name, each
+// with its description and its schema.
+Json CaptureRequestSchema() {
+  Json props = Json::object();
+  for (const auto* table : {&TargetMembers(), &CaptureParameters()}) {
+    for (const Parameter& p : *table) {
+      Json schema = p.schema;
+      schema["description"] = p.description;
+      props[std::string(p.name)] = std::move(schema);
+    }
+  }
+  return Json{
+      {"type", "object"},
+      {"description",
+       "A capture request: the page's url, or a document's html (with base_url for its relative "
+       "links), and any option the query takes, by the same name. Members not listed are refused."},
+      {"properties", std::move(props)},
+      {"additionalProperties", false},
+      {"oneOf", Json::array({Json{{"required", Json::array({"url"})},
+                                  {"not", Json{{"required", Json::array({"base_url"})}}}},
+                             Json{{"required", Json::array({"html"})}}})}};
+}
+
+// POST /: the image endpoint with its request in a JSON body. Its answers are GET /'s, less the
+// query's parameters, plus the refusal of a body over its limit.
+Json PostImageOperation(Json get) {
+  get["summary"] = "Capture a web page or a document sent in the request as an image";
+  get["description"] =
+      "As GET /, with the request in a JSON body: the target's headers, cookies, login and the "
+      "document's text are taken here only. Nothing is queued before the whole body is read and "
+      "valid.";
+  get.erase("parameters");
+  get["requestBody"] = Json{
+      {"required", true},
+      {"content", Json{{"application/json", Json{{"schema", Ref("CaptureRequest")}}}}}};
+  get["responses"]["400"] =
+      ErrorBody("A body that is not a JSON object, names a member twice or one that is not listed, "
+                "or an invalid member (InvalidParameter); another content type (InvalidHeader).");
+  get["responses"]["413"] =
+      ErrorBody("A body over GLIMPSOR_MAX_REQUEST_BODY bytes (PayloadTooLarge).");
+  return get;
+}
+
 Json Simple(std::string_view summary, Json ok) {
   return Json{{"summary", summary}, {"responses", Json{{"200", std::move(ok)}}}};
 }
@@ -86,6 +131,11 @@ Json Simple(std::string_view summary, Json ok) {
 std::map<Endpoint, Json> Operations() {
   std::map<Endpoint, Json> ops;
   ops[&GetImage] = ImageOperation();
+  ops[&PostImage] = PostImageOperation(ops[&GetImage]);
+  ops[&GetDevices] = Simple(
+      "The devices a capture may name",
+      JsonBody("Every device, with the viewport, scale, emulation and user agent it gives.",
+               Json{{"type", "array"}, {"items", Ref("Device")}}));
   ops[&GetIcon] = Simple("An empty icon", Json{{"description", "No content."}});
   ops[&GetHealthCheck] =
       Simple("The service's name and build", JsonBody("The health document.", Ref("Health")));
@@ -152,8 +202,24 @@ Json Schemas() {
                                         {"busy", Json{{"type", "integer"}}},
                                         {"queued", Json{{"type", "integer"}}},
                                         {"clients", Json{{"type", "integer"}}}}}};
-  return Json{
-      {"Error", std::move(error)}, {"Health", std::move(health)}, {"Ready", std::move(ready)}};
+  Json device = Json{{"type", "object"},
+                     {"required", Json::array({"name", "width", "height", "scale", "mobile",
+                                               "touch", "user_agent"})},
+                     {"properties", Json{{"name", Json{{"type", "string"}}},
+                                         {"width", Json{{"type", "integer"}}},
+                                         {"height", Json{{"type", "integer"}}},
+                                         {"scale", Json{{"type", "number"}}},
+                                         {"mobile", Json{{"type", "boolean"}}},
+                                         {"touch", Json{{"type", "boolean"}}},
+                                         {"user_agent",
+                                          Json{{"type", "string"},
+                                               {"description",
+                                                "Empty: the capturing browser's own."}}}}}};
+  return Json{{"Error", std::move(error)},
+              {"Health", std::move(health)},
+              {"Ready", std::move(ready)},
+              {"CaptureRequest", CaptureRequestSchema()},
+              {"Device", std::move(device)}};
 }
 
 }  // namespace
@@ -162,15 +228,15 @@ std::string ApiDocument(const config::Settings& settings) {
   const std::map<Endpoint, Json> ops = Operations();
   Json paths = Json::object();
   for (const Route& route : Routes()) {
-    if (route.method != "GET") continue;
+    if (route.method != "GET" && route.method != "POST") continue;
     auto op = ops.find(route.endpoint);
     for (std::string_view path : route.paths) {
       // An endpoint without a description here is listed, but with no success documented.
-      Json get =
+      Json described =
           op != ops.end()
               ? op->second
               : Json{{"responses", Json{{"default", Json{{"description", "Undocumented."}}}}}};
-      paths[std::string(path)] = Json{{"get", std::move(get)}};
+      paths[std::string(path)][core::Lower(route.method)] = std::move(described);
     }
   }
   Json doc = Json{

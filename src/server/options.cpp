@@ -293,10 +293,16 @@ std::vector<Parameter> MakeParameters() {
   p.push_back(TargetText("locale",
                          "A BCP 47 language tag (de-DE): Accept-Language, navigator.language and "
                          "the page's Intl defaults.",
-                         Json{{"type", "string"}, {"minLength", 2}, {"maxLength", 64}},
+                         Json{{"type", "string"},
+                              {"minLength", 2},
+                              {"maxLength", 64},
+                              {"examples", Json::array({"de-DE", "en", "zh-Hant-TW"})}},
                          &ValidLocale, &pool::TargetContext::locale));
   p.push_back(TargetText("timezone", "An IANA time zone name (Asia/Tokyo): the page's time zone.",
-                         Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 64}},
+                         Json{{"type", "string"},
+                              {"minLength", 1},
+                              {"maxLength", 64},
+                              {"examples", Json::array({"Asia/Tokyo", "UTC"})}},
                          &ValidTimeZone, &pool::TargetContext::timezone));
   p.push_back(DeviceParameter());
   p.push_back(TargetFlag("mobile", "Emulate a mobile viewport (meta viewport, overlay scrollbars).",
