@@ -96,10 +96,10 @@ TEST(ApiDocument, IsValidOpenApi) {
   std::filesystem::remove(bodies);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("valid OpenAPI 3.1.0 document"), std::string::npos) << out;
-  EXPECT_NE(out.find("capture requests: " +
-                     std::to_string(kValidBodies.size() + kInvalidBodies.size()) +
-                     " judged as expected"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("capture requests: " + std::to_string(kValidBodies.size() + kInvalidBodies.size()) +
+               " judged as expected"),
+      std::string::npos)
       << out;
   // The parser judges them as the schema does.
   for (const Json& body : kValidBodies) {
