@@ -12,11 +12,7 @@ struct Refused {
   std::string message;
 };
 
-std::string Size(std::size_t n) {
-  std::string out = "<";
-  out.append(std::to_string(n)).append(" bytes>");
-  return out;
-}
+std::string Size(std::size_t n) { return std::to_string(n).append(" bytes"); }
 
 }  // namespace
 
