@@ -12,7 +12,9 @@ struct Refused {
   std::string message;
 };
 
-std::string Size(std::size_t n) { return std::to_string(n).append(" bytes"); }
+std::string Size(std::size_t n) {
+  return std::to_string(n).append(" bytes");
+}
 
 }  // namespace
 

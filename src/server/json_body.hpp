@@ -24,8 +24,8 @@ errors::Result<core::Json> ReadJsonObject(
     std::string_view text, std::source_location where = std::source_location::current());
 
 // What the log shows of such a body: the name of each of its members with the size of its value
-// ("<n> bytes": of a string value, its text; of any other, its JSON text), never a value; a body that is not a JSON object shows its
-// size alone.
+// ("<n> bytes": of a string value, its text; of any other, its JSON text), never a value; a body
+// that is not a JSON object shows its size alone.
 core::Json LoggedJsonBody(std::string_view text);
 
 }  // namespace glimpsor::server

@@ -112,12 +112,12 @@ Json PostImageOperation(Json get) {
       "document's text are taken here only. Nothing is queued before the whole body is read and "
       "valid.";
   get.erase("parameters");
-  get["requestBody"] = Json{
-      {"required", true},
-      {"content", Json{{"application/json", Json{{"schema", Ref("CaptureRequest")}}}}}};
-  get["responses"]["400"] =
-      ErrorBody("A body that is not a JSON object, names a member twice or one that is not listed, "
-                "or an invalid member (InvalidParameter); another content type (InvalidHeader).");
+  get["requestBody"] =
+      Json{{"required", true},
+           {"content", Json{{"application/json", Json{{"schema", Ref("CaptureRequest")}}}}}};
+  get["responses"]["400"] = ErrorBody(
+      "A body that is not a JSON object, names a member twice or one that is not listed, "
+      "or an invalid member (InvalidParameter); another content type (InvalidHeader).");
   get["responses"]["413"] =
       ErrorBody("A body over GLIMPSOR_MAX_REQUEST_BODY bytes (PayloadTooLarge).");
   return get;
@@ -132,10 +132,10 @@ std::map<Endpoint, Json> Operations() {
   std::map<Endpoint, Json> ops;
   ops[&GetImage] = ImageOperation();
   ops[&PostImage] = PostImageOperation(ops[&GetImage]);
-  ops[&GetDevices] = Simple(
-      "The devices a capture may name",
-      JsonBody("Every device, with the viewport, scale, emulation and user agent it gives.",
-               Json{{"type", "array"}, {"items", Ref("Device")}}));
+  ops[&GetDevices] =
+      Simple("The devices a capture may name",
+             JsonBody("Every device, with the viewport, scale, emulation and user agent it gives.",
+                      Json{{"type", "array"}, {"items", Ref("Device")}}));
   ops[&GetIcon] = Simple("An empty icon", Json{{"description", "No content."}});
   ops[&GetHealthCheck] =
       Simple("The service's name and build", JsonBody("The health document.", Ref("Health")));
@@ -202,19 +202,19 @@ Json Schemas() {
                                         {"busy", Json{{"type", "integer"}}},
                                         {"queued", Json{{"type", "integer"}}},
                                         {"clients", Json{{"type", "integer"}}}}}};
-  Json device = Json{{"type", "object"},
-                     {"required", Json::array({"name", "width", "height", "scale", "mobile",
-                                               "touch", "user_agent"})},
-                     {"properties", Json{{"name", Json{{"type", "string"}}},
-                                         {"width", Json{{"type", "integer"}}},
-                                         {"height", Json{{"type", "integer"}}},
-                                         {"scale", Json{{"type", "number"}}},
-                                         {"mobile", Json{{"type", "boolean"}}},
-                                         {"touch", Json{{"type", "boolean"}}},
-                                         {"user_agent",
-                                          Json{{"type", "string"},
-                                               {"description",
-                                                "Empty: the capturing browser's own."}}}}}};
+  Json device = Json{
+      {"type", "object"},
+      {"required",
+       Json::array({"name", "width", "height", "scale", "mobile", "touch", "user_agent"})},
+      {"properties",
+       Json{{"name", Json{{"type", "string"}}},
+            {"width", Json{{"type", "integer"}}},
+            {"height", Json{{"type", "integer"}}},
+            {"scale", Json{{"type", "number"}}},
+            {"mobile", Json{{"type", "boolean"}}},
+            {"touch", Json{{"type", "boolean"}}},
+            {"user_agent",
+             Json{{"type", "string"}, {"description", "Empty: the capturing browser's own."}}}}}};
   return Json{{"Error", std::move(error)},
               {"Health", std::move(health)},
               {"Ready", std::move(ready)},
