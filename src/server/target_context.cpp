@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/core/text.hpp"
+#include "src/server/options.hpp"
 
 namespace glimpsor::server {
 namespace {
@@ -24,10 +25,7 @@ constexpr std::size_t kMaxPath = 1024;
 constexpr std::size_t kMaxCredential = 1024;
 constexpr std::size_t kMaxLocale = 64;
 
-std::string Echo(std::string_view name) {
-  return name.size() <= kEchoedName ? std::string(name)
-                                    : std::string(name.substr(0, kEchoedName)) + "…";
-}
+std::string Echo(std::string_view name) { return CutCharacters(name, kEchoedName); }
 
 bool IsAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
