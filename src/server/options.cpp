@@ -448,8 +448,9 @@ errors::Result<pool::CaptureRequest> ParseCaptureRequest(const core::Json& body,
     if (base != body.end()) return Invalid("invalid base_url: only with html", where);
     request.url = url->is_string() ? url->get<std::string>() : std::string();
     if (!WebTarget(request.url)) {
-      return Invalid("invalid target url: " + (url->is_string() ? core::WithoutUserinfo(request.url)
-                                                                : CutCharacters(url->dump(), 64)),
+      return Invalid("invalid target url: " + (url->is_string()
+                                                   ? core::WithoutUserinfo(request.url)
+                                                   : CutCharacters(url->dump(), kEchoedCharacters)),
                      where);
     }
   } else {

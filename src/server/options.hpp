@@ -1,11 +1,13 @@
-// The image endpoint's query, read into one capture request: the page address ("url") and the
-// options of the picture, each a row of one table. The same table describes the parameters in
-// the service's API document (openapi.cpp), so the two cannot drift apart.
+// The image endpoint's query, or the JSON body of POST /, read into one capture request: the page
+// address ("url", or a document's "html") and the options of the picture, each a row of one
+// table. The same table describes the parameters and the body's schema in the service's API
+// document (openapi.cpp) and the playground's form (ui.cpp), so they cannot drift apart.
 //
-// Every option is optional and an absent one keeps the default picture; unknown parameters are
-// ignored and a repeated one counts with its first value. A value out of range or of the wrong
-// form is refused with InvalidParameter "invalid <parameter>: <value as given, cut at 64
-// characters>", before anything is queued.
+// Every option is optional and an absent one keeps the default picture; in a query, unknown
+// parameters are ignored and a repeated one counts with its first value, while a JSON body is
+// refused for a member it should not name. A value out of range or of the wrong form is refused
+// with InvalidParameter "invalid <parameter>: <value as given, cut at 64 characters>" (for a
+// secret row, a reason that does not repeat the value), before anything is queued.
 #pragma once
 
 #include <functional>
