@@ -34,7 +34,7 @@ Json ImageParameters() {
   params.push_back(Json{{"name", "url"},
                         {"in", "query"},
                         {"required", true},
-                        {"description", "The page to capture: an http or https address."},
+                        {"description", TargetMembers().front().description},
                         {"schema", Json{{"type", "string"}, {"format", "uri"}}}});
   for (const Parameter& p : CaptureParameters()) {
     if (!p.in_query) continue;
