@@ -62,6 +62,10 @@ errors::Result<core::Json> ReadJsonObject(std::string_view text, std::source_loc
     return errors::Share(
         errors::New(errors::ErrInvalidParameter,
                     "invalid JSON body: syntax error at byte " + std::to_string(e.byte), where));
+  } catch (const core::Json::exception&) {
+    // The parser's one other refusal: a number no double holds (1e999).
+    return errors::Share(errors::New(errors::ErrInvalidParameter,
+                                     "invalid JSON body: a number out of range", where));
   }
   if (!doc.is_object()) {
     return errors::Share(

@@ -18,7 +18,8 @@ namespace glimpsor::server {
 inline constexpr int kMaxJsonDepth = 32;
 
 // The object, or InvalidParameter naming `where`: "invalid JSON body: syntax error at byte <n>",
-// "invalid JSON body: nested deeper than 32 levels", "invalid JSON body: not an object",
+// "invalid JSON body: a number out of range" (1e999), "invalid JSON body: nested deeper than 32
+// levels", "invalid JSON body: not an object",
 // "duplicate member: <name>" (the names of the objects around it first, joined by ".").
 errors::Result<core::Json> ReadJsonObject(
     std::string_view text, std::source_location where = std::source_location::current());

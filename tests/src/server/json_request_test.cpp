@@ -64,6 +64,8 @@ TEST(JsonRequest, RefusesBadBodiesNamingTheMemberAndNoSecret) {
        "InvalidParameter", "invalid JSON body: syntax error at byte …"},
       {"not an object", R"(["http://127.0.0.1:9/"])", 400, "InvalidParameter",
        "invalid JSON body: not an object"},
+      {"a number no double holds", WithUrl(R"("width":1e999)"), 400, "InvalidParameter",
+       "invalid JSON body: a number out of range"},
       {"nested too deep", WithUrl("\"cookies\":" + std::string(40, '[') + std::string(40, ']')),
        400, "InvalidParameter", "invalid JSON body: nested deeper than 32 levels"},
       {"duplicate member", WithUrl(R"("width":640,"width":800)"), 400, "InvalidParameter",
