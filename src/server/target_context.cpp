@@ -25,7 +25,9 @@ constexpr std::size_t kMaxPath = 1024;
 constexpr std::size_t kMaxCredential = 1024;
 constexpr std::size_t kMaxLocale = 64;
 
-std::string Echo(std::string_view name) { return CutCharacters(name, kEchoedName); }
+std::string Echo(std::string_view name) {
+  return CutCharacters(name, kEchoedName);
+}
 
 bool IsAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
