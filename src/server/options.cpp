@@ -360,6 +360,23 @@ errors::Result<pool::CaptureRequest> Bounded(pool::CaptureRequest request,
                                              const config::Settings& settings,
                                              std::source_location where);
 
+// What a document sent without a base address asks for in vain: its headers and login are for
+// the target's origin, and a cookie's default domain is the target's host, and it has neither.
+std::string WithoutOrigin(const pool::CaptureRequest& r) {
+  if (!r.url.empty()) return "";
+  const pool::TargetContext& t = r.options.target;
+  if (!t.headers.empty()) return "invalid headers: a document without base_url has no origin";
+  if (t.authenticate) return "invalid authenticate: a document without base_url has no origin";
+  for (std::size_t i = 0; i < t.cookies.size(); ++i) {
+    if (t.cookies[i].domain.empty()) {
+      return "invalid cookies: cookie " + std::to_string(i + 1) + " (" +
+             CutCharacters(t.cookies[i].name, kEchoedCharacters) +
+             ") needs a domain: a document without base_url has no host";
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 const std::vector<Parameter>& CaptureParameters() {
@@ -479,6 +496,7 @@ errors::Result<pool::CaptureRequest> ParseCaptureRequest(const core::Json& body,
       }
     }
   }
+  if (std::string reason = WithoutOrigin(request); !reason.empty()) return Invalid(reason, where);
   return Bounded(std::move(request), settings, where);
 }
 

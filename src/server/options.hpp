@@ -73,7 +73,8 @@ errors::Result<pool::CaptureRequest> ParseCaptureRequest(
 // query's text ("640", "true"); then the bounds of `settings` as for a query. Fails with
 // InvalidParameter, before anything is queued: "unknown member: <name>", "missing member: url or
 // html", "url and html exclude each other", "invalid <member>: <reason>" (the value, cut at 64
-// characters, for a member that is not secret; never the value of a secret one).
+// characters, for a member that is not secret; never the value of a secret one). A document
+// without base_url has no origin: headers, a login or a cookie without a domain are refused.
 errors::Result<pool::CaptureRequest> ParseCaptureRequest(
     const core::Json& body, const config::Settings& settings,
     std::source_location where = std::source_location::current());
