@@ -29,11 +29,12 @@ RUN set -e; \
     fi
 
 FROM debian:bookworm-slim
-# Chromium and the fonts real pages need; tini reaps the processes Chromium leaves to PID 1;
-# curl answers the health check; the libraries the service links to.
+# Chromium and the fonts real pages need; tzdata, the time zones a request may name; tini reaps
+# the processes Chromium leaves to PID 1; curl answers the health check; the libraries the service
+# links to.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      chromium fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji tini curl ca-certificates \
+      chromium fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji tini curl ca-certificates tzdata \
       libboost-url1.81.0 libc-ares2 libcurl4 libfmt9 libopentracing1 libssl3 \
       libpng16-16 libjpeg62-turbo libwebp7 \
  && rm -rf /var/lib/apt/lists/*

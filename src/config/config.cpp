@@ -285,6 +285,7 @@ constexpr Variable kVariables[] = {
     Text<&S::signing_keys>("GLIMPSOR_SIGNING_KEYS"),
     Duration<&S::signing_max_age, Positive>("GLIMPSOR_SIGNING_MAX_AGE"),
     Text<&S::blocker_dir>("GLIMPSOR_BLOCKER_DIR"),
+    Int<&S::max_request_body, Positive>("GLIMPSOR_MAX_REQUEST_BODY"),
 };
 
 }  // namespace

@@ -192,6 +192,10 @@ struct Settings {
   // (its node_modules: the consent manager rules of block_cookie_banners, the filter engine of
   // block_ads), read when a capture first asks for them.
   std::string blocker_dir = "/usr/share/glimpsor/blocker";
+  // GLIMPSOR_MAX_REQUEST_BODY: the largest body of a JSON capture request (POST /), in bytes; a
+  // longer one is refused with 413. Not positive gives the default (5 MiB). Other routes take 64
+  // KiB.
+  AtLeast<std::int64_t, 1> max_request_body = 5 * 1024 * 1024;
 
   bool operator==(const Settings&) const = default;
 };

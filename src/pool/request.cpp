@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/digest.hpp"
+#include "lib/core/random.hpp"
+#include "lib/core/text.hpp"
+
 namespace glimpsor::pool {
 
 int CaptureOptions::EffectiveQuality() const {
@@ -70,6 +74,52 @@ std::string PdfKey(const PdfOptions& p) {
       p.outline ? 1 : 0);
 }
 
+// Appends `text` length-prefixed, so that no text can pass for the one after it.
+void AppendField(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+// The secrets of a request (header values, cookies, the login, the document's text) with the names
+// that go with them, as one text to digest.
+std::string SecretText(const CaptureRequest& r) {
+  const TargetContext& t = r.options.target;
+  std::string text = "headers=" + std::to_string(t.headers.size());
+  for (const auto& [name, value] : t.headers) {
+    AppendField(text, name);
+    AppendField(text, value);
+  }
+  text += " cookies=" + std::to_string(t.cookies.size());
+  for (const Cookie& c : t.cookies) {
+    for (const std::string* f : {&c.name, &c.value, &c.domain, &c.path, &c.same_site})
+      AppendField(text, *f);
+    text += fmt::format("{}{}{}", c.secure ? 1 : 0, c.http_only ? 1 : 0,
+                        c.expires ? fmt::format("{}", *c.expires) : "-");
+  }
+  text += " login=";
+  if (t.authenticate) {
+    AppendField(text, t.authenticate->username);
+    AppendField(text, t.authenticate->password);
+  }
+  text += " html=";
+  AppendField(text, r.html);
+  return text;
+}
+
+// The digest of the request's secrets in hex. Should the digest fail, a random value instead: the
+// request then shares its capture with no other, which costs a capture but shows nothing.
+std::string SecretDigest(const CaptureRequest& r) {
+  std::string hex;
+  if (auto d = core::Sha256(SecretText(r))) {
+    core::AppendHex(hex, *d);
+  } else {
+    thread_local std::mt19937_64 engine = core::SeededEngine();
+    hex = fmt::format("unshared-{:016x}{:016x}", engine(), engine());
+  }
+  return hex;
+}
+
 }  // namespace
 
 std::string CaptureRequest::Key() const {
@@ -111,6 +161,16 @@ std::string CaptureRequest::Key() const {
   text("script", e.script);
   texts("block", e.block_resources);
   texts("urls", e.block_urls);
+  // Who the target is shown to: its plain members as they are, its secrets only as a digest.
+  const TargetContext& t = o.target;
+  if (!t.user_agent.empty()) key += fmt::format(" ua={}:{}", t.user_agent.size(), t.user_agent);
+  if (!t.locale.empty()) key += " locale=" + t.locale;
+  if (!t.timezone.empty()) key += " tz=" + t.timezone;
+  if (t.mobile) key += " mobile=1";
+  if (t.touch) key += " touch=1";
+  if (!t.headers.empty() || !t.cookies.empty() || t.authenticate || !html.empty()) {
+    key += " secrets=" + SecretDigest(*this);
+  }
   key += '\n';
   key += url;
   return key;

@@ -46,6 +46,12 @@ asio::awaitable<void> GetAdmission(Service& svc, ResponseWriter& w, Request r);
 // POST /sign?url=<page>[&<option>=<value>…][&key=<id>][&expires_in=<seconds>]: a signed link of
 // the capture request, {"link": "<path and query>", "expires": <Unix seconds>} (sign_link.cpp).
 asio::awaitable<void> PostSign(Service& svc, ResponseWriter& w, Request r);
+// POST / with a JSON capture request (Content-Type application/json; options.hpp): read and
+// checked whole before anything is queued, then answered as GetImage answers its query, through
+// the same cache and captures in flight (image.cpp).
+asio::awaitable<void> PostImage(Service& svc, ResponseWriter& w, Request r);
+// GET /devices: the devices a capture request may name, as JSON (devices.hpp).
+asio::awaitable<void> GetDevices(Service& svc, ResponseWriter& w, Request r);
 // Any request no route answers: 404 "resource not found on server".
 asio::awaitable<void> NotFound(Service& svc, ResponseWriter& w, Request r);
 

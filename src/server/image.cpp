@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -30,6 +31,7 @@
 #include "src/server/endpoints.hpp"
 #include "src/server/flights.hpp"
 #include "src/server/image_cache.hpp"
+#include "src/server/json_body.hpp"
 #include "src/server/middleware.hpp"
 #include "src/server/options.hpp"
 #include "src/server/respond.hpp"
@@ -218,19 +220,25 @@ asio::awaitable<Flights::Outcome> Captured(Service& svc, std::shared_ptr<pool::P
   }
 }
 
+// Reads the capture request of a request: from its query or from its JSON body.
+using Reader = std::function<errors::Result<pool::CaptureRequest>()>;
+
 // The first hurdles of a request: a connection upgrade is refused (the browser's request
 // interception never pauses a WebSocket handshake, so a page could otherwise open a WebSocket to
-// this endpoint and nest a capture inside its own), then the capture request is read from `query`
-// and its page checked against the target rule, within the request's deadline.
+// this endpoint and nest a capture inside its own), then the capture request is read by `read`
+// and its page (the address, or the base address of a document sent in the request) checked
+// against the target rule, within the request's deadline. A document without a base address has
+// no page to check: what it loads is held to the rule in the browser, as a page's requests are.
 asio::awaitable<errors::Result<pool::CaptureRequest>> Checked(Service& svc, const Request& r,
-                                                              const Query& query,
+                                                              const Reader& read,
                                                               std::source_location where) {
   if (r.Header().Has("Upgrade")) {
     co_return errors::Share(
         errors::New(errors::ErrInvalidHeader, "connection upgrade is not supported", where));
   }
-  errors::Result<pool::CaptureRequest> request = ParseCaptureRequest(query, svc.Settings(), where);
+  errors::Result<pool::CaptureRequest> request = read();
   if (!request) co_return request;
+  if (request->url.empty() && !request->html.empty()) co_return request;
   const auto deadline = r.Ctx().Deadline().value_or(core::Clock::time_point::max());
   if (errors::Status allowed =
           co_await target::CheckPage(target::CurrentRule(svc.Settings()), request->url, deadline);
@@ -269,10 +277,10 @@ void AnswerOutcome(Service& svc, ResponseWriter& w, const Request& r,
   RespondError(svc, outcome->image.Failure(), w, r);
 }
 
-}  // namespace
-
-asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
-  const std::source_location where = std::source_location::current();
+// Answers the picture that the capture request `read` gives asks for; `logged` gives what the
+// DEBUG line "retrieving web image capture" shows of it, `where` names the endpoint.
+asio::awaitable<void> Image(Service& svc, ResponseWriter& w, const Request& r, const Reader& read,
+                            const std::function<core::Json()>& logged, std::source_location where) {
   // One of the service's own browsers, led here by a page it is capturing (directly, or through a
   // proxy or load balancer), is refused before anything else: a capture queued for it would wait
   // for the worker running that page.
@@ -282,14 +290,11 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
                                                      "the service does not capture itself", where)),
                            w, r);
   }
-  const Query query = r.QueryParams();
   // The entry's data is only built when the level lets the entry through.
   if (auto log = svc.Log(); log && log->Enabled(logger::LvlDebug)) {
-    log->Write(r.Ctx(), logger::LvlDebug, nullptr,
-               core::Json{{"uri", r.Path()}, {"query", LoggedQuery(query)}},
-               "retrieving web image capture");
+    log->Write(r.Ctx(), logger::LvlDebug, nullptr, logged(), "retrieving web image capture");
   }
-  const errors::Result<pool::CaptureRequest> request = co_await Checked(svc, r, query, where);
+  const errors::Result<pool::CaptureRequest> request = co_await Checked(svc, r, read, where);
   if (!request) co_return RespondError(svc, request.Failure(), w, r);
   const Scope scope = ScopeOf(svc, r, *request);
   if (auto hit = CacheHit(svc, r, scope)) {
@@ -306,6 +311,51 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
   const Flights::Outcome outcome =
       co_await Captured(svc, std::move(p), *request, scope, r.Ctx(), where);
   AnswerOutcome(svc, w, r, outcome, scope, where);
+}
+
+// Whether the request's body is declared JSON: "application/json", with or without parameters.
+bool JsonContent(const Request& r) {
+  const std::string type = r.Header().Get("Content-Type");
+  return core::EqualFold(core::TrimBlanks(std::string_view(type).substr(0, type.find(';'))),
+                         "application/json");
+}
+
+}  // namespace
+
+asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
+  const std::source_location where = std::source_location::current();
+  const Query query = r.QueryParams();
+  co_await Image(
+      svc, w, r, [&] { return ParseCaptureRequest(query, svc.Settings(), where); },
+      [&] {
+        return core::Json{{"uri", r.Path()}, {"query", LoggedQuery(query)}};
+      },
+      where);
+}
+
+asio::awaitable<void> PostImage(Service& svc, ResponseWriter& w, Request r) {
+  const std::source_location where = std::source_location::current();
+  if (!JsonContent(r)) {
+    co_return RespondError(
+        svc,
+        errors::Share(errors::New(
+            errors::ErrInvalidHeader,
+            "unsupported content type: " + CutCharacters(r.Header().Get("Content-Type"), 64) +
+                " (a capture request is application/json)",
+            where)),
+        w, r);
+  }
+  co_await Image(
+      svc, w, r,
+      [&]() -> errors::Result<pool::CaptureRequest> {
+        errors::Result<core::Json> body = ReadJsonObject(r.Body(), where);
+        if (!body) return body.Failure();
+        return ParseCaptureRequest(*body, svc.Settings(), where);
+      },
+      [&] {
+        return core::Json{{"uri", r.Path()}, {"body", LoggedJsonBody(r.Body())}};
+      },
+      where);
 }
 
 asio::awaitable<void> GetAdmission(Service& svc, ResponseWriter& w, Request r) {

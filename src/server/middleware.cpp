@@ -25,6 +25,7 @@
 #include "src/server/client.hpp"
 #include "src/server/failed_attempts.hpp"
 #include "src/server/hosts.hpp"
+#include "src/server/json_body.hpp"
 #include "src/server/respond.hpp"
 #include "src/server/signing.hpp"
 #include "src/stats/tracer/propagation.hpp"
@@ -156,11 +157,14 @@ asio::awaitable<void> HeaderImpl(Service* s, const ServedHosts* hosts, const Han
   co_await (*inner)(w, r.WithContext(std::move(ctx)));
 }
 
-asio::awaitable<void> LogImpl(Service* s, const Handler* inner, ResponseWriter& w, Request r) {
+asio::awaitable<void> LogImpl(Service* s, const Handler* inner, Body body, ResponseWriter& w,
+                              Request r) {
   auto start = std::chrono::steady_clock::now();
   // The transport has already read the whole body (within its size limit); the context value
-  // shares it rather than copying it.
-  auto ctx = core::Context::WithValue(r.Ctx(), request::CtxKeyRequestBody, r.SharedBody());
+  // shares it rather than copying it. A capture body, which may hold secrets, is left out.
+  auto ctx = core::Context::WithValue(
+      r.Ctx(), request::CtxKeyRequestBody,
+      body == Body::Capture ? std::shared_ptr<const std::string>() : r.SharedBody());
   Request req = r.WithContext(ctx);
   auto log = s->Log();
   // The entry's data is only built when the level lets the entry through.
@@ -170,7 +174,7 @@ asio::awaitable<void> LogImpl(Service* s, const Handler* inner, ResponseWriter& 
                     {"uri", r.Path()},
                     {"query", LoggedQuery(r.QueryParams())},
                     {"remote", r.RemoteAddr()},
-                    {"body", r.Body()}},
+                    {"body", body == Body::Capture ? LoggedJsonBody(r.Body()) : Json(r.Body())}},
                "request received");
   }
   co_await (*inner)(w, req);
@@ -373,9 +377,9 @@ Handler HeaderHandler(Service& svc, Handler inner, Reach reach) {
       };
 }
 
-Handler LogHandler(Service& svc, Handler inner) {
-  return [s = &svc, inner = std::move(inner)](ResponseWriter& w, Request r) {
-    return LogImpl(s, &inner, w, std::move(r));
+Handler LogHandler(Service& svc, Handler inner, Body body) {
+  return [s = &svc, inner = std::move(inner), body](ResponseWriter& w, Request r) {
+    return LogImpl(s, &inner, body, w, std::move(r));
   };
 }
 
@@ -437,7 +441,7 @@ std::shared_ptr<opentracing::Span> SetupSpan(Service& svc, const opentracing::Sp
 }
 
 Handler Chain(Service& svc, const std::string& operation, const std::string& method,
-              Handler endpoint, Access access, Reach reach) {
+              Handler endpoint, Access access, Reach reach, Body body) {
   std::string m = core::Lower(method);
   Handler h = ContextHandler(svc, std::move(endpoint));
   if (access == Access::Token) h = TokenHandler(svc, std::move(h));
@@ -445,7 +449,7 @@ Handler Chain(Service& svc, const std::string& operation, const std::string& met
   const auto tel = svc.Tel();
   if (tel->Stats()) h = StatsHandler(svc, std::move(h), operation, m);
   if (tel->Tracer()) h = TraceHandler(svc, std::move(h), operation, m);
-  if (svc.Log()) h = LogHandler(svc, std::move(h));
+  if (svc.Log()) h = LogHandler(svc, std::move(h), body);
   return HeaderHandler(svc, std::move(h), reach);
 }
 

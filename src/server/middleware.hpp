@@ -7,8 +7,9 @@
 //            reached by address (Reach::Address: the health checks); answers OPTIONS itself (200,
 //            CORS headers only) and, in maintenance mode, refuses every other request with 503;
 //            picks the request's trace id.
-//   log      "request received" (DEBUG, with the query without credentials and the body) and
-//            "request processed" (INFO, with the latency); puts the body in the context.
+//   log      "request received" (DEBUG, with the query without credentials and the body, or for
+//            a capture body its members' names and sizes) and "request processed" (INFO, with the
+//            latency); puts the body in the context (not a capture body).
 //   trace    a span per request, child of the span in the context or of the B3 headers (which it
 //            normalises); left out without a tracer.
 //   stats    the "requests" counter and the "latency" histogram of the route; left out without a
@@ -54,17 +55,26 @@ enum class Reach {
   Address,  // by any name or address (health checks reach a replica by its address)
 };
 
+// What a route takes in a request body.
+enum class Body {
+  Small,    // at most kBodyLimit (transport.hpp); logged as it is
+  Capture,  // a JSON capture request, at most GLIMPSOR_MAX_REQUEST_BODY; it may hold secrets, so
+            // the log shows its members' names and sizes only (json_body.hpp), and no error line
+            // repeats it
+};
+
 // The whole chain around `endpoint` for a route named `operation` (the name of its metrics and
 // spans) answering `method`: context, token (for Access::Token and Access::Signed, with tokens or
 // signing keys set), stats and trace
 // (when the telemetry has them), log (with a logger) and header (checking the Host for
 // Reach::Named).
 Handler Chain(Service& svc, const std::string& operation, const std::string& method,
-              Handler endpoint, Access access = Access::Open, Reach reach = Reach::Named);
+              Handler endpoint, Access access = Access::Open, Reach reach = Reach::Named,
+              Body body = Body::Small);
 
 // The single handlers, each wrapping `inner`; `method` is lower-case ("get").
 Handler HeaderHandler(Service& svc, Handler inner, Reach reach = Reach::Named);
-Handler LogHandler(Service& svc, Handler inner);
+Handler LogHandler(Service& svc, Handler inner, Body body = Body::Small);
 Handler TraceHandler(Service& svc, Handler inner, std::string operation, std::string method);
 Handler StatsHandler(Service& svc, Handler inner, std::string operation, std::string method);
 Handler ContextHandler(Service& svc, Handler inner);

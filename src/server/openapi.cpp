@@ -1,5 +1,6 @@
 // GET /openapi.json: the service's API described in OpenAPI 3.1, made from the route table and
-// the image endpoint's parameter table, so that a route or an option cannot be left out of it.
+// the image endpoint's parameter table (the query's parameters and the JSON body's schema), so
+// that a route or an option cannot be left out of it.
 #include <map>
 #include <string>
 
@@ -34,7 +35,7 @@ Json ImageParameters() {
   params.push_back(Json{{"name", "url"},
                         {"in", "query"},
                         {"required", true},
-                        {"description", "The page to capture: an http or https address."},
+                        {"description", TargetMembers().front().description},
                         {"schema", Json{{"type", "string"}, {"format", "uri"}}}});
   for (const Parameter& p : CaptureParameters()) {
     if (!p.in_query) continue;
@@ -119,6 +120,49 @@ Json SignOperation() {
             {"404", ErrorBody("The service has no signing key (NotFound).")}}}};
 }
 
+// The JSON capture request: url or html, and every row of the parameter table by its name, each
+// with its description and its schema.
+Json CaptureRequestSchema() {
+  Json props = Json::object();
+  for (const auto* table : {&TargetMembers(), &CaptureParameters()}) {
+    for (const Parameter& p : *table) {
+      Json schema = p.schema;
+      schema["description"] = p.description;
+      props[std::string(p.name)] = std::move(schema);
+    }
+  }
+  return Json{
+      {"type", "object"},
+      {"description",
+       "A capture request: the page's url, or a document's html (with base_url for its relative "
+       "links), and any option the query takes, by the same name. Members not listed are refused."},
+      {"properties", std::move(props)},
+      {"additionalProperties", false},
+      {"oneOf", Json::array({Json{{"required", Json::array({"url"})},
+                                  {"not", Json{{"required", Json::array({"base_url"})}}}},
+                             Json{{"required", Json::array({"html"})}}})}};
+}
+
+// POST /: the image endpoint with its request in a JSON body. Its answers are GET /'s, less the
+// query's parameters, plus the refusal of a body over its limit.
+Json PostImageOperation(Json get) {
+  get["summary"] = "Capture a web page or a document sent in the request as an image";
+  get["description"] =
+      "As GET /, with the request in a JSON body: the target's headers, cookies, login and the "
+      "document's text are taken here only. Nothing is queued before the whole body is read and "
+      "valid.";
+  get.erase("parameters");
+  get["requestBody"] =
+      Json{{"required", true},
+           {"content", Json{{"application/json", Json{{"schema", Ref("CaptureRequest")}}}}}};
+  get["responses"]["400"] = ErrorBody(
+      "A body that is not a JSON object, names a member twice or one that is not listed, "
+      "or an invalid member (InvalidParameter); another content type (InvalidHeader).");
+  get["responses"]["413"] =
+      ErrorBody("A body over GLIMPSOR_MAX_REQUEST_BODY bytes (PayloadTooLarge).");
+  return get;
+}
+
 Json Simple(std::string_view summary, Json ok) {
   return Json{{"summary", summary}, {"responses", Json{{"200", std::move(ok)}}}};
 }
@@ -128,6 +172,11 @@ std::map<Endpoint, Json> Operations() {
   std::map<Endpoint, Json> ops;
   ops[&GetImage] = ImageOperation();
   ops[&PostSign] = SignOperation();
+  ops[&PostImage] = PostImageOperation(ops[&GetImage]);
+  ops[&GetDevices] =
+      Simple("The devices a capture may name",
+             JsonBody("Every device, with the viewport, scale, emulation and user agent it gives.",
+                      Json{{"type", "array"}, {"items", Ref("Device")}}));
   ops[&GetIcon] = Simple("An empty icon", Json{{"description", "No content."}});
   ops[&GetHealthCheck] =
       Simple("The service's name and build", JsonBody("The health document.", Ref("Health")));
@@ -212,8 +261,24 @@ Json Schemas() {
                                         {"busy", Json{{"type", "integer"}}},
                                         {"queued", Json{{"type", "integer"}}},
                                         {"clients", Json{{"type", "integer"}}}}}};
-  return Json{
-      {"Error", std::move(error)}, {"Health", std::move(health)}, {"Ready", std::move(ready)}};
+  Json device = Json{
+      {"type", "object"},
+      {"required",
+       Json::array({"name", "width", "height", "scale", "mobile", "touch", "user_agent"})},
+      {"properties",
+       Json{{"name", Json{{"type", "string"}}},
+            {"width", Json{{"type", "integer"}}},
+            {"height", Json{{"type", "integer"}}},
+            {"scale", Json{{"type", "number"}}},
+            {"mobile", Json{{"type", "boolean"}}},
+            {"touch", Json{{"type", "boolean"}}},
+            {"user_agent",
+             Json{{"type", "string"}, {"description", "Empty: the capturing browser's own."}}}}}};
+  return Json{{"Error", std::move(error)},
+              {"Health", std::move(health)},
+              {"Ready", std::move(ready)},
+              {"CaptureRequest", CaptureRequestSchema()},
+              {"Device", std::move(device)}};
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include "lib/core/text.hpp"
 #include "src/config/config.hpp"
+#include "src/server/devices.hpp"
+#include "src/server/target_context.hpp"
 
 namespace glimpsor::server {
 namespace {
@@ -173,6 +175,18 @@ Parameter Length(std::string_view name, std::string_view description, double min
             // A hair's tolerance: 200in written as 5080mm is 200 within rounding.
             if (!inches || *inches < min - 1e-9 || *inches > max + 1e-9) return false;
             set(o.pdf, *inches);
+            return true;
+          }};
+}
+
+// A member of the target's context read from text (the query's or a JSON string): valid when
+// `valid` says so.
+Parameter TargetText(std::string_view name, std::string_view description, Json schema,
+                     bool (*valid)(std::string_view), std::string pool::TargetContext::*field) {
+  return {name, description, std::move(schema),
+          [valid, field](std::string_view v, CaptureOptions& o) {
+            if (!valid(v)) return false;
+            o.target.*field = std::string(v);
             return true;
           }};
 }
@@ -392,6 +406,90 @@ Parameter SourceText(std::string_view name, std::string_view description,
   return p;
 }
 
+Parameter TargetFlag(std::string_view name, std::string_view description,
+                     bool pool::TargetContext::*field) {
+  return {name, description, Json{{"type", "boolean"}},
+          [field](std::string_view v, CaptureOptions& o) {
+            auto b = core::ParseBool(v);
+            if (!b) return false;
+            o.target.*field = *b;
+            return true;
+          }};
+}
+
+// A secret member a JSON body alone carries, read by `reader` (target_context.hpp).
+Parameter JsonSecret(std::string_view name, std::string_view description, Json schema,
+                     std::string (*reader)(const core::Json&, pool::TargetContext&)) {
+  return {name,
+          description,
+          std::move(schema),
+          [](std::string_view, CaptureOptions&) { return false; },
+          /*in_query=*/false,
+          /*secret=*/true,
+          [reader](const core::Json& v, CaptureOptions& o) { return reader(v, o.target); }};
+}
+
+// `device`: the row of devices.hpp, applied before every other option.
+Parameter DeviceParameter() {
+  Json names = Json::array();
+  for (const Device& d : Devices())
+    names.push_back(d.name);
+  Parameter p{"device",
+              "Capture as this device (GET /devices lists them): its viewport, scale, mobile and "
+              "touch emulation and user agent; options given explicitly override these.",
+              Json{{"type", "string"}, {"enum", std::move(names)}},
+              [](std::string_view v, CaptureOptions& o) {
+                const Device* d = FindDevice(v);
+                if (!d) return false;
+                o.width = d->width;
+                o.height = d->height;
+                o.scale = d->scale;
+                o.target.mobile = d->mobile;
+                o.target.touch = d->touch;
+                o.target.user_agent = std::string(d->user_agent);
+                return true;
+              }};
+  p.preset = true;
+  return p;
+}
+
+Json HeadersSchema() {
+  return Json{{"type", "object"},
+              {"maxProperties", kMaxHeaders},
+              {"propertyNames", Json{{"pattern", "^[!#$%&'*+.^_`|~0-9A-Za-z-]{1,256}$"}}},
+              {"additionalProperties", Json{{"type", "string"}, {"maxLength", kMaxHeaderValue}}}};
+}
+
+Json CookiesSchema() {
+  Json cookie{
+      {"type", "object"},
+      {"required", Json::array({"name", "value"})},
+      {"additionalProperties", false},
+      {"properties",
+       Json{{"name", Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 256}}},
+            {"value", Json{{"type", "string"}, {"maxLength", 4096}}},
+            {"domain", Json{{"type", "string"},
+                            {"description", "Default: the target's host."},
+                            {"maxLength", 253}}},
+            {"path", Json{{"type", "string"}, {"pattern", "^/"}, {"maxLength", 1024}}},
+            {"secure", Json{{"type", "boolean"}}},
+            {"http_only", Json{{"type", "boolean"}}},
+            {"same_site",
+             Json{{"type", "string"}, {"enum", Json::array({"Strict", "Lax", "None"})}}},
+            {"expires", Json{{"type", "number"},
+                             {"minimum", 0},
+                             {"description", "Unix seconds; absent: a session cookie."}}}}}};
+  return Json{{"type", "array"}, {"maxItems", kMaxCookies}, {"items", std::move(cookie)}};
+}
+
+Json LoginSchema() {
+  return Json{{"type", "object"},
+              {"required", Json::array({"username", "password"})},
+              {"additionalProperties", false},
+              {"properties", Json{{"username", Json{{"type", "string"}, {"maxLength", 1024}}},
+                                  {"password", Json{{"type", "string"}, {"maxLength", 1024}}}}}};
+}
+
 std::vector<Parameter> MakeParameters() {
   using pool::ColorScheme;
   using pool::ImageFormat;
@@ -499,11 +597,111 @@ std::vector<Parameter> MakeParameters() {
                        "Answer cookie consent banners with a rejection where the consent manager "
                        "offers one, else hide them, leaving the page scrollable.",
                        &pool::PageEdits::block_cookie_banners));
+  // Who the target is shown to (target_context.hpp, devices.hpp).
+  p.push_back(JsonSecret("headers",
+                         "Headers sent with every request to the target's origin (of url, or of "
+                         "base_url), never to another origin: an object of names to values (JSON "
+                         "body only; secret).",
+                         HeadersSchema(), &ReadHeaders));
+  p.push_back(JsonSecret("cookies",
+                         "Cookies set before the page is loaded: an array of {name, value, "
+                         "domain, path, secure, http_only, same_site, expires} (JSON body only; "
+                         "secret).",
+                         CookiesSchema(), &ReadCookies));
+  p.push_back(JsonSecret("authenticate",
+                         "The answer to the target's HTTP authentication challenge (Basic or "
+                         "Digest), for its origin only: {username, password} (JSON body only; "
+                         "secret).",
+                         LoginSchema(), &ReadLogin));
+  p.push_back(TargetText("user_agent",
+                         "The user agent of every request and of navigator.userAgent.",
+                         Json{{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxUserAgent}},
+                         &ValidUserAgent, &pool::TargetContext::user_agent));
+  p.push_back(TargetText("locale",
+                         "A BCP 47 language tag (de-DE): Accept-Language, navigator.language and "
+                         "the page's Intl defaults.",
+                         Json{{"type", "string"},
+                              {"minLength", 2},
+                              {"maxLength", 64},
+                              {"examples", Json::array({"de-DE", "en", "zh-Hant-TW"})}},
+                         &ValidLocale, &pool::TargetContext::locale));
+  p.push_back(TargetText("timezone", "An IANA time zone name (Asia/Tokyo): the page's time zone.",
+                         Json{{"type", "string"},
+                              {"minLength", 1},
+                              {"maxLength", 64},
+                              {"examples", Json::array({"Asia/Tokyo", "UTC"})}},
+                         &ValidTimeZone, &pool::TargetContext::timezone));
+  p.push_back(DeviceParameter());
+  p.push_back(TargetFlag("mobile", "Emulate a mobile viewport (meta viewport, overlay scrollbars).",
+                         &pool::TargetContext::mobile));
+  p.push_back(TargetFlag("touch", "Emulate touch events.", &pool::TargetContext::touch));
   return p;
+}
+
+// What a JSON body names besides the rows.
+std::vector<Parameter> MakeTargetMembers() {
+  Parameter url{"url", "The page to capture: an http or https address.",
+                Json{{"type", "string"}, {"format", "uri"}}, nullptr};
+  Parameter html{"html",
+                 "The document to capture, as its text, instead of url (JSON body only; secret).",
+                 Json{{"type", "string"}, {"minLength", 1}}, nullptr};
+  html.in_query = false;
+  html.secret = true;
+  Parameter base{"base_url",
+                 "With html: the http or https address the document is loaded at, which its "
+                 "relative links resolve against and its subresources are checked for (JSON body "
+                 "only).",
+                 Json{{"type", "string"}, {"format", "uri"}}, nullptr};
+  base.in_query = false;
+  return {std::move(url), std::move(html), std::move(base)};
 }
 
 errors::Err Invalid(std::string message, std::source_location where) {
   return errors::Share(errors::New(errors::ErrInvalidParameter, std::move(message), where));
+}
+
+// What an error repeats of a refused value: the value, cut, unless the row is secret.
+std::string Echoed(const Parameter& p, std::string_view value) {
+  return p.secret ? std::string("not a valid value") : CutCharacters(value, kEchoedCharacters);
+}
+
+// Whether a JSON body may name `name`.
+bool Named(std::string_view name);
+
+// Reads one member of a JSON body into `options`; "" when valid, else the reason.
+std::string ReadMember(const Parameter& p, const core::Json& value, CaptureOptions& options) {
+  if (p.read_json) return p.read_json(value, options);
+  std::string text;
+  if (value.is_string()) {
+    text = value.get<std::string>();
+  } else if (value.is_number() || value.is_boolean()) {
+    text = value.dump();
+  } else {
+    return p.secret ? "must be a string, a number or a boolean"
+                    : CutCharacters(value.dump(), kEchoedCharacters);
+  }
+  return p.read(text, options) ? std::string() : Echoed(p, text);
+}
+
+errors::Result<pool::CaptureRequest> Bounded(pool::CaptureRequest request,
+                                             const config::Settings& settings,
+                                             std::source_location where);
+
+// What a document sent without a base address asks for in vain: its headers and login are for
+// the target's origin, and a cookie's default domain is the target's host, and it has neither.
+std::string WithoutOrigin(const pool::CaptureRequest& r) {
+  if (!r.url.empty()) return "";
+  const pool::TargetContext& t = r.options.target;
+  if (!t.headers.empty()) return "invalid headers: a document without base_url has no origin";
+  if (t.authenticate) return "invalid authenticate: a document without base_url has no origin";
+  for (std::size_t i = 0; i < t.cookies.size(); ++i) {
+    if (t.cookies[i].domain.empty()) {
+      return "invalid cookies: cookie " + std::to_string(i + 1) + " (" +
+             CutCharacters(t.cookies[i].name, kEchoedCharacters) +
+             ") needs a domain: a document without base_url has no host";
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -512,6 +710,19 @@ const std::vector<Parameter>& CaptureParameters() {
   static const std::vector<Parameter> kParameters = MakeParameters();
   return kParameters;
 }
+
+namespace {
+
+bool Named(std::string_view name) {
+  for (const auto* table : {&CaptureParameters(), &TargetMembers()}) {
+    for (const Parameter& p : *table) {
+      if (p.name == name) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string CutCharacters(std::string_view text, std::size_t n) {
   std::size_t chars = 0;
@@ -535,13 +746,13 @@ errors::Result<pool::CaptureRequest> ParseCaptureRequest(const Query& query,
   if (!WebTarget(request.url)) {
     return Invalid("invalid target url: " + core::WithoutUserinfo(request.url), where);
   }
-  for (const Parameter& p : CaptureParameters()) {
-    if (!p.in_query) continue;
-    const std::string* value = first(p.name);
-    if (value && !p.read(*value, request.options)) {
-      return Invalid(
-          "invalid " + std::string(p.name) + ": " + CutCharacters(*value, kEchoedCharacters),
-          where);
+  for (bool presets : {true, false}) {
+    for (const Parameter& p : CaptureParameters()) {
+      if (!p.in_query || p.preset != presets) continue;
+      const std::string* value = first(p.name);
+      if (value && !p.read(*value, request.options)) {
+        return Invalid("invalid " + std::string(p.name) + ": " + Echoed(p, *value), where);
+      }
     }
   }
   return request;
@@ -587,8 +798,79 @@ errors::Result<pool::CaptureRequest> ParseCaptureRequest(const Query& query,
                                                          std::source_location where) {
   auto request = ParseCaptureRequest(query, where);
   if (!request) return request;
-  if (errors::Status pdf = CheckPdf(request->options, where); !pdf) return pdf.Failure();
-  const CaptureOptions& o = request->options;
+  return Bounded(*std::move(request), settings, where);
+}
+
+const std::vector<Parameter>& TargetMembers() {
+  static const std::vector<Parameter> kMembers = MakeTargetMembers();
+  return kMembers;
+}
+
+errors::Result<pool::CaptureRequest> ParseCaptureRequest(const core::Json& body,
+                                                         const config::Settings& settings,
+                                                         std::source_location where) {
+  if (!body.is_object()) return Invalid("invalid JSON body: not an object", where);
+  for (const auto& [name, value] : body.items()) {
+    if (!Named(name)) {
+      return Invalid("unknown member: " + CutCharacters(name, kEchoedCharacters), where);
+    }
+  }
+  pool::CaptureRequest request;
+  const auto url = body.find("url");
+  const auto html = body.find("html");
+  const auto base = body.find("base_url");
+  if (url != body.end() && html != body.end()) {
+    return Invalid("url and html exclude each other", where);
+  }
+  if (url == body.end() && html == body.end()) return Invalid("missing member: url or html", where);
+  if (url != body.end()) {
+    if (base != body.end()) return Invalid("invalid base_url: only with html", where);
+    request.url = url->is_string() ? url->get<std::string>() : std::string();
+    if (!WebTarget(request.url)) {
+      return Invalid("invalid target url: " + (url->is_string()
+                                                   ? core::WithoutUserinfo(request.url)
+                                                   : CutCharacters(url->dump(), kEchoedCharacters)),
+                     where);
+    }
+  } else {
+    if (!html->is_string() || html->get_ref<const std::string&>().empty()) {
+      return Invalid("invalid html: must be a string, the document's text", where);
+    }
+    request.html = html->get<std::string>();
+    if (base != body.end()) {
+      request.url = base->is_string() ? base->get<std::string>() : std::string();
+      if (!WebTarget(request.url)) {
+        return Invalid(
+            "invalid base_url: " +
+                CutCharacters(base->is_string() ? core::WithoutUserinfo(request.url) : base->dump(),
+                              kEchoedCharacters),
+            where);
+      }
+    }
+  }
+  for (bool presets : {true, false}) {
+    for (const Parameter& p : CaptureParameters()) {
+      if (p.preset != presets) continue;
+      const auto it = body.find(std::string(p.name));
+      if (it == body.end()) continue;
+      if (std::string reason = ReadMember(p, *it, request.options); !reason.empty()) {
+        return Invalid("invalid " + std::string(p.name) + ": " + reason, where);
+      }
+    }
+  }
+  if (std::string reason = WithoutOrigin(request); !reason.empty()) return Invalid(reason, where);
+  return Bounded(std::move(request), settings, where);
+}
+
+namespace {
+
+// The capture request within what `settings` bound: its viewport's device pixels within the
+// pixel budget and, for webp, its sides within the format's limit.
+errors::Result<pool::CaptureRequest> Bounded(pool::CaptureRequest request,
+                                             const config::Settings& settings,
+                                             std::source_location where) {
+  if (errors::Status pdf = CheckPdf(request.options, where); !pdf) return pdf.Failure();
+  const CaptureOptions& o = request.options;
   const double scale = o.scale.value_or(1.0);
   const auto w = static_cast<std::int64_t>(
       std::llround(static_cast<double>(o.width.value_or(settings.chromium_width)) * scale));
@@ -608,5 +890,7 @@ errors::Result<pool::CaptureRequest> ParseCaptureRequest(const Query& query,
   }
   return request;
 }
+
+}  // namespace
 
 }  // namespace glimpsor::server

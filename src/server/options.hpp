@@ -1,11 +1,13 @@
-// The image endpoint's query, read into one capture request: the page address ("url") and the
-// options of the picture, each a row of one table. The same table describes the parameters in
-// the service's API document (openapi.cpp), so the two cannot drift apart.
+// The image endpoint's query, or the JSON body of POST /, read into one capture request: the page
+// address ("url", or a document's "html") and the options of the picture, each a row of one
+// table. The same table describes the parameters and the body's schema in the service's API
+// document (openapi.cpp) and the playground's form (ui.cpp), so they cannot drift apart.
 //
-// Every option is optional and an absent one keeps the default picture; unknown parameters are
-// ignored and a repeated one counts with its first value. A value out of range or of the wrong
-// form is refused with InvalidParameter "invalid <parameter>: <value as given, cut at 64
-// characters>", before anything is queued.
+// Every option is optional and an absent one keeps the default picture; in a query, unknown
+// parameters are ignored and a repeated one counts with its first value, while a JSON body is
+// refused for a member it should not name. A value out of range or of the wrong form is refused
+// with InvalidParameter "invalid <parameter>: <value as given, cut at 64 characters>" (for a
+// secret row, a reason that does not repeat the value), before anything is queued.
 #pragma once
 
 #include <functional>
@@ -42,6 +44,9 @@ struct Parameter {
   // what follows "invalid <name>: " in the error. When empty, a string, number or boolean value is
   // read by `read` as its text.
   std::function<std::string(const core::Json& value, pool::CaptureOptions& options)> read_json{};
+  // Read before every other row, so that what those set overrides what this one set, in whatever
+  // order the request gives them (a device's viewport and an explicit width).
+  bool preset = false;
 };
 
 // The options, in the order they are read and documented ("url" is not among them).
@@ -68,6 +73,22 @@ errors::Result<pool::CaptureRequest> ParseCaptureRequest(
 // options are read.
 errors::Status CheckPdf(const pool::CaptureOptions& options,
                         std::source_location where = std::source_location::current());
+// The capture request of a JSON body (POST /): an object with "url" (an address, as the query's),
+// or "html" (the document's text) with an optional "base_url" (the http(s) address its relative
+// links resolve against and whose origin it is loaded from), and any row of CaptureParameters()
+// by its name. A row without `read_json` takes a string, a number or a boolean, read as the
+// query's text ("640", "true"); then the bounds of `settings` as for a query. Fails with
+// InvalidParameter, before anything is queued: "unknown member: <name>", "missing member: url or
+// html", "url and html exclude each other", "invalid <member>: <reason>" (the value, cut at 64
+// characters, for a member that is not secret; never the value of a secret one). A document
+// without base_url has no origin: headers, a login or a cookie without a domain are refused.
+errors::Result<pool::CaptureRequest> ParseCaptureRequest(
+    const core::Json& body, const config::Settings& settings,
+    std::source_location where = std::source_location::current());
+
+// The members of a JSON capture request that are not rows of CaptureParameters(), in the order
+// the API document and the playground list them: url, html, base_url. `read` is unset.
+const std::vector<Parameter>& TargetMembers();
 
 // `text` cut after its first `n` characters (UTF-8 sequences are not split).
 std::string CutCharacters(std::string_view text, std::size_t n);

@@ -8,6 +8,7 @@
 
 #include "lib/core/json.hpp"
 #include "src/errors/request.hpp"
+#include "src/server/routes.hpp"
 #include "src/server/transport.hpp"
 #include "src/stats/tracer/tracer.hpp"
 
@@ -104,9 +105,10 @@ void RecordErrorStats(Service& svc, const errors::Error& e, const Request& r) {
 
 void RefuseBody(Service& svc, ResponseWriter& w, const Request& r) {
   RespondError(svc,
-               errors::Share(errors::New(errors::ErrPayloadTooLarge,
-                                         "request body too large: the limit is " +
-                                             std::to_string(kBodyLimit) + " bytes")),
+               errors::Share(errors::New(
+                   errors::ErrPayloadTooLarge,
+                   "request body too large: the limit is " +
+                       std::to_string(BodyLimit(svc.Settings(), r.Method(), r.Path())) + " bytes")),
                w, r);
 }
 

@@ -1,8 +1,10 @@
 // The route table, the router built from it, and the endpoints too small for a file of their own.
 #include "src/server/routes.hpp"
 
+#include "src/server/devices.hpp"
 #include "src/server/middleware.hpp"
 #include "src/server/respond.hpp"
+#include "src/server/transport.hpp"
 
 namespace glimpsor::server {
 namespace {
@@ -41,14 +43,28 @@ const std::vector<Route>& Routes() {
       {"GET", {"/ui", "/ui/"}, "ui", &GetPlayground},
       {"GET", {"/admission"}, "admission", &GetAdmission, Access::Signed},
       {"POST", {"/sign"}, "sign", &PostSign, Access::Token},
+      {"POST", {"/"}, "image", &PostImage, Access::Token, Reach::Named, Body::Capture},
+      {"GET", {"/devices", "/devices/"}, "devices", &GetDevices},
   };
   return kRoutes;
+}
+
+std::size_t BodyLimit(const config::Settings& settings, std::string_view method,
+                      std::string_view path) {
+  for (const Route& route : Routes()) {
+    if (route.body != Body::Capture || route.method != method) continue;
+    for (std::string_view p : route.paths) {
+      if (p == path)
+        return static_cast<std::size_t>(static_cast<std::int64_t>(settings.max_request_body));
+    }
+  }
+  return kBodyLimit;
 }
 
 Router::Router(Service& svc) {
   for (const Route& route : Routes()) {
     Handler h = Chain(svc, std::string(route.operation), std::string(route.method),
-                      Bind(svc, route.endpoint), route.access, route.reach);
+                      Bind(svc, route.endpoint), route.access, route.reach, route.body);
     for (std::string_view path : route.paths)
       chains_.emplace(RouteKey(route.method, path), h);
   }
@@ -63,6 +79,13 @@ const Handler& Router::Find(const std::string& method, const std::string& path) 
 asio::awaitable<void> Router::Handle(ResponseWriter& w, Request r) const {
   const Handler& h = Find(r.Method(), r.Path());
   co_await h(w, std::move(r));
+}
+
+asio::awaitable<void> GetDevices(Service&, ResponseWriter& w, Request) {
+  static const std::string kDocument = core::Dump(DevicesDocument()) + "\n";
+  w.WriteHeader(200);
+  w.Write(kDocument);
+  co_return;
 }
 
 asio::awaitable<void> GetIcon(Service&, ResponseWriter& w, Request) {

@@ -29,10 +29,16 @@ struct Route {
   Endpoint endpoint;
   Access access = Access::Open;
   Reach reach = Reach::Named;
+  Body body = Body::Small;
 };
 
 // Every route the service answers.
 const std::vector<Route>& Routes();
+
+// The largest body a request for `method` and `path` may carry: GLIMPSOR_MAX_REQUEST_BODY on a
+// route that takes a capture body, else kBodyLimit (transport.hpp).
+std::size_t BodyLimit(const config::Settings& settings, std::string_view method,
+                      std::string_view path);
 
 // The chains of every route of `Routes()` for one service. Immutable once built, so requests on
 // any thread share it; the service must outlive it.

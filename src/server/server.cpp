@@ -69,6 +69,9 @@ errors::Status Server::Serve() {
     return r->Handle(w, std::move(req));
   };
   hooks.refuse_body = [this](ResponseWriter& w, const Request& r) { RefuseBody(*this, w, r); };
+  hooks.body_limit = [this](const std::string& method, const std::string& path) {
+    return BodyLimit(Settings(), method, path);
+  };
   hooks.dropped = [this](const std::string& kind) {
     auto tel = Tel();
     if (auto rec = tel->Stats()) rec->Increment(tel->Metric("connections_closed", kind, "server"));

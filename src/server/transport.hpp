@@ -31,9 +31,10 @@
 
 namespace glimpsor::server {
 
-// Largest request body read. No route takes a body, so this only bounds what a client sends out of
-// habit; a longer one, declared or sent in chunks, is answered 413 PayloadTooLarge before the rest
-// of it is read, and the connection is closed after that answer.
+// Largest request body read, unless the `body_limit` hook gives another for the request's route:
+// most routes take no body, so this only bounds what a client sends out of habit. A longer one,
+// declared or sent in chunks, is answered 413 PayloadTooLarge before the rest of it is read, and
+// the connection is closed after that answer.
 inline constexpr std::size_t kBodyLimit = 64 * 1024;
 
 class Transport {
@@ -42,8 +43,10 @@ class Transport {
   struct Hooks {
     // Answers every request that was read whole.
     Handler handle;
-    // Answers a request whose body is over kBodyLimit; the request holds no body.
+    // Answers a request whose body is over its limit; the request holds no body.
     std::function<void(ResponseWriter&, const Request&)> refuse_body;
+    // The largest body of a request for a method and a (decoded) path; unset: kBodyLimit.
+    std::function<std::size_t(const std::string& method, const std::string& path)> body_limit;
     // Counts a connection closed by a time limit ("header_timeout", "body_timeout",
     // "write_timeout", "idle_timeout") or refused over the connection cap ("max_connections");
     // the transport has logged it at DEBUG "connection closed" already.

@@ -187,8 +187,15 @@ asio::awaitable<bool> AwaitRequest(const Sessions& s, const std::shared_ptr<Conn
   co_return true;
 }
 
+// The body limit of the request whose header `h` is: the hook's for its method and path.
+std::size_t BodyLimitOf(const Sessions& s, const http::request_header<>& h) {
+  std::string path, query;
+  if (!s.hooks->body_limit || !SplitTarget(h.target(), path, query)) return kBodyLimit;
+  return s.hooks->body_limit(std::string(h.method_string()), path);
+}
+
 // Reads one request: its header within the header limit, then its body, if any, within the body
-// limit. Returns the read's error and whether the body is over kBodyLimit.
+// limit. Returns the read's error and whether the body is over the limit of its route.
 asio::awaitable<std::pair<error_code, bool>> ReadRequest(const Sessions& s,
                                                          const std::shared_ptr<Conn>& c,
                                                          beast::flat_buffer& buf, Parser& parser) {
@@ -200,12 +207,14 @@ asio::awaitable<std::pair<error_code, bool>> ReadRequest(const Sessions& s,
   // A declared length over the limit is refused before a byte of the body is read (and before
   // "100 Continue" invites it); a chunked body, as soon as its chunks pass the limit.
   bool too_large = false;
+  std::size_t limit = kBodyLimit;
   if (!ec && !parser.is_done()) {
+    limit = BodyLimitOf(s, parser.get());
     auto declared = parser.content_length();
-    too_large = declared && *declared > kBodyLimit;
+    too_large = declared && *declared > limit;
   }
   if (!ec && !parser.is_done() && !too_large) {
-    parser.body_limit(kBodyLimit);
+    parser.body_limit(limit);
     Arm(c, s.limits.body);
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};

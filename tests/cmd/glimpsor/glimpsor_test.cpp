@@ -186,7 +186,7 @@ TEST_F(GlimpsorRoutes, ErrorAnswers) {
       {"GET", "/healthcheck", 404, "NotFound", "resource not found on server"},
       {"GET", "/health/x", 404, "NotFound", "resource not found on server"},
       {"GET", "/nothing/here", 404, "NotFound", "resource not found on server"},
-      {"POST", "/", 404, "NotFound", "resource not found on server"},
+      {"PUT", "/", 404, "NotFound", "resource not found on server"},
       {"POST", "/health", 404, "NotFound", "resource not found on server"},
       {"PUT", "/stats", 404, "NotFound", "resource not found on server"},
       {"get", "/", 404, "NotFound", "resource not found on server"},

@@ -300,6 +300,11 @@ TEST(Config, OperatingSettings) {
        [] { return config::Load().blocker_dir == "/usr/share/glimpsor/blocker"; }},
       {"GLIMPSOR_BLOCKER_DIR", "/opt/blocker",
        [] { return config::Load().blocker_dir == "/opt/blocker"; }},
+      {"GLIMPSOR_MAX_REQUEST_BODY", nullptr,
+       [] { return config::Load().max_request_body == 5 * 1024 * 1024; }},
+      {"GLIMPSOR_MAX_REQUEST_BODY", "1000", [] { return config::Load().max_request_body == 1000; }},
+      {"GLIMPSOR_MAX_REQUEST_BODY", "0",
+       [] { return config::Load().max_request_body == 5 * 1024 * 1024; }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);

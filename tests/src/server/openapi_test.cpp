@@ -1,6 +1,6 @@
 // The API document: valid OpenAPI 3.1 by a real validator (an npm package, installed by
-// scripts/setup), every route in it, and its description of the image endpoint's parameters
-// agreeing with what the parser takes at the edges of every documented range.
+// scripts/setup), every route in it, and its description of the image endpoint's parameters and
+// JSON body agreeing with what the parser takes at the edges of every documented range.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -35,15 +35,57 @@ std::string Text(const Json& number) {
   return number.is_number_integer() ? std::to_string(number.get<std::int64_t>()) : number.dump();
 }
 
+// JSON capture requests that the body's schema and the parser both take, and both refuse.
+const Json kValidBodies = Json::array({
+    Json{{"url", "http://127.0.0.1:8/"}},
+    Json{{"url", "http://127.0.0.1:8/"},
+         {"width", 640},
+         {"full_page", true},
+         {"format", "jpeg"},
+         {"device", "pixel-9"}},
+    Json{{"html", "<p>hello</p>"}, {"base_url", "http://127.0.0.1:8/"}},
+    Json{{"html", "<p>hello</p>"}},
+    Json{{"url", "http://127.0.0.1:8/"},
+         {"headers", {{"X-Api-Key", "k"}}},
+         {"cookies", Json::array({Json{{"name", "sid"},
+                                       {"value", "v"},
+                                       {"http_only", true},
+                                       {"same_site", "Lax"},
+                                       {"expires", 1893456000}}})},
+         {"authenticate", {{"username", "u"}, {"password", "p"}}},
+         {"user_agent", "Bot/1"},
+         {"locale", "de-DE"},
+         {"timezone", "Asia/Tokyo"},
+         {"mobile", true},
+         {"touch", false}},
+});
+const Json kInvalidBodies = Json::array({
+    Json::object(),
+    Json{{"url", "http://127.0.0.1:8/"}, {"html", "<p>x</p>"}},
+    Json{{"url", "http://127.0.0.1:8/"}, {"base_url", "http://127.0.0.1:8/"}},
+    Json{{"url", "http://127.0.0.1:8/"}, {"wdith", 640}},
+    Json{{"url", "http://127.0.0.1:8/"}, {"width", 99}},
+    Json{{"url", "http://127.0.0.1:8/"}, {"headers", Json::array({"X-A"})}},
+    Json{{"url", "http://127.0.0.1:8/"}, {"cookies", Json::array({Json{{"value", "v"}}})}},
+    Json{{"url", "http://127.0.0.1:8/"},
+         {"cookies", Json::array({Json{{"name", "a"}, {"value", "b"}, {"same_site", "Often"}}})}},
+    Json{{"url", "http://127.0.0.1:8/"}, {"authenticate", {{"username", "u"}}}},
+    Json{{"url", "http://127.0.0.1:8/"}, {"device", "no-such-phone"}},
+    Json{{"url", "http://127.0.0.1:8/"}, {"mobile", "maybe"}},
+});
+
 TEST(ApiDocument, IsValidOpenApi) {
   const auto dir = std::filesystem::path(OPENAPI_CHECK_DIR);
   ASSERT_TRUE(std::filesystem::exists(dir / "node_modules"))
       << "the validator is not installed: run scripts/setup (npm ci in " << dir << ")";
   const auto file = std::filesystem::temp_directory_path() /
                     ("glimpsor-openapi-" + std::to_string(::getpid()) + ".json");
+  const auto bodies = std::filesystem::temp_directory_path() /
+                      ("glimpsor-bodies-" + std::to_string(::getpid()) + ".json");
   std::ofstream(file) << ApiDocument(config::Settings{});
-  const std::string cmd =
-      "node '" + (dir / "validate.mjs").string() + "' '" + file.string() + "' 2>&1";
+  std::ofstream(bodies) << Json{{"valid", kValidBodies}, {"invalid", kInvalidBodies}}.dump();
+  const std::string cmd = "node '" + (dir / "validate.mjs").string() + "' '" + file.string() +
+                          "' '" + bodies.string() + "' 2>&1";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -52,17 +94,41 @@ TEST(ApiDocument, IsValidOpenApi) {
     out += buf;
   const int status = ::pclose(p);
   std::filesystem::remove(file);
+  std::filesystem::remove(bodies);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("valid OpenAPI 3.1.0 document"), std::string::npos) << out;
+  EXPECT_NE(
+      out.find("capture requests: " + std::to_string(kValidBodies.size() + kInvalidBodies.size()) +
+               " judged as expected"),
+      std::string::npos)
+      << out;
+  // The parser judges them as the schema does.
+  for (const Json& body : kValidBodies) {
+    auto r = ParseCaptureRequest(body, config::Settings{});
+    EXPECT_TRUE(r) << body.dump() << ": " << r.Reason();
+  }
+  for (const Json& body : kInvalidBodies)
+    EXPECT_FALSE(ParseCaptureRequest(body, config::Settings{})) << body.dump();
 }
 
 TEST(ApiDocument, DescribesEveryRoute) {
   const Json doc = Document();
   for (const Route& route : Routes()) {
     for (std::string_view path : route.paths) {
-      const Json& get = doc["paths"][std::string(path)][core::Lower(route.method)];
-      EXPECT_TRUE(get["responses"].contains("200")) << route.method << " " << path;
-      EXPECT_TRUE(get.contains("summary")) << route.method << " " << path;
+      const Json& op = doc["paths"][std::string(path)][core::Lower(route.method)];
+      EXPECT_TRUE(op["responses"].contains("200")) << route.method << " " << path;
+      EXPECT_TRUE(op.contains("summary")) << route.method << " " << path;
+    }
+  }
+  const Json& post = doc["paths"]["/"]["post"];
+  EXPECT_EQ(post["requestBody"]["content"]["application/json"]["schema"]["$ref"],
+            "#/components/schemas/CaptureRequest");
+  EXPECT_TRUE(post["responses"].contains("413"));
+  // Every member the body takes is in its schema, with its description.
+  const Json& members = doc["components"]["schemas"]["CaptureRequest"]["properties"];
+  for (const auto* table : {&TargetMembers(), &CaptureParameters()}) {
+    for (const Parameter& p : *table) {
+      EXPECT_EQ(members[std::string(p.name)].value("description", ""), p.description) << p.name;
     }
   }
   const Json& image = doc["paths"]["/"]["get"]["responses"];
@@ -116,6 +182,12 @@ TEST(ApiDocument, ParametersAgreeWithTheParser) {
         EXPECT_TRUE(std::regex_match(std::string(v), pattern)) << v;
       }
       EXPECT_GT(taken, 0);
+    } else if (s.contains("examples")) {
+      // A text with a form of its own (a language tag, a time zone name).
+      for (const Json& example : s["examples"])
+        EXPECT_TRUE(Accepts(name, example)) << example;
+      EXPECT_FALSE(Accepts(name, std::string(s["maxLength"].get<std::size_t>() + 1, 'a')));
+      EXPECT_FALSE(Accepts(name, "not one/../of them"));
     } else {
       ASSERT_EQ(s["type"], "string");
       const std::size_t max = s["maxLength"];

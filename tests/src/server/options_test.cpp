@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/server/target_context.hpp"
+
 namespace glimpsor::server {
 namespace {
 
@@ -476,6 +478,138 @@ TEST(CaptureRequestKey, PageEditsChangeTheKeyOnlyWhenAskedFor) {
   std::set<std::string> seen{plain};
   for (const auto& e : edits)
     EXPECT_TRUE(seen.insert(CaptureRequest{kPage, {.edits = e}}.Key()).second);
+}
+
+errors::Result<CaptureRequest> FromJson(const std::string& body) {
+  return ParseCaptureRequest(core::Json::parse(body), config::Settings{});
+}
+
+// A JSON body asks for what the same query asks for, member for parameter, with JSON's own types.
+TEST(JsonCaptureRequest, ReadsWhatTheQueryReads) {
+  auto query = ParseCaptureRequest(With({{"width", "640"},
+                                         {"scale", "1.5"},
+                                         {"full_page", "true"},
+                                         {"format", "jpeg"},
+                                         {"selector", "#a"},
+                                         {"user_agent", "Bot/1"},
+                                         {"locale", "de-DE"},
+                                         {"timezone", "Asia/Tokyo"},
+                                         {"mobile", "1"}}),
+                                   config::Settings{});
+  ASSERT_TRUE(query) << query.Reason();
+  for (const char* body : {
+           R"({"url":"http://127.0.0.1:8/page","width":640,"scale":1.5,"full_page":true,
+               "format":"jpeg","selector":"#a","user_agent":"Bot/1","locale":"de-DE",
+               "timezone":"Asia/Tokyo","mobile":true})",
+           R"({"url":"http://127.0.0.1:8/page","width":"640","scale":"1.5","full_page":"true",
+               "format":"jpeg","selector":"#a","user_agent":"Bot/1","locale":"de-DE",
+               "timezone":"Asia/Tokyo","mobile":1})",
+       }) {
+    auto json = FromJson(body);
+    ASSERT_TRUE(json) << json.Reason();
+    EXPECT_EQ(*json, *query) << body;
+    EXPECT_EQ(json->Key(), query->Key()) << body;
+  }
+}
+
+TEST(JsonCaptureRequest, ReadsTheTargetsContextAndTheDocument) {
+  auto r = FromJson(R"({"html":"<p>hi</p>","base_url":"https://127.0.0.1:8/app/",
+      "headers":{"X-Api-Key":"k1","Accept":"text/html"},
+      "cookies":[{"name":"sid","value":"v1"},
+                 {"name":"pref","value":"","domain":".example.test","path":"/app","secure":true,
+                  "http_only":true,"same_site":"lax","expires":1893456000}],
+      "authenticate":{"username":"ann","password":"pw"},"touch":true})");
+  ASSERT_TRUE(r) << r.Reason();
+  EXPECT_EQ(r->html, "<p>hi</p>");
+  EXPECT_EQ(r->url, "https://127.0.0.1:8/app/");
+  const pool::TargetContext& t = r->options.target;
+  EXPECT_EQ(t.headers, (std::vector<std::pair<std::string, std::string>>{{"Accept", "text/html"},
+                                                                         {"X-Api-Key", "k1"}}));
+  ASSERT_EQ(t.cookies.size(), 2u);
+  EXPECT_EQ(t.cookies[0], (pool::Cookie{"sid", "v1"}));
+  EXPECT_EQ(t.cookies[1],
+            (pool::Cookie{"pref", "", ".example.test", "/app", true, true, "Lax", 1893456000.0}));
+  EXPECT_EQ(t.authenticate, (pool::Login{"ann", "pw"}));
+  EXPECT_TRUE(t.touch);
+  EXPECT_FALSE(t.mobile);
+  // A document without a base address has none.
+  auto bare = FromJson(R"({"html":"<p>hi</p>"})");
+  ASSERT_TRUE(bare) << bare.Reason();
+  EXPECT_EQ(bare->url, "");
+}
+
+// A device sets the viewport, scale, emulation and user agent; what is given explicitly wins,
+// in the query and in a body alike.
+TEST(JsonCaptureRequest, ExplicitOptionsOverrideTheDevice) {
+  auto r =
+      FromJson(R"({"width":500,"url":"http://127.0.0.1:8/","mobile":false,"device":"iphone-16"})");
+  ASSERT_TRUE(r) << r.Reason();
+  EXPECT_EQ(r->options.width, 500);
+  EXPECT_EQ(r->options.height, 852);
+  EXPECT_EQ(r->options.scale, 3.0);
+  EXPECT_FALSE(r->options.target.mobile);
+  EXPECT_TRUE(r->options.target.touch);
+  EXPECT_NE(r->options.target.user_agent.find("iPhone"), std::string::npos);
+  auto q = ParseCaptureRequest(With({{"width", "500"}, {"device", "iphone-16"}, {"mobile", "0"}}));
+  ASSERT_TRUE(q) << q.Reason();
+  EXPECT_EQ(q->options, r->options);
+  EXPECT_FALSE(ParseCaptureRequest(With({{"device", "iPhone-16"}})));
+}
+
+TEST(TargetContext, LocalesAndTimeZones) {
+  for (const char* tag : {"de", "de-DE", "en-US", "zh-Hant-TW", "sr-Latn-RS", "es-419",
+                          "de-CH-1996", "en-US-u-ca-gregory", "en-x-private", "yue-HK"})
+    EXPECT_TRUE(ValidLocale(tag)) << tag;
+  for (const char* tag : {"", "e", "en_US", "en-", "-en", "de--DE", "english-language-tag",
+                          "en-US-u", "en-x", "de DE", "1234", "en-US;q=0.9"})
+    EXPECT_FALSE(ValidLocale(tag)) << tag;
+  for (const char* zone : {"Asia/Tokyo", "UTC", "America/Argentina/Buenos_Aires", "Etc/GMT+5"})
+    EXPECT_TRUE(ValidTimeZone(zone)) << zone;
+  for (const char* zone : {"", "Mars/Olympus", "asia/tokyo", "../../etc/passwd", "/etc/passwd",
+                           "Asia/../Asia/Tokyo", "posix/Asia/Tokyo", "zone.tab", "Asia"})
+    EXPECT_FALSE(ValidTimeZone(zone)) << zone;
+}
+
+// The target's context is in the key: each of its members changes it, and two requests that
+// differ only in a secret (a cookie's value, a header's, the password, the document) have
+// different keys that hold none of those secrets.
+TEST(CaptureRequestKey, TheTargetsContextIsKeyedItsSecretsAsADigest) {
+  auto key = [](const std::string& members) {
+    auto r = FromJson(R"({"url":"http://127.0.0.1:8/page")" + members + "}");
+    EXPECT_TRUE(r) << members << ": " << r.Reason();
+    return r ? r->Key() : std::string();
+  };
+  EXPECT_EQ(key(""), ParseCaptureRequest(With({}))->Key());
+  const std::string keys[] = {
+      key(""),
+      key(R"(,"user_agent":"Bot/1")"),
+      key(R"(,"locale":"de-DE")"),
+      key(R"(,"timezone":"Asia/Tokyo")"),
+      key(R"(,"mobile":true)"),
+      key(R"(,"touch":true)"),
+      key(R"(,"device":"pixel-9")"),
+      key(R"(,"headers":{"X-A":"secret-one"})"),
+      key(R"(,"headers":{"X-A":"secret-two"})"),
+      key(R"(,"cookies":[{"name":"sid","value":"secret-one"}])"),
+      key(R"(,"cookies":[{"name":"sid","value":"secret-two"}])"),
+      key(R"(,"cookies":[{"name":"sid","value":"secret-two","http_only":true}])"),
+      key(R"(,"authenticate":{"username":"u","password":"secret-one"})"),
+      key(R"(,"authenticate":{"username":"u","password":"secret-two"})"),
+  };
+  std::set<std::string> seen;
+  for (const auto& k : keys) {
+    EXPECT_TRUE(seen.insert(k).second) << k;
+    EXPECT_EQ(k.find("secret-"), std::string::npos) << k;
+  }
+  auto doc = [](const char* html) {
+    auto r =
+        FromJson(std::string(R"({"base_url":"http://127.0.0.1:8/page","html":")") + html + R"("})");
+    EXPECT_TRUE(r) << r.Reason();
+    return r ? r->Key() : std::string();
+  };
+  EXPECT_NE(doc("secret-one"), doc("secret-two"));
+  EXPECT_NE(doc("secret-one"), key(""));
+  EXPECT_EQ(doc("secret-one").find("secret-"), std::string::npos);
 }
 
 }  // namespace

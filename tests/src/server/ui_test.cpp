@@ -1,6 +1,7 @@
 // The playground page in real Chromium: filled in and submitted, it shows the image the service
 // captured of a loopback page (at the viewport asked for), or the error document of a refused
-// option. The service runs with a real pool and asks for an access token, which the page sends.
+// option, and the request as a curl line; a JSON-only member filled in sends a JSON POST. The
+// service runs with a real pool and asks for an access token, which the page sends.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,6 +77,36 @@ TEST(Playground, ShowsTheCapturedImageOrTheError) {
       "document.getElementById('shot').hidden && document.getElementById('error').hidden");
   ASSERT_TRUE(saved) << saved.Reason();
   EXPECT_TRUE(*saved) << "the page offers no PDF";
+  // A request without JSON-only members shows as a GET; one with a header row goes as a JSON
+  // POST (the device's viewport shows it was read), and its curl line shows no secret.
+  auto curl_get =
+      ui->EvaluateBool(ctx,
+                       "document.getElementById('curl').textContent.includes('/?url=') && "
+                       "!document.getElementById('curl').textContent.includes('--data-binary')");
+  ASSERT_TRUE(curl_get) << curl_get.Reason();
+  EXPECT_TRUE(*curl_get) << "the curl line of a query request";
+  ASSERT_TRUE(ui->EvaluateBool(
+      ctx,
+      "(() => { const f = document.getElementById('form');"
+      "const row = document.querySelector('#headers .pair');"
+      "row.children[0].value = 'X-Api-Key'; row.children[1].value = 'ui-secret-value';"
+      "f.elements['device'].value = 'desktop-1366x768';"
+      "document.getElementById('shot').removeAttribute('src');"
+      "document.getElementById('error').hidden = true;"
+      "return document.getElementById('headers').title.includes('origin'); })()"));
+  ASSERT_TRUE(ui->EvaluateBool(ctx, Submit({{"width", ""}, {"height", ""}})));
+  ASSERT_TRUE(ui->WaitTrue(ctx,
+                           "document.getElementById('shot').naturalWidth === 1366 || "
+                           "!document.getElementById('error').hidden"));
+  auto posted = ui->EvaluateBool(
+      ctx,
+      "document.getElementById('shot').naturalWidth === 1366 && "
+      "document.getElementById('shot').naturalHeight === 768 && "
+      "document.getElementById('curl').textContent.includes('--data-binary') && "
+      "document.getElementById('curl').textContent.includes('\"X-Api-Key\":\"…\"') && "
+      "!document.getElementById('curl').textContent.includes('ui-secret-value')");
+  ASSERT_TRUE(posted) << posted.Reason();
+  EXPECT_TRUE(*posted) << "no 1366x768 picture from a JSON POST with its curl line masked";
 
   (*launched)->Close();
   stop();
