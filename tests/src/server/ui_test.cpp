@@ -77,6 +77,7 @@ TEST(Playground, ShowsTheCapturedImageOrTheError) {
       "document.getElementById('shot').hidden && document.getElementById('error').hidden");
   ASSERT_TRUE(saved) << saved.Reason();
   EXPECT_TRUE(*saved) << "the page offers no PDF";
+
   // A request without JSON-only members shows as a GET; one with a header row goes as a JSON
   // POST (the device's viewport shows it was read), and its curl line shows no secret.
   auto curl_get =
@@ -94,7 +95,7 @@ TEST(Playground, ShowsTheCapturedImageOrTheError) {
       "document.getElementById('shot').removeAttribute('src');"
       "document.getElementById('error').hidden = true;"
       "return document.getElementById('headers').title.includes('origin'); })()"));
-  ASSERT_TRUE(ui->EvaluateBool(ctx, Submit({{"width", ""}, {"height", ""}})));
+  ASSERT_TRUE(ui->EvaluateBool(ctx, Submit({{"width", ""}, {"height", ""}, {"format", "png"}})));
   ASSERT_TRUE(ui->WaitTrue(ctx,
                            "document.getElementById('shot').naturalWidth === 1366 || "
                            "!document.getElementById('error').hidden"));
