@@ -43,8 +43,10 @@ asio::awaitable<void> GetPlayground(Service& svc, ResponseWriter& w, Request r);
 // from one of the service's own browsers), set to a digest of its canonical key; otherwise the
 // refusal of the access token GET / would get. Never kept itself (no-store).
 asio::awaitable<void> GetAdmission(Service& svc, ResponseWriter& w, Request r);
-// POST /sign?url=<page>[&<option>=<value>…][&key=<id>][&expires_in=<seconds>]: a signed link of
-// the capture request, {"link": "<path and query>", "expires": <Unix seconds>} (sign_link.cpp).
+// POST /sign?url=<page>[&<option>=<value>…][&key=<id>][&expires_in=<seconds>], or the same as a
+// JSON body (Content-Type application/json, POST /'s form, members a query can carry only): a
+// signed link of the capture request, {"link": "<path and query>", "expires": <Unix seconds>}
+// (sign_link.cpp).
 asio::awaitable<void> PostSign(Service& svc, ResponseWriter& w, Request r);
 // POST / with a JSON capture request (Content-Type application/json; options.hpp): read and
 // checked whole before anything is queued, then answered as GetImage answers its query, through

@@ -313,13 +313,6 @@ asio::awaitable<void> Image(Service& svc, ResponseWriter& w, const Request& r, c
   AnswerOutcome(svc, w, r, outcome, scope, where);
 }
 
-// Whether the request's body is declared JSON: "application/json", with or without parameters.
-bool JsonContent(const Request& r) {
-  const std::string type = r.Header().Get("Content-Type");
-  return core::EqualFold(core::TrimBlanks(std::string_view(type).substr(0, type.find(';'))),
-                         "application/json");
-}
-
 }  // namespace
 
 asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
@@ -335,7 +328,7 @@ asio::awaitable<void> GetImage(Service& svc, ResponseWriter& w, Request r) {
 
 asio::awaitable<void> PostImage(Service& svc, ResponseWriter& w, Request r) {
   const std::source_location where = std::source_location::current();
-  if (!JsonContent(r)) {
+  if (!DeclaresJson(r.Header().Get("Content-Type"))) {
     co_return RespondError(
         svc,
         errors::Share(errors::New(

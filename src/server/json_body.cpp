@@ -1,5 +1,7 @@
 #include "src/server/json_body.hpp"
 
+#include "lib/core/text.hpp"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +85,11 @@ core::Json LoggedJsonBody(std::string_view text) {
         Size(value.is_string() ? value.get_ref<const std::string&>().size() : value.dump().size());
   }
   return out;
+}
+
+bool DeclaresJson(std::string_view content_type) {
+  return core::EqualFold(core::TrimBlanks(content_type.substr(0, content_type.find(';'))),
+                         "application/json");
 }
 
 }  // namespace glimpsor::server

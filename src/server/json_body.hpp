@@ -29,4 +29,8 @@ errors::Result<core::Json> ReadJsonObject(
 // that is not a JSON object shows its size alone.
 core::Json LoggedJsonBody(std::string_view text);
 
+// Whether a Content-Type header value declares JSON: "application/json", in any letter case, with
+// or without parameters.
+bool DeclaresJson(std::string_view content_type);
+
 }  // namespace glimpsor::server

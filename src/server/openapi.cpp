@@ -97,6 +97,17 @@ Json SignOperation() {
                          "Seconds from now until the link expires (default 3600), at most the "
                          "service's GLIMPSOR_SIGNING_MAX_AGE."},
                         {"schema", Json{{"type", "integer"}, {"minimum", 1}}}});
+  // The same request as a JSON body: each parameter a member.
+  Json members = Json::object();
+  for (const Json& param : params) {
+    Json schema = param["schema"];
+    schema["description"] = param["description"];
+    members[param["name"].get<std::string>()] = std::move(schema);
+  }
+  Json body = Json{{"type", "object"},
+                   {"required", Json::array({"url"})},
+                   {"properties", std::move(members)},
+                   {"additionalProperties", false}};
   Json link = Json{{"type", "object"},
                    {"required", Json::array({"link", "expires"})},
                    {"properties", Json{{"link", Json{{"type", "string"}}},
@@ -108,6 +119,9 @@ Json SignOperation() {
        "admitted without an access token until it expires, and any change to it breaks its "
        "signature."},
       {"parameters", std::move(params)},
+      {"requestBody",
+       Json{{"required", false},
+            {"content", Json{{"application/json", Json{{"schema", std::move(body)}}}}}}},
       {"security", Json::array({Json::object(), Json{{"bearer", Json::array()}},
                                 Json{{"query", Json::array()}}})},
       {"responses",

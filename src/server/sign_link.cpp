@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "src/server/endpoints.hpp"
+#include "src/server/json_body.hpp"
 #include "src/server/options.hpp"
 #include "src/server/respond.hpp"
 
@@ -26,6 +27,64 @@ bool Carried(std::string_view name) {
     if (p.name == name) return p.in_query;
   }
   return false;
+}
+
+// What POST /sign asks for: the capture request's parameters, the key's id and the link's life.
+struct SignRequest {
+  LinkParameters params;
+  std::optional<std::string> key_id;
+  std::int64_t life = kDefaultLinkLife;
+};
+
+// Reads one parameter of POST /sign into `out`; InvalidParameter when the life is not a number.
+errors::Status Read(std::string_view name, std::string value, SignRequest& out,
+                    std::source_location where) {
+  if (name == kKeyIDParameter) {
+    out.key_id = std::move(value);
+  } else if (name == kLifeParameter) {
+    const std::optional<std::int64_t> n = config::ParseInt(value);
+    if (!n) return Invalid("invalid expires_in: " + CutCharacters(value, 64), where);
+    out.life = *n;
+  } else {
+    out.params.emplace_back(std::string(name), std::move(value));
+  }
+  return {};
+}
+
+// The request of a query: each parameter once, the request's own token left out.
+errors::Result<SignRequest> FromQuery(const Query& query, std::source_location where) {
+  SignRequest out;
+  for (const auto& [name, values] : query) {
+    if (values.size() > 1) {
+      return Invalid("invalid " + CutCharacters(name, 64) + ": given more than once", where);
+    }
+    if (name == kTokenParameter) continue;  // the credential of this request, not of the link's
+    if (auto s = Read(name, values.empty() ? std::string() : values.front(), out, where); !s) {
+      return s.Failure();
+    }
+  }
+  return out;
+}
+
+// The request of a JSON body, as POST / takes it: each member a string, a number or a boolean,
+// read as the query's text; a member of any other kind is no option a link can carry.
+errors::Result<SignRequest> FromJson(std::string_view body, std::source_location where) {
+  errors::Result<core::Json> doc = ReadJsonObject(body, where);
+  if (!doc) return doc.Failure();
+  SignRequest out;
+  for (const auto& [name, value] : doc->items()) {
+    std::string text;
+    if (value.is_string()) {
+      text = value.get<std::string>();
+    } else if (value.is_boolean() || value.is_number()) {
+      text = value.dump();
+    } else {
+      return Invalid("invalid " + CutCharacters(name, 64) + ": not an option a link can carry",
+                     where);
+    }
+    if (auto s = Read(name, std::move(text), out, where); !s) return s.Failure();
+  }
+  return out;
 }
 
 }  // namespace
@@ -66,31 +125,13 @@ asio::awaitable<void> PostSign(Service& svc, ResponseWriter& w, Request r) {
         svc, errors::Share(errors::New(errors::ErrNotFound, "no signing key is configured", where)),
         w, r);
   }
-  LinkParameters params;
-  std::optional<std::string> key_id;
-  std::int64_t life = kDefaultLinkLife;
-  for (const auto& [name, values] : r.QueryParams()) {
-    if (values.size() > 1) {
-      co_return RespondError(
-          svc, Invalid("invalid " + CutCharacters(name, 64) + ": given more than once", where), w,
-          r);
-    }
-    const std::string value = values.empty() ? std::string() : values.front();
-    if (name == kTokenParameter) continue;  // the credential of this request, not of the link's
-    if (name == kKeyIDParameter) {
-      key_id = value;
-    } else if (name == kLifeParameter) {
-      const std::optional<std::int64_t> n = config::ParseInt(value);
-      if (!n) {
-        co_return RespondError(
-            svc, Invalid("invalid expires_in: " + CutCharacters(value, 64), where), w, r);
-      }
-      life = *n;
-    } else {
-      params.emplace_back(name, value);
-    }
-  }
-  auto made = MakeSignedLink(*keys, svc.Settings(), params, key_id, life, UnixNow(), where);
+  // A JSON body holds the request, as POST / takes it; else the query does.
+  const errors::Result<SignRequest> asked = DeclaresJson(r.Header().Get("Content-Type"))
+                                                ? FromJson(r.Body(), where)
+                                                : FromQuery(r.QueryParams(), where);
+  if (!asked) co_return RespondError(svc, asked.Failure(), w, r);
+  auto made = MakeSignedLink(*keys, svc.Settings(), asked->params, asked->key_id, asked->life,
+                             UnixNow(), where);
   if (!made) co_return RespondError(svc, made.Failure(), w, r);
   core::OrderedJson doc = core::OrderedJson::object();
   doc["link"] = made->link;

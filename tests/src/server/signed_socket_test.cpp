@@ -68,11 +68,12 @@ class ServedWithSignedLinks : public ::testing::Test {
   }
 
   HttpResponse Call(const std::string& method, const std::string& target,
-                    std::vector<std::string> headers = {}) const {
+                    std::vector<std::string> headers = {}, std::string body = "") const {
     HttpRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port_) + target;
     req.headers = std::move(headers);
+    req.body = std::move(body);
     return testing::Send(req);
   }
 
@@ -196,6 +197,42 @@ TEST_F(ServedWithSignedLinks, PostSignAsksForATokenAndMakesLinksThatAreLetIn) {
     HttpResponse r = Call("POST", "/sign?" + c.query, {bearer});
     EXPECT_EQ(r.status, 400) << c.query << ": " << r.body;
     EXPECT_EQ(Json::parse(r.body)["message"], c.message) << c.query;
+  }
+}
+
+// POST /sign takes the capture request as POST / does, a JSON body: members a link can carry are
+// signed as their query text, any other is refused.
+TEST_F(ServedWithSignedLinks, PostSignTakesAJsonCaptureRequest) {
+  const std::string bearer = "Authorization: Bearer " + std::string(kToken);
+  const std::string json = "Content-Type: application/json";
+  HttpResponse made = Call("POST", "/sign", {bearer, json},
+                           R"({"url": ")" + kPage +
+                               R"(", "width": 400, "full_page": true, "key": "old", )"
+                               R"("expires_in": 120})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string link = Json::parse(made.body)["link"];
+  signatures_.push_back(link.substr(link.size() - 64));
+  EXPECT_THAT(link, HasSubstr("&full_page=true&"));
+  EXPECT_THAT(link, HasSubstr("&key=old&"));
+  EXPECT_THAT(link, HasSubstr("&width=400&"));
+  EXPECT_TRUE(Admitted(Call("GET", link)));
+
+  const struct {
+    std::string body;
+    std::string message;
+  } refused[] = {
+      {R"({"url": ")" + kPage + R"(", "headers": {"X-A": "secret-value"}})",
+       "invalid headers: not an option a link can carry"},
+      {R"({"url": ")" + kPage + R"(", "width": [400]})",
+       "invalid width: not an option a link can carry"},
+      {R"({"url": ")" + kPage + R"(", "width": 1})", "invalid width: 1"},
+      {R"({"url": ")" + kPage + R"(", "expires_in": "soon"})", "invalid expires_in: soon"},
+      {R"([1])", "invalid JSON body: not an object"},
+  };
+  for (const auto& c : refused) {
+    HttpResponse r = Call("POST", "/sign", {bearer, json}, c.body);
+    EXPECT_EQ(r.status, 400) << c.body << ": " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["message"], c.message) << c.body;
   }
 }
 
