@@ -34,6 +34,11 @@ inline constexpr const char* kNoWorker = "no capture worker is running";
 // under the message and delivers the two as one Server error.
 errors::Err Failed(const char* message, errors::Err cause);
 
+// The requests `edits` asks not to load, as the page's request guard takes them: each resource
+// type the endpoint names ("image", "xhr", "other", …) as the browser's types, and the URL patterns
+// as they are.
+browser::Blocklist BlocklistOf(const PageEdits& edits);
+
 // Runs the capture steps for `request` in `page` within `ctx`, reporting the duration of each
 // phase to the pool's observer. `stage` follows the step, so that an exception thrown inside a
 // step ends the job with that step's message.
@@ -41,14 +46,10 @@ errors::Err Failed(const char* message, errors::Err cause);
 // Failures: the viewport, the navigation and the wait for the body fail with kNavigateFailed; the
 // probe, the element waited for (`wait_for`) and the delay with kEvaluateFailed; the screenshot
 // (its element, `selector`, included: an invalid one fails at once), or a document's printing,
-// with kCaptureFailed. The page edits come right after the wait for the body: an invalid selector in them, a click whose
-// element never shows and consent rules that cannot be read fail with kEvaluateFailed, a script
-// with "unable to run script: <what it threw>". The job's time limit ends each wait.
-// The requests `edits` asks not to load, as the page's request guard takes them: each resource
-// type the endpoint names ("image", "xhr", "other", …) as the browser's types, and the URL
-// patterns as they are.
-browser::Blocklist BlocklistOf(const PageEdits& edits);
-
+// with kCaptureFailed. The page edits come right after the wait for the body: an invalid selector
+// in them, a click whose element never shows and consent rules that cannot be read fail with
+// kEvaluateFailed, a script with "unable to run script: <what it threw>". The job's time limit ends
+// each wait.
 errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
                               const CaptureRequest& request, browser::Page& page,
                               const char*& stage);
