@@ -42,7 +42,7 @@ FileStamp StampOfFile(const std::string& path) {
 
 errors::Result<std::string> ReadSettingFile(const std::string& path, const SettingFileNames& names,
                                             FileStamp* read) {
-  auto refused = [&](std::string what) { return SettingRefused(names.setting, what); };
+  auto refused = [&](const std::string& what) { return SettingRefused(names.setting, what); };
   auto unreadable = [&](int err) {
     return refused("unable to read " + names.noun + " " + path + ": " + ErrnoText(err));
   };
