@@ -127,5 +127,51 @@ TEST_F(ServedPdf, RefusalsAreTheRequestsFault) {
   }
 }
 
+// A JSON body takes the printing options too, the templates among them, and is held to the same
+// checks as the query.
+TEST_F(ServedPdf, JsonBodyWithTemplatesAndItsRefusals) {
+  Served svc(Settings());
+  ASSERT_TRUE(svc.Ready());
+  auto post = [&](const nlohmann::json& body) {
+    testing::HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(svc.Port()) + "/";
+    req.headers = {"Content-Type: application/json"};
+    req.body = body.dump();
+    return testing::Send(req);
+  };
+  const HttpResponse r = post({{"url", pages_.Url("/report")},
+                               {"format", "pdf"},
+                               {"margin", "2cm"},
+                               {"footer_template",
+                                "<div style='font-size:10px;width:100%;text-align:center'>Page "
+                                "<span class='pageNumber'></span> of <span "
+                                "class='totalPages'></span></div>"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/pdf");
+  PdfReader pdf(r.body);
+  EXPECT_EQ(pdf.Check(), "");
+  ASSERT_EQ(pdf.Pages(), 2);
+  EXPECT_NE(pdf.Text(2).find("Page 2 of 2"), std::string::npos) << pdf.Text(2);
+
+  const struct {
+    nlohmann::json body;
+    const char* message;
+  } refused[] = {
+      {{{"url", pages_.Url("/report")}, {"format", "pdf"}, {"full_page", true}},
+       "invalid full_page: not for pdf"},
+      {{{"url", pages_.Url("/report")}, {"format", "pdf"}, {"margin_top", "20in"}},
+       "invalid margin_top"},
+      {{{"url", pages_.Url("/report")}, {"format", "pdf"}, {"header_template", 42}},
+       "invalid header_template: not a string"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body.dump());
+    const HttpResponse no = post(c.body);
+    EXPECT_EQ(no.status, 400) << no.body;
+    EXPECT_NE(MessageOf(no).find(c.message), std::string::npos) << no.body;
+  }
+}
+
 }  // namespace
 }  // namespace glimpsor::server
