@@ -13,12 +13,11 @@
 //                     [--seq N] [--conc N] [--concurrency N]
 
 const fs = require('fs');
-const http = require('http');
 const os = require('os');
 const path = require('path');
 
 const {walkArgs} = require('../common/args');
-const {withTimeout, httpGet, startService, pngSize} = require('../common/process');
+const {withTimeout, httpGet, httpRequest, startService, pngSize} = require('../common/process');
 const {startPageServer} = require('./pages');
 const {WIDTH, HEIGHT} = require('./chromium');
 
@@ -52,24 +51,13 @@ function parseArgs(argv) {
   return opts;
 }
 
-// POST `body` as JSON with a time limit on the whole answer: {status, headers, body}.
+// POST `body` as JSON.
 function httpPostJson(url, body, agent, timeoutMs) {
   const data = Buffer.from(JSON.stringify(body));
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, {
-      method: 'POST',
-      agent,
-      headers: {'Content-Type': 'application/json', 'Content-Length': data.length},
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks)}));
-      res.on('error', reject);
-    });
-    const timer = setTimeout(() => req.destroy(new Error(`no answer within ${timeoutMs} ms`)), timeoutMs);
-    req.on('close', () => clearTimeout(timer));
-    req.on('error', reject);
-    req.end(data);
+  return httpRequest(url, agent, timeoutMs, {
+    method: 'POST',
+    headers: {'Content-Type': 'application/json', 'Content-Length': data.length},
+    body: data,
   });
 }
 
