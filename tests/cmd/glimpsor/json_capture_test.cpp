@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -221,7 +222,8 @@ TEST(JsonCapture, TheTargetsContextReachesThePageAndNoSecretLeaks) {
         {"timezone", "Asia/Tokyo"}},
        200,
        [&](const testing::HttpResponse& r) {
-         EXPECT_EQ(Middle(r.body), kGreen) << pages.Requests("/report").back().target;
+         const auto reports = pages.Requests("/report");
+         EXPECT_EQ(Middle(r.body), kGreen) << (reports.empty() ? "" : reports.back().target);
          auto got = pages.Requests("/identity");
          ASSERT_EQ(got.size(), 1u);
          EXPECT_THAT(got[0].Header("user-agent"), ::testing::StartsWith("Custom/1.0 "));
