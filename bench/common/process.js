@@ -33,10 +33,11 @@ function freePort() {
   });
 }
 
-// GET with a time limit on the whole answer: {status, headers, body}.
-function httpGet(url, agent, timeoutMs) {
+// A request with a time limit on the whole answer: {status, headers, body}. `options` may give the
+// method (GET), request headers and a body.
+function httpRequest(url, agent, timeoutMs, {method = 'GET', headers = {}, body} = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.get(url, {agent}, (res) => {
+    const req = http.request(url, {method, agent, headers}, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks)}));
@@ -45,7 +46,13 @@ function httpGet(url, agent, timeoutMs) {
     const timer = setTimeout(() => req.destroy(new Error(`no answer within ${timeoutMs} ms`)), timeoutMs);
     req.on('close', () => clearTimeout(timer));
     req.on('error', reject);
+    req.end(body);
   });
+}
+
+// GET with a time limit on the whole answer.
+function httpGet(url, agent, timeoutMs) {
+  return httpRequest(url, agent, timeoutMs);
 }
 
 function waitExit(child, ms) {
@@ -140,4 +147,4 @@ function pngSize(buf) {
   return {width: buf.readUInt32BE(16), height: buf.readUInt32BE(20)};
 }
 
-module.exports = {sleep, withTimeout, freePort, httpGet, waitExit, stopChild, startService, pngSize};
+module.exports = {sleep, withTimeout, freePort, httpRequest, httpGet, waitExit, stopChild, startService, pngSize};

@@ -8,6 +8,8 @@
 #   or, the browser mode alone: ... --peers service-browser,service-browser-nostandby,fresh-browser
 # The PDF comparison (the service against playwright-core's page.pdf(), a 10-page document) is
 # pdf.js beside it: node bench/peers/pdf.js [--binary PATH] [--seq N] [--conc N].
+# JSON capture requests against the equivalent query, in one service: node bench/peers/json.js
+# [--binary PATH] [--mode context|page|browser] [--seq N] [--conc N] (about a minute).
 # Needs: scripts/setup --bench (wrk, nginx-light, Node.js and `npm ci` here) and scripts/build.
 set -euo pipefail
 

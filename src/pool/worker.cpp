@@ -95,7 +95,10 @@ bool Worker::RunJob(Capture& job) {
   errors::Result<Picture> result = Attempt(job_ctx, job.Request(), page);
   const bool ok = result.Ok();
   Deliver(job, std::move(result));
-  if (mode_->CleanUp(ctx_, std::move(page), job.Url(), ok)) replace_ = true;
+  // The answer to an HTTP login stays in the authentication cache of the page's browser context,
+  // which clearing the page does not reach: a page that had one is not kept.
+  const bool keep = ok && !job.Request().options.target.authenticate;
+  if (mode_->CleanUp(ctx_, std::move(page), job.Url(), keep)) replace_ = true;
   release_job();
   shared_.figures.AddBusy(-1);
   return ok;

@@ -51,7 +51,8 @@ class Mode {
                                                               browser::Browser* own) = 0;
 
   // Once the job's result was delivered: ends, or keeps for the next job, what the job ran in.
-  // `page` is what Open gave (null when it failed), `ok` whether the job delivered an image.
+  // `page` is what Open gave (null when it failed), `ok` whether the job delivered an image and
+  // left nothing in the page that clearing it misses (an HTTP login it answered).
   // Runs after the job's context may have ended: each step is bound to `worker_ctx` and a limit
   // of its own. True when the job left something behind that only a new browser ends: the
   // worker's browser is then replaced (a shared one retired) before the worker's next job.
