@@ -41,13 +41,13 @@ errors::Err Failed(const char* message, errors::Err cause);
 // Failures: the viewport, the navigation and the wait for the body fail with kNavigateFailed; the
 // probe, the element waited for (`wait_for`) and the delay with kEvaluateFailed; the screenshot
 // (its element, `selector`, included: an invalid one fails at once), or a document's printing,
-// with kCaptureFailed. The page edits come right after the wait for the body: an invalid selector in them, a click whose
-// element never shows and consent rules that cannot be read fail with kEvaluateFailed, a script
-// with "unable to run script: <what it threw>". The job's time limit ends each wait.
-// The requests `edits` asks not to load, as the page's request guard takes them: each resource
-// type the endpoint names ("image", "xhr", "other", …) as the browser's types, and the URL
-// patterns as they are.
-browser::Blocklist BlocklistOf(const PageEdits& edits);
+// with kCaptureFailed. The page edits come right after the wait for the body: an invalid selector
+// in them, a click whose element never shows and consent rules that cannot be read fail with
+// kEvaluateFailed, a script with "unable to run script: <what it threw>". The job's time limit ends
+// each wait. The requests `edits` asks not to load, as the page's request guard takes them: each
+// resource type the endpoint names ("image", "xhr", "other", …) as the browser's types, and the URL
+// patterns as they are; block_ads as the ad filter of `settings`' blocker directory and lists.
+browser::Blocklist BlocklistOf(const PageEdits& edits, const config::Settings& settings);
 
 errors::Result<Picture> Shoot(const core::Context& ctx, Shared& shared,
                               const CaptureRequest& request, browser::Page& page,
