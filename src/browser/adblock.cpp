@@ -1,10 +1,11 @@
 // Ads and trackers blocked with filter lists: the filter engine of the blocker directory's npm
 // package runs in a blank page of its own in each browser (the engine page, in a browser context
 // of its own that nothing else uses). Its CommonJS modules are read once per process and put
-// together here into one program; the lists are read once per process and parsed into an engine
-// once per browser, by the first job that asks for it. The request guard asks the engine page
-// about each paused request (one Runtime.evaluate), and the page edits ask it for the style that
-// hides what the lists hide on the captured document.
+// together here into one program; the lists are read and parsed into an engine once per process,
+// by the first job that asks for it, and each later browser's engine page restores that engine
+// from its saved form (tens of milliseconds instead of hundreds). The request guard asks the engine
+// page about each paused request (one Runtime.evaluate), and the page edits ask it for the style
+// that hides what the lists hide on the captured document.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,9 @@ constexpr auto kLoadingTry = std::chrono::milliseconds(50);
 
 // The engine's interface in the engine page, once its modules are loaded: `load` parses the lists,
 // `match` tells whether a request is blocked, `cosmetics` gives the style that hides what the lists
-// hide on a document. MODULES is the table of modules and ENTRY the engine's own.
+// hide on a document, `save` writes the parsed engine as base64 and `restore` reads it back (what
+// the engine pages of later browsers start from). MODULES is the table of modules and ENTRY the
+// engine's own.
 constexpr const char* kProgram =
     "(() => { if (globalThis.__glimpsorAds) return true;"
     "const modules = MODULES; const loaded = {};"
@@ -58,7 +61,15 @@ constexpr const char* kProgram =
     "    return this.engine.getCosmeticsFilters({url: p.url, hostname: q.hostname,"
     "      domain: q.domain, classes: p.classes, ids: p.ids, hrefs: p.hrefs,"
     "      getBaseRules: true, getInjectionRules: false, getExtendedRules: false,"
-    "      getRulesFromDOM: true, getRulesFromHostname: true}).styles; } };"
+    "      getRulesFromDOM: true, getRulesFromHostname: true}).styles; },"
+    "  save() { const b = this.engine.serialize(); if (b.toBase64) return b.toBase64();"
+    "    let s = ''; for (let i = 0; i < b.length; i += 32768)"
+    "      s += String.fromCharCode.apply(null, b.subarray(i, i + 32768));"
+    "    return btoa(s); },"
+    "  restore(text) { let b; if (Uint8Array.fromBase64) b = Uint8Array.fromBase64(text); else {"
+    "      const s = atob(text); b = new Uint8Array(s.length);"
+    "      for (let i = 0; i < s.length; ++i) b[i] = s.charCodeAt(i); }"
+    "    this.engine = lib.FiltersEngine.deserialize(b); return true; } };"
     "return true; })()";
 
 // What the captured document holds that cosmetic rules are keyed on: its address and the ids,
@@ -163,17 +174,19 @@ Result<std::string> ListsArgument(const std::vector<std::string>& lists) {
   return texts.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// What is read once per process: the engine's program and the lists.
+// What is read once per process: the engine's program and the lists, and the engine the first
+// browser parsed from them, saved (browsers after the first one restore it instead of parsing).
 struct Sources {
   std::string program;
   std::string lists;
+  std::mutex mu;
+  std::shared_ptr<const std::string> saved;  // under `mu`; null until a browser has parsed
 };
 
-Result<std::shared_ptr<const Sources>> SourcesOf(const std::string& dir,
-                                                 const std::vector<std::string>& lists) {
+Result<std::shared_ptr<Sources>> SourcesOf(const std::string& dir,
+                                           const std::vector<std::string>& lists) {
   static std::mutex mu;
-  static std::map<std::pair<std::string, std::vector<std::string>>, std::shared_ptr<const Sources>>
-      read;
+  static std::map<std::pair<std::string, std::vector<std::string>>, std::shared_ptr<Sources>> read;
   std::lock_guard lock(mu);
   auto key = std::make_pair(dir, lists);
   if (auto it = read.find(key); it != read.end()) return it->second;
@@ -181,8 +194,9 @@ Result<std::shared_ptr<const Sources>> SourcesOf(const std::string& dir,
   if (!lists_text) return lists_text.Failure();
   auto program = EngineProgram(dir);
   if (!program) return program.Failure();
-  auto sources =
-      std::make_shared<const Sources>(Sources{std::move(*program), std::move(*lists_text)});
+  auto sources = std::make_shared<Sources>();
+  sources->program = std::move(*program);
+  sources->lists = std::move(*lists_text);
   read.emplace(std::move(key), sources);
   return sources;
 }
@@ -253,11 +267,35 @@ Result<std::shared_ptr<AdFilter>> AdFilter::For(const core::Context& ctx, Page& 
                                     {{"expression", (*sources)->program}, {"returnByValue", true}}),
                          "the ad filter engine did not start");
   if (!program) return program.Failure();
-  auto parsed = ValueOf(conn->Call(ctx, filter->session_, "Runtime.evaluate",
-                                   {{"expression", "__glimpsorAds.load(" + (*sources)->lists + ")"},
-                                    {"returnByValue", true}}),
-                        "the ad filter lists could not be loaded");
-  if (!parsed) return parsed.Failure();
+  Sources& from = **sources;
+  std::shared_ptr<const std::string> saved;
+  {
+    std::lock_guard saved_lock(from.mu);
+    saved = from.saved;
+  }
+  if (saved) {
+    // Base64 text: nothing in it needs quoting.
+    auto restored = ValueOf(conn->Call(ctx, filter->session_, "Runtime.evaluate",
+                                       {{"expression", "__glimpsorAds.restore('" + *saved + "')"},
+                                        {"returnByValue", true}}),
+                            "the ad filter engine could not be restored");
+    if (!restored) return restored.Failure();
+  } else {
+    auto parsed = ValueOf(conn->Call(ctx, filter->session_, "Runtime.evaluate",
+                                     {{"expression", "__glimpsorAds.load(" + from.lists + ")"},
+                                      {"returnByValue", true}}),
+                          "the ad filter lists could not be loaded");
+    if (!parsed) return parsed.Failure();
+    auto engine =
+        ValueOf(conn->Call(ctx, filter->session_, "Runtime.evaluate",
+                           {{"expression", "__glimpsorAds.save()"}, {"returnByValue", true}}),
+                "the ad filter engine could not be saved");
+    // An engine that cannot be saved still serves this browser; the next one parses again.
+    if (engine && engine->is_string()) {
+      std::lock_guard saved_lock(from.mu);
+      from.saved = std::make_shared<const std::string>(engine->get<std::string>());
+    }
+  }
   entry->filter = filter;
   return filter;
 }
