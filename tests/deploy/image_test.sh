@@ -2,8 +2,8 @@
 # The container image: built by `scripts/image --bootstrap` with the built binary handed in, then
 # run with docker on the host's loopback (--network host), with the shipped seccomp profile, no
 # capabilities and no privilege gain (as the Kubernetes manifest runs it):
-# - its metadata (user, port, stop signal, health check, tini as entrypoint), its libraries and
-#   fonts;
+# - its metadata (user, port, stop signal, health check, tini as entrypoint), its libraries,
+#   fonts, and the blocking options' npm packages and filter lists;
 # - the running service is not root and tini is PID 1;
 # - a capture of a loopback page is a correct PNG, taken by a Chromium with its sandbox (no
 #   --no-sandbox, helpers in user namespaces of their own); the profile allows user namespaces,
@@ -168,6 +168,13 @@ missing=$(docker run --rm --network none --entrypoint ldd "$image" /usr/bin/glim
 [ -z "$missing" ] || fail "libraries missing from the image: $missing"
 noto=$(docker run --rm --network none --entrypoint fc-list "$image" : family | grep -c 'Noto' || true)
 [ "$noto" -gt 0 ] || fail "no Noto font in the image"
+for file in /usr/share/glimpsor/blocker/node_modules/@ghostery/adblocker/dist/commonjs/index.js \
+  /usr/share/glimpsor/blocker/node_modules/@duckduckgo/autoconsent/rules/compact-rules.json \
+  /usr/share/chromium/extensions/ublock-origin/assets/thirdparties/easylist/easylist.txt \
+  /usr/share/chromium/extensions/ublock-origin/assets/thirdparties/easylist/easyprivacy.txt; do
+  docker run --rm --network none --entrypoint test "$image" -f "$file" ||
+    fail "the image lacks $file (the blocking options' packages and lists)"
+done
 
 echo "--- the service: not root, tini as PID 1, a capture with the sandbox on"
 port=$(free_port)
