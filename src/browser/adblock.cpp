@@ -38,9 +38,9 @@ constexpr auto kLoadingTry = std::chrono::milliseconds(50);
 
 // The engine's interface in the engine page, once its modules are loaded: `load` parses the lists,
 // `match` tells whether a request is blocked, `cosmetics` gives the style that hides what the lists
-// hide on a document, `save` writes the parsed engine as base64 and `restore` reads it back (what
-// the engine pages of later browsers start from). MODULES is the table of modules and ENTRY the
-// engine's own.
+// hide on a document, `save` writes the parsed engine compressed, as base64, and `restore` reads
+// it back (what the engine pages of later browsers start from: a third of the bytes to send).
+// MODULES is the table of modules and ENTRY the engine's own.
 constexpr const char* kProgram =
     "(() => { if (globalThis.__glimpsorAds) return true;"
     "const modules = MODULES; const loaded = {};"
@@ -52,6 +52,8 @@ constexpr const char* kProgram =
     "    return load(deps[name]); }, module);"
     "  return module.exports; };"
     "const lib = load(ENTRY);"
+    "const gzip = async (bytes, through) => new Uint8Array(await new Response("
+    "  new Blob([bytes]).stream().pipeThrough(through)).arrayBuffer());"
     "globalThis.__glimpsorAds = {"
     "  engine: null,"
     "  load(lists) { this.engine = lib.FiltersEngine.parse(lists.join('\\n'),"
@@ -62,13 +64,15 @@ constexpr const char* kProgram =
     "      domain: q.domain, classes: p.classes, ids: p.ids, hrefs: p.hrefs,"
     "      getBaseRules: true, getInjectionRules: false, getExtendedRules: false,"
     "      getRulesFromDOM: true, getRulesFromHostname: true}).styles; },"
-    "  save() { const b = this.engine.serialize(); if (b.toBase64) return b.toBase64();"
-    "    let s = ''; for (let i = 0; i < b.length; i += 32768)"
-    "      s += String.fromCharCode.apply(null, b.subarray(i, i + 32768));"
+    "  async save() { const z = await gzip(this.engine.serialize(), new CompressionStream('gzip'));"
+    "    if (z.toBase64) return z.toBase64();"
+    "    let s = ''; for (let i = 0; i < z.length; i += 32768)"
+    "      s += String.fromCharCode.apply(null, z.subarray(i, i + 32768));"
     "    return btoa(s); },"
-    "  restore(text) { let b; if (Uint8Array.fromBase64) b = Uint8Array.fromBase64(text); else {"
-    "      const s = atob(text); b = new Uint8Array(s.length);"
-    "      for (let i = 0; i < s.length; ++i) b[i] = s.charCodeAt(i); }"
+    "  async restore(text) { let z; if (Uint8Array.fromBase64) z = Uint8Array.fromBase64(text);"
+    "    else { const s = atob(text); z = new Uint8Array(s.length);"
+    "      for (let i = 0; i < s.length; ++i) z[i] = s.charCodeAt(i); }"
+    "    const b = await gzip(z, new DecompressionStream('gzip'));"
     "    this.engine = lib.FiltersEngine.deserialize(b); return true; } };"
     "return true; })()";
 
@@ -277,6 +281,7 @@ Result<std::shared_ptr<AdFilter>> AdFilter::For(const core::Context& ctx, Page& 
     // Base64 text: nothing in it needs quoting.
     auto restored = ValueOf(conn->Call(ctx, filter->session_, "Runtime.evaluate",
                                        {{"expression", "__glimpsorAds.restore('" + *saved + "')"},
+                                        {"awaitPromise", true},
                                         {"returnByValue", true}}),
                             "the ad filter engine could not be restored");
     if (!restored) return restored.Failure();
@@ -286,10 +291,11 @@ Result<std::shared_ptr<AdFilter>> AdFilter::For(const core::Context& ctx, Page& 
                                       {"returnByValue", true}}),
                           "the ad filter lists could not be loaded");
     if (!parsed) return parsed.Failure();
-    auto engine =
-        ValueOf(conn->Call(ctx, filter->session_, "Runtime.evaluate",
-                           {{"expression", "__glimpsorAds.save()"}, {"returnByValue", true}}),
-                "the ad filter engine could not be saved");
+    auto engine = ValueOf(conn->Call(ctx, filter->session_, "Runtime.evaluate",
+                                     {{"expression", "__glimpsorAds.save()"},
+                                      {"awaitPromise", true},
+                                      {"returnByValue", true}}),
+                          "the ad filter engine could not be saved");
     // An engine that cannot be saved still serves this browser; the next one parses again.
     if (engine && engine->is_string()) {
       std::lock_guard saved_lock(from.mu);
