@@ -27,11 +27,15 @@ RUN set -e; \
         -DGLIMPSOR_ONLY=; \
       install -D -m 0755 -s build-image/cmd/glimpsor/glimpsor /out/glimpsor; \
     fi; \
-    command -v npm >/dev/null || \
-      (apt-get update -qq && apt-get install -y --no-install-recommends -qq nodejs npm); \
     mkdir -p /out/blocker; \
-    cp deploy/blocker/package.json deploy/blocker/package-lock.json /out/blocker/; \
-    (cd /out/blocker && npm ci --omit=dev --no-audit --no-fund --loglevel=error)
+    if [ -f build-image/blocker.tar ]; then \
+      tar -C /out/blocker -xf build-image/blocker.tar; \
+    else \
+      command -v npm >/dev/null || \
+        (apt-get update -qq && apt-get install -y --no-install-recommends -qq nodejs npm); \
+      cp deploy/blocker/package.json deploy/blocker/package-lock.json /out/blocker/; \
+      (cd /out/blocker && npm ci --omit=dev --no-audit --no-fund --loglevel=error); \
+    fi
 
 FROM debian:bookworm-slim
 # Chromium and the fonts real pages need; tzdata, the time zones a request may name; tini reaps
@@ -49,8 +53,9 @@ RUN groupadd --system --gid 10001 glimpsor \
  && useradd --system --uid 10001 --gid glimpsor --home-dir /var/lib/glimpsor --create-home \
       --shell /usr/sbin/nologin --comment "glimpsor capture service" glimpsor
 COPY --from=build /out/glimpsor /usr/bin/glimpsor
-# The npm packages of the blocking options (GLIMPSOR_BLOCKER_DIR), installed from their lock file
-# in the build stage.
+# The npm packages of the blocking options (GLIMPSOR_BLOCKER_DIR): as scripts/setup installed them
+# from deploy/blocker's lock file (scripts/image hands them in as build-image/blocker.tar), else
+# installed from the lock file in the build stage.
 COPY --from=build /out/blocker /usr/share/glimpsor/blocker
 COPY deploy/container/entrypoint /usr/lib/glimpsor/entrypoint
 # Every setting with its default, commented out: the settings file the entrypoint reads, the one a
