@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/scope.hpp"
 #include "src/browser/browser.hpp"
 #include "src/browser/internal/devtools.hpp"
 
@@ -35,6 +36,8 @@ constexpr const char* kEngineEntry = "node_modules/@ghostery/adblocker/dist/comm
 // How long a job waits, at each try, for another job of the same browser that is loading the
 // engine; it tries again until its own context ends.
 constexpr auto kLoadingTry = std::chrono::milliseconds(50);
+// How long closing an engine page that failed to load may take.
+constexpr auto kDisposeLimit = std::chrono::seconds(2);
 
 // The engine's interface in the engine page, once its modules are loaded: `load` parses the lists,
 // `match` tells whether a request is blocked, `cosmetics` gives the style that hides what the lists
@@ -257,6 +260,15 @@ Result<std::shared_ptr<AdFilter>> AdFilter::For(const core::Context& ctx, Page& 
   auto context = conn->Call(ctx, "", "Target.createBrowserContext");
   if (!context) return Fail("unable to open the ad filter page: " + context.Reason());
   const std::string context_id = context->value("browserContextId", std::string());
+  // An engine page that could not be made ready is closed with its context (within a limit of its
+  // own: the job's context may be what ended), so that a later job starts afresh.
+  bool ready = false;
+  core::AtExit dispose([&] {
+    if (ready) return;
+    auto [c, cancel] = core::Context::WithTimeout(core::Context::Background(), kDisposeLimit);
+    (void)conn->Call(c, "", "Target.disposeBrowserContext", {{"browserContextId", context_id}});
+    cancel();
+  });
   auto target = conn->Call(ctx, "", "Target.createTarget",
                            {{"url", "about:blank"}, {"browserContextId", context_id}});
   if (!target) return Fail("unable to open the ad filter page: " + target.Reason());
@@ -302,6 +314,7 @@ Result<std::shared_ptr<AdFilter>> AdFilter::For(const core::Context& ctx, Page& 
       from.saved = std::make_shared<const std::string>(engine->get<std::string>());
     }
   }
+  ready = true;
   entry->filter = filter;
   return filter;
 }
