@@ -7,7 +7,8 @@
 # - the running service is not root and tini is PID 1;
 # - a capture of a loopback page is a correct PNG, taken by a Chromium with its sandbox (no
 #   --no-sandbox, helpers in user namespaces of their own); the profile allows user namespaces,
-#   and still refuses what docker's default refuses (here: a personality change);
+#   and still refuses what docker's default refuses (here: a personality change); the same page
+#   is captured with block_ads (the filter engine and lists of the image load);
 # - a killed worker browser leaves no zombie, and the worker takes captures again;
 # - the health status becomes "healthy";
 # - `docker stop` lets a capture in flight finish, and the container exits 0 before the grace
@@ -223,6 +224,14 @@ docker exec "$main" unshare --user true || fail "the profile refuses a user name
 if docker exec "$main" setarch -R true 2>/dev/null; then
   fail "the profile allows a personality change that docker's default profile refuses"
 fi
+
+# The filter engine and lists the image carries load: the same page with block_ads.
+code=$(curl -sS -o "$tmp/ads.png" -w '%{http_code}' --max-time 60 \
+  "$base/?url=$pages/page.html&block_ads=true") || code=none
+[ "$code" = 200 ] || {
+  docker logs "$main" 2>&1 | grep -F '[ERROR]' | tail -n 5 | cut -c1-400
+  fail "the capture with block_ads answered $code"
+}
 
 echo "--- a killed worker browser leaves no zombie"
 browser=$(children "$svc" | awk '$2 == "chromium" {print $1; exit}')
