@@ -26,17 +26,26 @@ RUN set -e; \
       scripts/build build-image -DGLIMPSOR_BUILD_TESTS=OFF -DGLIMPSOR_BUILD_BENCH=OFF \
         -DGLIMPSOR_ONLY=; \
       install -D -m 0755 -s build-image/cmd/glimpsor/glimpsor /out/glimpsor; \
+    fi; \
+    mkdir -p /out/blocker; \
+    if [ -f build-image/blocker.tar ]; then \
+      tar -C /out/blocker -xf build-image/blocker.tar; \
+    else \
+      command -v npm >/dev/null || \
+        (apt-get update -qq && apt-get install -y --no-install-recommends -qq nodejs npm); \
+      cp deploy/blocker/package.json deploy/blocker/package-lock.json /out/blocker/; \
+      (cd /out/blocker && npm ci --omit=dev --no-audit --no-fund --loglevel=error); \
     fi
 
 FROM debian:bookworm-slim
 # Chromium and the fonts real pages need; tzdata, the time zones a request may name; tini reaps
 # the processes Chromium leaves to PID 1; curl answers the health check; the libraries the service
-# links to.
+# links to; the filter lists block_ads reads (GLIMPSOR_AD_LISTS).
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       chromium fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji tini curl ca-certificates tzdata \
       libboost-url1.81.0 libc-ares2 libcurl4 libfmt9 libopentracing1 libssl3 \
-      libpng16-16 libjpeg62-turbo libwebp7 \
+      libpng16-16 libjpeg62-turbo libwebp7 webext-ublock-origin-chromium \
  && rm -rf /var/lib/apt/lists/*
 # The service's own user, with a fixed id that Kubernetes manifests can name (runAsUser). Not root,
 # so Chromium keeps its sandbox: as root the service would have to turn it off.
@@ -44,6 +53,10 @@ RUN groupadd --system --gid 10001 glimpsor \
  && useradd --system --uid 10001 --gid glimpsor --home-dir /var/lib/glimpsor --create-home \
       --shell /usr/sbin/nologin --comment "glimpsor capture service" glimpsor
 COPY --from=build /out/glimpsor /usr/bin/glimpsor
+# The npm packages of the blocking options (GLIMPSOR_BLOCKER_DIR): as scripts/setup installed them
+# from deploy/blocker's lock file (scripts/image hands them in as build-image/blocker.tar), else
+# installed from the lock file in the build stage.
+COPY --from=build /out/blocker /usr/share/glimpsor/blocker
 COPY deploy/container/entrypoint /usr/lib/glimpsor/entrypoint
 # Every setting with its default, commented out: the settings file the entrypoint reads, the one a
 # deployment replaces (GLIMPSOR_SETTINGS_FILE names another).

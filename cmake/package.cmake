@@ -1,7 +1,8 @@
 # Install rules and the Debian package (CPack). `scripts/package` builds the package:
 #   glimpsor_<version>_amd64.deb with /usr/bin/glimpsor, the systemd unit, /etc/default/glimpsor
-#   (a conffile listing every setting with its default) and the maintainer scripts that make the
-#   service user and its directories (deploy/debian, deploy/systemd).
+#   (a conffile listing every setting with its default), the npm packages of the blocking options
+#   under /usr/share/glimpsor/blocker and the maintainer scripts that make the service user and its
+#   directories (deploy/debian, deploy/systemd).
 if(NOT TARGET glimpsor)
   return()
 endif()
@@ -12,6 +13,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/glimpsor.service
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/glimpsor.default
   DESTINATION /etc/default RENAME glimpsor)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/glimpsor)
+# The npm packages the blocking options inject or run (GLIMPSOR_BLOCKER_DIR's default), as
+# scripts/setup installed them from deploy/blocker's lock file (npm ci): installing fails when
+# they are not there.
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/blocker/package.json
+  ${PROJECT_SOURCE_DIR}/deploy/blocker/package-lock.json DESTINATION share/glimpsor/blocker)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/deploy/blocker/node_modules
+  DESTINATION share/glimpsor/blocker USE_SOURCE_PERMISSIONS)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME glimpsor)
@@ -28,11 +36,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Shared libraries from dpkg-shlibdeps; the browser, the fonts real pages need, and adduser for the
-# maintainer scripts.
+# Shared libraries from dpkg-shlibdeps; the browser, the fonts real pages need, adduser for the
+# maintainer scripts, and the filter lists block_ads reads by default (GLIMPSOR_AD_LISTS).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "adduser, chromium, fonts-noto-core, fonts-noto-cjk, fonts-noto-color-emoji")
+  "adduser, chromium, fonts-noto-core, fonts-noto-cjk, fonts-noto-color-emoji, webext-ublock-origin-chromium")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/deploy/debian/conffiles
   ${PROJECT_SOURCE_DIR}/deploy/debian/postinst

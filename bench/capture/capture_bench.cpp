@@ -262,7 +262,8 @@ void Picture(benchmark::State& state) {
 
 // What each page edit costs on the static page, which none of them changes: 0 none,
 // 1 block_cookie_banners (GLIMPSOR_BLOCKER_DIR names the installed rules), 2 hide_selectors and
-// remove_selectors, 3 css, 4 script, 5 click, 6 block_resources=image, 7 block_urls.
+// remove_selectors, 3 css, 4 script, 5 click, 6 block_resources=image, 7 block_urls, 8 block_ads
+// (GLIMPSOR_AD_LISTS names the lists; their engine is loaded by the first capture).
 void Edits(benchmark::State& state) {
   pool::CaptureRequest request{PageUrl(false), {}};
   pool::PageEdits& e = request.options.edits;
@@ -289,6 +290,9 @@ void Edits(benchmark::State& state) {
     case 7:
       e.block_urls = {"*/ads/*", "*://tracker.invalid/*"};
       break;
+    case 8:
+      e.block_ads = true;
+      break;
     default:
       break;
   }
@@ -303,7 +307,7 @@ BENCHMARK(IsolatedContext)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(Picture)->DenseRange(0, 3)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Edits)->DenseRange(0, 7)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Edits)->DenseRange(0, 8)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Pool)
     ->Args({0, 1})
     ->Args({1, 1})

@@ -358,6 +358,7 @@ class Page {
   friend class Browser;
   // The request guard drives the page's own DevTools session.
   friend class RequestGuard;
+  friend class AdFilter;
   const std::string& TargetId() const { return target_id_; }
   const std::string& SessionId() const { return session_id_; }
   const std::shared_ptr<Connection>& Conn() const { return conn_; }
@@ -389,6 +390,31 @@ class Page {
 // The program that answers consent banners, made once per directory from the rule set's package
 // installed in `dir` (its content script and rules); fails when they cannot be read.
 Result<std::shared_ptr<const std::string>> ConsentProgram(const std::string& dir);
+
+// Ads and trackers blocked with filter lists (adblock.cpp): the filter engine installed in a
+// blocker directory (npm's @ghostery/adblocker), run in a blank page of its own in each browser,
+// with the lists parsed there once per browser. Thread-safe.
+class AdFilter {
+ public:
+  // The engine of `page`'s browser for these lists, loaded by the first call for that browser
+  // (the engine's modules and the lists are read once per process). Fails when the engine is not
+  // installed in `dir`, when a list cannot be read (or none is named), or when the browser fails.
+  static Result<std::shared_ptr<AdFilter>> For(const core::Context& ctx, Page& page,
+                                               const std::string& dir,
+                                               const std::vector<std::string>& lists);
+  // Whether a request of the browser's resource type `type` ("Script", "Image", "Document" for a
+  // frame, ...) to `url`, made by the document at `source_url`, is blocked by the lists.
+  Result<bool> Blocks(const core::Context& ctx, const std::string& url,
+                      const std::string& source_url, const std::string& type) const;
+  // Adds to `page`'s document the style that hides what the lists hide there (the rules for its
+  // host, and the generic ones for the ids and classes its elements have now).
+  Status HideAds(const core::Context& ctx, Page& page) const;
+
+ private:
+  AdFilter() = default;
+  std::weak_ptr<Connection> conn_;
+  std::string session_;  // the engine page's
+};
 
 class Browser {
  public:

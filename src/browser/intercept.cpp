@@ -100,6 +100,7 @@ json BlockPatterns(const Blocklist& block) {
     }
     out.push_back({{"urlPattern", escaped}});
   }
+  if (block.ads) out.push_back({{"urlPattern", "*"}});
   return out;
 }
 
@@ -138,7 +139,14 @@ Result<std::unique_ptr<RequestGuard>> RequestGuard::Start(const core::Context& c
   json fetch_patterns = BlockPatterns(block);
   for (const auto& p : patterns)
     fetch_patterns.push_back({{"urlPattern", p}});
+  std::shared_ptr<AdFilter> ads;
+  if (block.ads) {
+    auto loaded = AdFilter::For(ctx, page, block.ads_dir, block.ad_lists);
+    if (!loaded) return Fail("unable to block ads: " + loaded.Reason());
+    ads = std::move(*loaded);
+  }
   std::unique_ptr<RequestGuard> g(new RequestGuard());
+  g->ads_ = std::move(ads);
   g->block_ = std::move(block);
   g->conn_ = page.Conn();
   g->session_ = page.SessionId();
@@ -241,6 +249,14 @@ void RequestGuard::Authenticate(const json& params) {
 
 bool RequestGuard::Judge(const PausedRequest& p) {
   if (block_.Blocks(p.resource_type, p.url)) return false;
+  if (ads_) {
+    if (p.resource_type == "Document" && p.frame_id == main_frame_) {
+      document_url_ = p.url;
+    } else if (auto blocked = ads_->Blocks(ctx_, p.url, document_url_, p.resource_type);
+               !blocked || *blocked) {
+      return false;  // an engine that cannot answer lets nothing through
+    }
+  }
   const bool restricting = target::Applies(rule_);
   const std::string scheme = SchemeOf(p.url);
   const bool web = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";

@@ -86,8 +86,14 @@ struct Blocklist {
   std::vector<std::string> resource_types{};
   // Whole URLs, '*' matching any run of characters (none included).
   std::vector<std::string> url_patterns{};
+  // Ads and trackers, by the filter lists at these paths with the engine installed in `ads_dir`
+  // (AdFilter): every request pauses, and those the lists block are failed; the page's own
+  // document never is. The guard fails to start when the engine cannot be loaded.
+  bool ads = false;
+  std::string ads_dir{};
+  std::vector<std::string> ad_lists{};
 
-  bool Empty() const { return resource_types.empty() && url_patterns.empty(); }
+  bool Empty() const { return resource_types.empty() && url_patterns.empty() && !ads; }
   // Whether a request of this type to this URL is blocked.
   bool Blocks(const std::string& resource_type, const std::string& url) const;
 };
@@ -129,7 +135,9 @@ class RequestGuard {
   std::string main_frame_;
   target::Rule rule_;
   Blocklist block_;
-  std::string socket_script_;  // the identifier of the WebSocket refusal, when added
+  std::string socket_script_;      // the identifier of the WebSocket refusal, when added
+  std::shared_ptr<AdFilter> ads_;  // when the Blocklist asks for ads to be blocked
+  std::string document_url_;       // the main frame's document last let go on (guard's thread)
   TargetAccess access_;
   bool document_shown_ = false;       // the guard's thread only
   std::set<std::string> challenged_;  // requests whose challenge was answered (guard's thread)

@@ -286,6 +286,7 @@ constexpr Variable kVariables[] = {
     Duration<&S::signing_max_age, Positive>("GLIMPSOR_SIGNING_MAX_AGE"),
     Text<&S::blocker_dir>("GLIMPSOR_BLOCKER_DIR"),
     Int<&S::max_request_body, Positive>("GLIMPSOR_MAX_REQUEST_BODY"),
+    List<&S::ad_lists>("GLIMPSOR_AD_LISTS"),
 };
 
 }  // namespace

@@ -196,6 +196,12 @@ struct Settings {
   // longer one is refused with 413. Not positive gives the default (5 MiB). Other routes take 64
   // KiB.
   AtLeast<std::int64_t, 1> max_request_body = 5 * 1024 * 1024;
+  // GLIMPSOR_AD_LISTS: the filter list files block_ads blocks ads and trackers by (comma
+  // separated, in the lists' own text format), read when a capture first asks for them; the
+  // default is Debian's webext-ublock-origin-chromium copies of EasyList and EasyPrivacy.
+  std::vector<std::string> ad_lists = {
+      "/usr/share/chromium/extensions/ublock-origin/assets/thirdparties/easylist/easylist.txt",
+      "/usr/share/chromium/extensions/ublock-origin/assets/thirdparties/easylist/easyprivacy.txt"};
 
   bool operator==(const Settings&) const = default;
 };

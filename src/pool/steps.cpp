@@ -218,6 +218,12 @@ errors::Status EditPage(const core::Context& ctx, const config::Settings& settin
       return Failed(kEvaluateFailed, s.Failure());
     }
   }
+  if (e.block_ads) {
+    // The browser's engine, loaded already by the request guard.
+    auto ads = browser::AdFilter::For(ctx, page, settings.blocker_dir, settings.ad_lists);
+    if (!ads) return Failed(kEvaluateFailed, ads.Failure());
+    if (auto s = (*ads)->HideAds(ctx, page); !s) return Failed(kEvaluateFailed, s.Failure());
+  }
   if (!e.css.empty() || !e.hide_selectors.empty() || !e.remove_selectors.empty()) {
     if (auto s = page.AddStyle(ctx, e.css, e.hide_selectors, e.remove_selectors); !s) {
       return Failed(kEvaluateFailed, s.Failure());
@@ -242,7 +248,7 @@ errors::Status EditPage(const core::Context& ctx, const config::Settings& settin
 
 }  // namespace
 
-browser::Blocklist BlocklistOf(const PageEdits& edits) {
+browser::Blocklist BlocklistOf(const PageEdits& edits, const config::Settings& settings) {
   // The endpoint's names and the browser's resource types each stands for.
   static const std::vector<std::pair<std::string, std::vector<std::string>>> kTypes = {
       {"image", {"Image"}},
@@ -265,6 +271,11 @@ browser::Blocklist BlocklistOf(const PageEdits& edits) {
     block.resource_types.insert(block.resource_types.end(), types.begin(), types.end());
   }
   block.url_patterns = edits.block_urls;
+  if (edits.block_ads) {
+    block.ads = true;
+    block.ads_dir = settings.blocker_dir;
+    block.ad_lists = settings.ad_lists;
+  }
   return block;
 }
 

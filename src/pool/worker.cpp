@@ -112,9 +112,9 @@ errors::Result<Picture> Worker::Attempt(const core::Context& job_ctx, const Capt
     if (!opened) return Failed(kNavigateFailed, opened.Failure());
     page = std::move(*opened);
     // Under a restricting target rule every request the page makes is checked while it loads.
-    auto guard =
-        browser::RequestGuard::Start(job_ctx, *page, target::CurrentRule(shared_.settings),
-                                     BlocklistOf(request.options.edits), AccessOf(request));
+    auto guard = browser::RequestGuard::Start(job_ctx, *page, target::CurrentRule(shared_.settings),
+                                              BlocklistOf(request.options.edits, shared_.settings),
+                                              AccessOf(request));
     if (!guard) return Failed(kNavigateFailed, guard.Failure());
     return Shoot(job_ctx, shared_, request, *page, stage);
   } catch (const std::exception& e) {

@@ -635,6 +635,10 @@ std::vector<Parameter> MakeParameters() {
   p.push_back(TargetFlag("mobile", "Emulate a mobile viewport (meta viewport, overlay scrollbars).",
                          &pool::TargetContext::mobile));
   p.push_back(TargetFlag("touch", "Emulate touch events.", &pool::TargetContext::touch));
+  p.push_back(EditFlag("block_ads",
+                       "Block requests to ad and tracker hosts and paths and hide ad slots, by "
+                       "the service's filter lists (EasyList and EasyPrivacy by default).",
+                       &pool::PageEdits::block_ads));
   return p;
 }
 

@@ -2,12 +2,13 @@
 # The container image: built by `scripts/image --bootstrap` with the built binary handed in, then
 # run with docker on the host's loopback (--network host), with the shipped seccomp profile, no
 # capabilities and no privilege gain (as the Kubernetes manifest runs it):
-# - its metadata (user, port, stop signal, health check, tini as entrypoint), its libraries and
-#   fonts;
+# - its metadata (user, port, stop signal, health check, tini as entrypoint), its libraries,
+#   fonts, and the blocking options' npm packages and filter lists;
 # - the running service is not root and tini is PID 1;
 # - a capture of a loopback page is a correct PNG, taken by a Chromium with its sandbox (no
 #   --no-sandbox, helpers in user namespaces of their own); the profile allows user namespaces,
-#   and still refuses what docker's default refuses (here: a personality change);
+#   and still refuses what docker's default refuses (here: a personality change); the same page
+#   is captured with block_ads (the filter engine and lists of the image load);
 # - a killed worker browser leaves no zombie, and the worker takes captures again;
 # - the health status becomes "healthy";
 # - `docker stop` lets a capture in flight finish, and the container exits 0 before the grace
@@ -168,6 +169,13 @@ missing=$(docker run --rm --network none --entrypoint ldd "$image" /usr/bin/glim
 [ -z "$missing" ] || fail "libraries missing from the image: $missing"
 noto=$(docker run --rm --network none --entrypoint fc-list "$image" : family | grep -c 'Noto' || true)
 [ "$noto" -gt 0 ] || fail "no Noto font in the image"
+for file in /usr/share/glimpsor/blocker/node_modules/@ghostery/adblocker/dist/commonjs/index.js \
+  /usr/share/glimpsor/blocker/node_modules/@duckduckgo/autoconsent/rules/compact-rules.json \
+  /usr/share/chromium/extensions/ublock-origin/assets/thirdparties/easylist/easylist.txt \
+  /usr/share/chromium/extensions/ublock-origin/assets/thirdparties/easylist/easyprivacy.txt; do
+  docker run --rm --network none --entrypoint test "$image" -f "$file" ||
+    fail "the image lacks $file (the blocking options' packages and lists)"
+done
 
 echo "--- the service: not root, tini as PID 1, a capture with the sandbox on"
 port=$(free_port)
@@ -216,6 +224,14 @@ docker exec "$main" unshare --user true || fail "the profile refuses a user name
 if docker exec "$main" setarch -R true 2>/dev/null; then
   fail "the profile allows a personality change that docker's default profile refuses"
 fi
+
+# The filter engine and lists the image carries load: the same page with block_ads.
+code=$(curl -sS -o "$tmp/ads.png" -w '%{http_code}' --max-time 60 \
+  "$base/?url=$pages/page.html&block_ads=true") || code=none
+[ "$code" = 200 ] || {
+  docker logs "$main" 2>&1 | grep -F '[ERROR]' | tail -n 5 | cut -c1-400
+  fail "the capture with block_ads answered $code"
+}
 
 echo "--- a killed worker browser leaves no zombie"
 browser=$(children "$svc" | awk '$2 == "chromium" {print $1; exit}')

@@ -54,7 +54,8 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = glimpsor ] || fail "package name"
 [ "$(field Architecture)" = amd64 ] || fail "architecture"
 depends=$(field Depends)
-for dep in chromium fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji adduser libcurl4; do
+for dep in chromium fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji adduser libcurl4 \
+  webext-ublock-origin-chromium; do
   echo "$depends" | grep -Eq "(^|, )$dep( |,|$)" || fail "Depends lacks $dep: $depends"
 done
 for script in postinst prerm postrm conffiles; do
@@ -64,7 +65,9 @@ done
 echo "--- dpkg-deb --contents"
 contents=$(dpkg-deb --contents "$deb")
 echo "$contents"
-for path in ./usr/bin/glimpsor ./usr/lib/systemd/system/glimpsor.service ./etc/default/glimpsor; do
+for path in ./usr/bin/glimpsor ./usr/lib/systemd/system/glimpsor.service ./etc/default/glimpsor \
+  ./usr/share/glimpsor/blocker/node_modules/@duckduckgo/autoconsent/rules/compact-rules.json \
+  ./usr/share/glimpsor/blocker/node_modules/@ghostery/adblocker/dist/commonjs/index.js; do
   echo "$contents" | awk '{print $6}' | grep -qx "$path" || fail "the package lacks $path"
 done
 echo "$contents" | grep -E ' \./usr/bin/glimpsor$' | grep -q '^-rwxr-xr-x root/root' ||

@@ -36,8 +36,8 @@ errors::Err Failed(const char* message, errors::Err cause);
 
 // The requests `edits` asks not to load, as the page's request guard takes them: each resource
 // type the endpoint names ("image", "xhr", "other", …) as the browser's types, and the URL patterns
-// as they are.
-browser::Blocklist BlocklistOf(const PageEdits& edits);
+// as they are; block_ads as the ad filter of `settings`' blocker directory and lists.
+browser::Blocklist BlocklistOf(const PageEdits& edits, const config::Settings& settings);
 
 // Runs the capture steps for `request` in `page` within `ctx`, reporting the duration of each
 // phase to the pool's observer. `stage` follows the step, so that an exception thrown inside a

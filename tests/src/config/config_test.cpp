@@ -305,6 +305,18 @@ TEST(Config, OperatingSettings) {
       {"GLIMPSOR_MAX_REQUEST_BODY", "1000", [] { return config::Load().max_request_body == 1000; }},
       {"GLIMPSOR_MAX_REQUEST_BODY", "0",
        [] { return config::Load().max_request_body == 5 * 1024 * 1024; }},
+      {"GLIMPSOR_AD_LISTS", nullptr,
+       [] {
+         return config::Load().ad_lists == std::vector<std::string>{
+                                               "/usr/share/chromium/extensions/ublock-origin/"
+                                               "assets/thirdparties/easylist/easylist.txt",
+                                               "/usr/share/chromium/extensions/ublock-origin/"
+                                               "assets/thirdparties/easylist/easyprivacy.txt"};
+       }},
+      {"GLIMPSOR_AD_LISTS", "/opt/a.txt,/opt/b.txt",
+       [] {
+         return config::Load().ad_lists == std::vector<std::string>{"/opt/a.txt", "/opt/b.txt"};
+       }},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);

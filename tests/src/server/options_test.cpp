@@ -406,13 +406,17 @@ TEST(PdfOptions, TheKeyHoldsThePrintingOptionsOfPdfsOnly) {
 TEST(CaptureOptions, PageEdits) {
   auto r = ParseCaptureRequest(With({{"click", "a[href='#tab']"},
                                      {"block_cookie_banners", "true"},
+                                     {"block_ads", "true"},
                                      {"css", "ignored: JSON only"},
                                      {"hide_selectors", "ignored"}}));
   ASSERT_TRUE(r) << r.Reason();
   EXPECT_EQ(r->options.edits,
-            (pool::PageEdits{.block_cookie_banners = true, .click = "a[href='#tab']"}));
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"click", std::string(257, 'a')}, {"block_cookie_banners", "yes please"}}) {
+            (pool::PageEdits{
+                .block_ads = true, .block_cookie_banners = true, .click = "a[href='#tab']"}));
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"click", std::string(257, 'a')},
+                                                        {"block_cookie_banners", "yes please"},
+                                                        {"block_ads", "1;"}}) {
     EXPECT_EQ(Message(ParseCaptureRequest(With({{name, value}}))),
               "invalid " + name + ": " + CutCharacters(value, 64));
   }
@@ -471,6 +475,7 @@ TEST(CaptureRequestKey, PageEditsChangeTheKeyOnlyWhenAskedFor) {
       {.script = "1"},
       {.block_resources = {"image"}},
       {.block_urls = {"a"}},
+      {.block_ads = true},
       // Texts are length-prefixed: one list entry cannot pose as two.
       {.hide_selectors = {"a:1:b"}},
       {.hide_selectors = {"a", "b"}},
