@@ -8,13 +8,11 @@
 // that hides what the lists hide on the captured document.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "lib/core/scope.hpp"
 #include "src/browser/browser.hpp"
 #include "src/browser/internal/devtools.hpp"
+#include "src/browser/internal/files.hpp"
 
 namespace glimpsor::browser {
 
@@ -91,12 +90,7 @@ constexpr const char* kDocumentKeys =
     "return {url: location.href, ids: [...ids], classes: [...classes], hrefs: [...hrefs]}; })()";
 
 Result<std::string> ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return Fail("cannot read " + path.string());
-  return text.str();
+  return ReadTextFile(path.string());
 }
 
 bool IsFile(const fs::path& p) {

@@ -3,15 +3,14 @@
 // records what it reports, and rejects (or, for managers without a rejection, hides) the banner
 // it finds. The capture waits for its look and for an answer it has started.
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "src/browser/browser.hpp"
 #include "src/browser/internal/devtools.hpp"
+#include "src/browser/internal/files.hpp"
 
 namespace glimpsor::browser {
 
@@ -105,15 +104,6 @@ constexpr const char* kLookAgain =
 // is looked at for a few seconds by the content script, and the picture does not wait for that.
 constexpr auto kAnswerLimit = std::chrono::seconds(4);
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return Fail("cannot read " + path);
-  return text.str();
-}
-
 void ReplaceOnce(std::string& text, const std::string& what, const std::string& with) {
   const auto at = text.find(what);
   if (at != std::string::npos) text.replace(at, what.size(), with);
@@ -126,9 +116,9 @@ Result<std::shared_ptr<const std::string>> ConsentProgram(const std::string& dir
   static std::map<std::string, std::shared_ptr<const std::string>> loaded;
   std::lock_guard lock(mu);
   if (auto it = loaded.find(dir); it != loaded.end()) return it->second;
-  auto script = ReadFile(dir + "/" + kScript);
+  auto script = ReadTextFile(dir + "/" + kScript);
   if (!script) return Fail("the consent banner rules are not installed: " + script.Reason());
-  auto rules = ReadFile(dir + "/" + kRules);
+  auto rules = ReadTextFile(dir + "/" + kRules);
   if (!rules) return Fail("the consent banner rules are not installed: " + rules.Reason());
   const json parsed = json::parse(*rules, nullptr, false);
   if (!parsed.is_object()) return Fail("the consent banner rules in " + dir + " are not JSON");
