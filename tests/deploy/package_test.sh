@@ -65,12 +65,15 @@ done
 echo "--- dpkg-deb --contents"
 contents=$(dpkg-deb --contents "$deb")
 echo "$contents"
+paths=$(awk '{print $6}' <<<"$contents")
 for path in ./usr/bin/glimpsor ./usr/lib/systemd/system/glimpsor.service ./etc/default/glimpsor \
   ./usr/share/glimpsor/blocker/node_modules/@duckduckgo/autoconsent/rules/compact-rules.json \
   ./usr/share/glimpsor/blocker/node_modules/@ghostery/adblocker/dist/commonjs/index.js; do
-  echo "$contents" | awk '{print $6}' | grep -qx "$path" || fail "the package lacks $path"
+  # Matched against the list as a whole: a pipe into grep -q would end its writer early (SIGPIPE),
+  # which pipefail reports as a failure once the list is long.
+  grep -qxF "$path" <<<"$paths" || fail "the package lacks $path"
 done
-echo "$contents" | grep -E ' \./usr/bin/glimpsor$' | grep -q '^-rwxr-xr-x root/root' ||
+grep -E ' \./usr/bin/glimpsor$' <<<"$contents" | grep -q '^-rwxr-xr-x root/root' ||
   fail "/usr/bin/glimpsor is not an executable owned by root"
 
 dpkg-deb -x "$deb" "$work/tree"
